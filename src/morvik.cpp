@@ -1,0 +1,399 @@
+#include "morvik.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <sys/types.h>
+
+int giVerbse = 0;
+std::FILE* stddbg = stderr;
+
+namespace {
+
+constexpr int kBkt = 0xA2;
+constexpr int kEql = 0xA3;
+constexpr int kDel = 0xA4;
+constexpr int kIns = 0xA5;
+constexpr int kMod = 0xA6;
+constexpr int kEsc = 0xA7;
+
+// Each stream gets one buffer of the engine's own, so copies and data runs
+// move as blocks. The tests build the engine a second time with tiny buffers
+// to cross every boundary often.
+#ifndef MORVIK_BUFFER_SIZE
+#define MORVIK_BUFFER_SIZE (256 * 1024)
+#endif
+constexpr std::size_t kBufferSize = MORVIK_BUFFER_SIZE;
+
+alignas(64) unsigned char gOriginalBuffer[kBufferSize];
+alignas(64) unsigned char gPatchBuffer[kBufferSize];
+alignas(64) unsigned char gOutputBuffer[kBufferSize];
+
+// Bytes [pos, len) of `buf` are read from `file` but not yet used: the
+// logical position of the stream is the file's position less len - pos.
+struct Input {
+  std::FILE* file;
+  unsigned char* buf;
+  std::size_t pos = 0;
+  std::size_t len = 0;
+};
+
+// Bytes [0, len) of `buf` are rebuilt but not yet handed to `file`.
+struct Output {
+  std::FILE* file;
+  unsigned char* buf;
+  std::size_t len = 0;
+};
+
+struct Totals {
+  long long copied = 0;
+  long long inserted = 0;
+  long long modified = 0;
+  unsigned long long skipped = 0;  // signed sums, kept unsigned to wrap
+  unsigned long long back = 0;
+};
+
+struct Engine {
+  Input& original;
+  Input& patch;
+  Output out;
+  bool shared;        // original and patch are one stream
+  int seekable = -1;  // unknown until the first BKT or DEL
+  Totals totals;
+};
+
+[[noreturn]] void WriteFailed() {
+  Fail(stderr, 7, "Could not write output file: %s.\n", std::strerror(errno));
+}
+
+void Flush(Output& out) {
+  if (out.len != 0 && std::fwrite(out.buf, 1, out.len, out.file) != out.len)
+    WriteFailed();
+  out.len = 0;
+}
+
+// Ends the process for a failure of the patch or the original, leaving the
+// bytes rebuilt so far in the output stream.
+[[noreturn]] __attribute__((format(printf, 3, 4))) void Abort(
+    Engine& e, int status, const char* format, ...) {
+  std::fwrite(e.out.buf, 1, e.out.len, e.out.file);
+  std::va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::exit(status);
+}
+
+inline void Put(Output& out, const unsigned char* p, std::size_t n) {
+  if (n <= kBufferSize - out.len) {
+    std::memcpy(out.buf + out.len, p, n);
+    out.len += n;
+    return;
+  }
+  Flush(out);
+  if (n < kBufferSize) {
+    std::memcpy(out.buf, p, n);
+    out.len = n;
+  } else if (std::fwrite(p, 1, n, out.file) != n) {
+    WriteFailed();
+  }
+}
+
+inline void PutByte(Output& out, int byte) {
+  if (out.len == kBufferSize) Flush(out);
+  out.buf[out.len++] = static_cast<unsigned char>(byte);
+}
+
+// Refills an empty buffer; false at end of input.
+bool Fill(Engine& e, Input& in, const char* role) {
+  in.pos = 0;
+  in.len = std::fread(in.buf, 1, kBufferSize, in.file);
+  if (in.len == 0 && std::ferror(in.file))
+    Abort(e, 7, "Could not read %s file: %s.\n", role, std::strerror(errno));
+  return in.len != 0;
+}
+
+inline int Get(Engine& e, Input& in, const char* role) {
+  if (in.pos == in.len && !Fill(e, in, role)) return -1;
+  return in.buf[in.pos++];
+}
+
+template <class Next>
+std::int64_t Decode(Next next) {
+  const std::int64_t b0 = next();
+  if (b0 <= 251) return b0 + 1;
+  if (b0 == 252) return 253 + next();
+  const int count = b0 == 253 ? 2 : b0 == 254 ? 4 : 8;
+  // Unsigned, so that large values and missing bytes wrap instead of
+  // overflowing; the result is the two's complement reading.
+  std::uint64_t v = 0;
+  for (int i = 0; i < count; ++i)
+    v = v * 256 + static_cast<std::uint64_t>(next());
+  return static_cast<std::int64_t>(v);
+}
+
+// Reads the number of an operation; a patch that ends inside it is cut short.
+std::int64_t Number(Engine& e) {
+  Input& p = e.patch;
+  if (p.len - p.pos >= 9)
+    return Decode([&p] { return std::int64_t{p.buf[p.pos++]}; });
+  bool ended = false;
+  const std::int64_t n = Decode([&] {
+    const int c = Get(e, p, "patch");
+    ended |= c < 0;
+    return std::int64_t{c};
+  });
+  if (ended)
+    Abort(e, 6, "Patch file ends inside an operation (truncated patch?).\n");
+  return n;
+}
+
+// --- Trace -----------------------------------------------------------------
+
+// Positions are the files' own, 0-based, or -1 where the stream cannot tell.
+long long OriginalPosition(const Engine& e) {
+  const off_t at = ftello(e.original.file);
+  return at < 0 ? -1 : at - static_cast<off_t>(e.original.len - e.original.pos);
+}
+
+long long OutputPosition(Engine& e) {
+  Flush(e.out);  // also keeps rebuilt bytes ahead of a trace line after them
+  const off_t at = ftello(e.out.file);
+  return at < 0 ? -1 : at;
+}
+
+// Every trace line starts with the two positions, each shown as the high and
+// the low 32 bits of one 64-bit value.
+void TracePositions(long long original, long long output) {
+  const auto o = static_cast<unsigned long long>(original);
+  const auto w = static_cast<unsigned long long>(output);
+  std::fprintf(stddbg, "%8llx-%8llx %8llx-%8llx ", o >> 32, o & 0xffffffffULL,
+               w >> 32, w & 0xffffffffULL);
+}
+
+// A line written before its action shows the next byte of each stream.
+void TraceBefore(Engine& e) {
+  const long long o = OriginalPosition(e);
+  TracePositions(o + 1, OutputPosition(e) + 1);
+}
+
+void TraceOperation(Engine& e, const char* mnemonic, std::int64_t n) {
+  TraceBefore(e);
+  const auto v = static_cast<unsigned long long>(n);
+  std::fprintf(stddbg, "%s %8llx-%8llx\n", mnemonic, v >> 32, v & 0xffffffffULL);
+}
+
+void TraceText(Engine& e, const char* text) {
+  TraceBefore(e);
+  std::fputs(text, stddbg);
+}
+
+void TraceInserted(Engine& e, int byte) {
+  TraceBefore(e);
+  std::fprintf(stddbg, "INS     %3o\n", static_cast<unsigned>(byte));
+}
+
+// Written after its action: shows the byte just read and just written.
+void TraceModified(Engine& e, int replaced, int written) {
+  const long long o = OriginalPosition(e);
+  TracePositions(o, OutputPosition(e));
+  if (replaced < 0)
+    std::fprintf(stddbg, "MOD EOF %3o\n", static_cast<unsigned>(written));
+  else
+    std::fprintf(stddbg, "MOD %3o %3o\n", static_cast<unsigned>(replaced),
+                 static_cast<unsigned>(written));
+}
+
+// --- Operations ------------------------------------------------------------
+
+// Moves the original by `delta` bytes; `n` is the operation's own number.
+void Seek(Engine& e, std::int64_t delta, std::int64_t n) {
+  Input& in = e.original;
+  if (e.seekable < 0) e.seekable = ftello(in.file) >= 0;
+  std::int64_t target = 0;  // relative to the start of the buffer
+  if (e.seekable &&
+      !__builtin_add_overflow(static_cast<std::int64_t>(in.pos), delta,
+                              &target)) {
+    if (target >= 0 && target <= static_cast<std::int64_t>(in.len)) {
+      in.pos = static_cast<std::size_t>(target);
+      return;
+    }
+    std::int64_t offset = 0;  // relative to the file's own position
+    if (!__builtin_sub_overflow(target, static_cast<std::int64_t>(in.len),
+                                &offset) &&
+        fseeko(in.file, offset, SEEK_CUR) == 0) {
+      in.pos = in.len = 0;
+      return;
+    }
+  }
+  Abort(e, 5, "Could not position on original file (seek back %lld).\n",
+        static_cast<long long>(n));
+}
+
+void Copy(Engine& e, std::int64_t n) {
+  Input& in = e.original;
+  for (std::int64_t left = n; left > 0;) {
+    if (in.pos == in.len && !Fill(e, in, "original"))
+      Abort(e, 6,
+            "Original file ended during a copy of %lld bytes (wrong original "
+            "file?).\n",
+            static_cast<long long>(n));
+    const std::size_t k = static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(in.len - in.pos)));
+    Put(e.out, in.buf + in.pos, k);
+    in.pos += k;
+    left -= static_cast<std::int64_t>(k);
+    e.totals.copied += static_cast<long long>(k);
+  }
+}
+
+// Reads and drops up to n bytes of the original, as modify mode replaces
+// them; at its end the position stays where it is.
+void Discard(Engine& e, std::size_t n) {
+  Input& in = e.original;
+  while (n > 0 && (in.pos < in.len || Fill(e, in, "original"))) {
+    const std::size_t k = std::min(n, in.len - in.pos);
+    in.pos += k;
+    n -= k;
+  }
+}
+
+// One data byte, handled as the mode says.
+void DataByte(Engine& e, int mode, int byte) {
+  if (mode == kIns) {
+    if (giVerbse >= 3) TraceInserted(e, byte);
+    PutByte(e.out, byte);
+    ++e.totals.inserted;
+  } else if (mode == kMod) {
+    PutByte(e.out, byte);
+    const int replaced = Get(e, e.original, "original");
+    if (giVerbse >= 3) TraceModified(e, replaced, byte);
+    ++e.totals.modified;
+  }
+}
+
+// A run of data bytes with no escape byte among them.
+void DataRun(Engine& e, int mode, const unsigned char* p, std::size_t n) {
+  if (giVerbse >= 3) {
+    for (std::size_t i = 0; i < n; ++i) DataByte(e, mode, p[i]);
+  } else if (mode == kIns) {
+    Put(e.out, p, n);
+    e.totals.inserted += static_cast<long long>(n);
+  } else if (mode == kMod) {
+    Put(e.out, p, n);
+    Discard(e, n);
+    e.totals.modified += static_cast<long long>(n);
+  }
+}
+
+void Escape(Engine& e, int& mode) {
+  const int code = Get(e, e.patch, "patch");
+  switch (code) {
+    case kBkt: {
+      mode = kBkt;
+      const std::int64_t n = Number(e);
+      if (giVerbse >= 2) TraceOperation(e, "BKT", n);
+      std::int64_t delta = 0;
+      if (__builtin_sub_overflow(std::int64_t{0}, n, &delta))
+        Abort(e, 5, "Could not position on original file (seek back %lld).\n",
+              static_cast<long long>(n));
+      Seek(e, delta, n);
+      e.totals.back += static_cast<unsigned long long>(n);
+      break;
+    }
+    case kEql: {
+      mode = kEql;
+      const std::int64_t n = Number(e);
+      if (giVerbse >= 2) TraceOperation(e, "EQL", n);
+      Copy(e, n);
+      break;
+    }
+    case kDel: {
+      mode = kDel;
+      const std::int64_t n = Number(e);
+      if (giVerbse >= 2) TraceOperation(e, "DEL", n);
+      Seek(e, n, n);
+      e.totals.skipped += static_cast<unsigned long long>(n);
+      break;
+    }
+    case kIns:
+      mode = kIns;
+      if (giVerbse == 2) TraceText(e, "INS ...    \n");
+      break;
+    case kMod:
+      mode = kMod;
+      if (giVerbse == 2) TraceText(e, "MOD ...    \n");
+      break;
+    case kEsc:
+      if (giVerbse >= 3) TraceText(e, "ESC ESC\n");
+      DataByte(e, mode, kEsc);
+      break;
+    default:
+      // 0xA7 then a byte that is no code: both are data. A patch that ends
+      // right after the escape leaves the 0xA7 alone.
+      if (giVerbse >= 3) TraceText(e, "ESC XXX\n");
+      DataByte(e, mode, kEsc);
+      if (code >= 0) DataByte(e, mode, code);
+      break;
+  }
+}
+
+}  // namespace
+
+[[noreturn]] void Fail(std::FILE* to, int status, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::vfprintf(to, format, args);
+  va_end(args);
+  std::exit(status);
+}
+
+int GetByt(std::FILE* stream) { return std::getc(stream); }
+
+std::int64_t GetInt(std::FILE* stream) {
+  return Decode([stream] { return std::int64_t{GetByt(stream)}; });
+}
+
+void morvik(std::FILE* original, std::FILE* patch, std::FILE* output) {
+  Input in{original, gOriginalBuffer};
+  Input separate{patch, gPatchBuffer};
+  const bool shared = patch == original;
+  Engine e{in, shared ? in : separate, Output{output, gOutputBuffer}, shared,
+           -1, Totals{}};
+  Input& p = e.patch;
+  int mode = kEsc;
+  for (;;) {
+    if (p.pos == p.len && !Fill(e, p, "patch")) break;
+    if (p.buf[p.pos] == kEsc) {
+      ++p.pos;
+      Escape(e, mode);
+      continue;
+    }
+    // A run of data bytes, up to the next escape. Modify mode on a shared
+    // stream alternates patch and original bytes, so it goes byte by byte.
+    const unsigned char* run = p.buf + p.pos;
+    std::size_t n = p.len - p.pos;
+    if (e.shared && mode == kMod) {
+      const int byte = *run;
+      ++p.pos;
+      DataByte(e, mode, byte);
+      continue;
+    }
+    if (const void* esc = std::memchr(run, kEsc, n))
+      n = static_cast<std::size_t>(static_cast<const unsigned char*>(esc) - run);
+    p.pos += n;
+    DataRun(e, mode, run, n);
+  }
+  Flush(e.out);
+  if (giVerbse >= 1) {
+    const Totals& t = e.totals;
+    std::fprintf(stddbg,
+                 "Rebuilt %lld bytes: %lld copied, %lld inserted, %lld "
+                 "modified; %lld skipped, %lld stepped back.\n",
+                 t.copied + t.inserted + t.modified, t.copied, t.inserted,
+                 t.modified, static_cast<long long>(t.skipped),
+                 static_cast<long long>(t.back));
+  }
+}

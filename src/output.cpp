@@ -1,0 +1,118 @@
+#include "output.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "morvik.h"
+
+namespace {
+
+// The temporary file while it exists, else empty: read by the signal handler.
+char gTemporary[PATH_MAX + 32];
+char gTarget[PATH_MAX];
+struct stat gTargetStat;
+
+void RemoveTemporary() {
+  if (gTemporary[0] != '\0') unlink(gTemporary);
+}
+
+void OnSignal(int signal) {
+  RemoveTemporary();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Blocks the signals above while the temporary file comes and goes, so the
+// handler never sees a half-made name.
+void BlockSignals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kSignals) sigaddset(&set, s);
+  sigprocmask(how, &set, nullptr);
+}
+
+bool IsFile(const struct stat& target, std::FILE* stream) {
+  struct stat st;
+  return fstat(fileno(stream), &st) == 0 && st.st_dev == target.st_dev &&
+         st.st_ino == target.st_ino;
+}
+
+[[noreturn]] void CannotOpen() {
+  Fail(stddbg, 4, "Could not open output file for writing.\n");
+}
+
+[[noreturn]] void WriteFailed() {
+  Fail(stderr, 7, "Could not write output file: %s.\n", std::strerror(errno));
+}
+
+// The temporary file goes beside the file itself, not beside a symbolic
+// link to it, so that the rename replaces the file.
+std::FILE* OpenTemporary(const char* name) {
+  if (realpath(name, gTarget) == nullptr) CannotOpen();
+  BlockSignals(SIG_BLOCK);
+  std::snprintf(gTemporary, sizeof gTemporary, "%s.morvik-tmp.XXXXXX", gTarget);
+  const int fd = mkstemp(gTemporary);
+  if (fd < 0) {
+    gTemporary[0] = '\0';
+    CannotOpen();
+  }
+  std::atexit(RemoveTemporary);
+  for (int s : kSignals) std::signal(s, OnSignal);
+  BlockSignals(SIG_UNBLOCK);
+  std::FILE* out = fdopen(fd, "wb");
+  if (out == nullptr) CannotOpen();
+  return out;
+}
+
+void SyncDirectory() {
+  char dir[PATH_MAX];
+  std::strcpy(dir, gTarget);
+  const int fd = open(dirname(dir), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  // The rename is done; a directory that cannot be synced leaves it to the
+  // system to write it later.
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch) {
+  if (std::strcmp(name, "-") == 0) return stdout;
+  if (stat(name, &gTargetStat) == 0 && S_ISREG(gTargetStat.st_mode) &&
+      (IsFile(gTargetStat, original) || IsFile(gTargetStat, patch)))
+    return OpenTemporary(name);
+  std::FILE* out = std::fopen(name, "wb");
+  if (out == nullptr) CannotOpen();
+  return out;
+}
+
+void CloseOutput(std::FILE* output) {
+  if (gTemporary[0] == '\0') {
+    if (std::fflush(output) != 0 || std::fclose(output) != 0) WriteFailed();
+    return;
+  }
+  const int fd = fileno(output);
+  if (std::fflush(output) != 0) WriteFailed();
+  if (fchown(fd, gTargetStat.st_uid, gTargetStat.st_gid) != 0) {
+    // Only root may hand a file to another owner; the file then stays with
+    // whoever rebuilt it.
+  }
+  if (fchmod(fd, gTargetStat.st_mode & 07777) != 0 || fsync(fd) != 0)
+    WriteFailed();
+  if (std::fclose(output) != 0) WriteFailed();
+  BlockSignals(SIG_BLOCK);
+  if (std::rename(gTemporary, gTarget) != 0) WriteFailed();
+  gTemporary[0] = '\0';
+  BlockSignals(SIG_UNBLOCK);
+  SyncDirectory();
+}

@@ -1,0 +1,335 @@
+// The patch format and the interpreter, on real temporary files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "morvik.h"
+#include "support/patch_builder.h"
+#include "support/streams.h"
+
+using patch::Builder;
+using patch::Escapes;
+using patch::Form;
+using streams::FileWith;
+using streams::Rebuild;
+using namespace std::string_literals;
+
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+struct NumberCase {
+  std::string bytes;
+  std::int64_t value;
+  bool cut = false;  // the input ends inside the number
+};
+
+TEST(GetInt, ReadsEveryFormAndStopsRightAfterIt) {
+  const NumberCase cases[] = {
+      {"\x00"s, 1},
+      {"\xFB", 252},
+      {"\xFC\x00"s, 253},
+      {"\xFC\xFF", 508},
+      {"\xFD\x00\x00"s, 0},
+      {"\xFD\x01\x00"s, 256},
+      {"\xFD\xFF\xFF", 65535},
+      {"\xFE\x00\x01\x00\x00"s, 65536},
+      {"\xFE\xFF\xFF\xFF\xFF", 4294967295LL},
+      {"\xFF\x00\x00\x00\x00\x00\x00\x00\x01"s, 1},
+      {"\xFF\x00\x00\x00\x01\x00\x00\x00\x00"s, 4294967296LL},
+      {"\xFF\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", kMax},
+      {"\xFF\x80\x00\x00\x00\x00\x00\x00\x00"s, kMin},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE", -2},
+      // Cut short: each missing byte enters as -1.
+      {"", 0, true},
+      {"\xFC", 252, true},
+      {"\xFD", -257, true},
+      {"\xFD\x12", 0x12 * 256 - 1, true},
+  };
+  for (const NumberCase& c : cases) {
+    std::FILE* f = FileWith(c.cut ? c.bytes : c.bytes + "tail");
+    EXPECT_EQ(GetInt(f), c.value) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(std::ftell(f), static_cast<long>(c.bytes.size()))
+        << testing::PrintToString(c.bytes);
+    std::fclose(f);
+  }
+}
+
+TEST(GetInt, AgreesWithTheBuilderOnEveryForm) {
+  const std::pair<std::int64_t, Form> cases[] = {
+      {1, Form::kOne},          {252, Form::kOne},     {253, Form::kTwo},
+      {508, Form::kTwo},        {0, Form::kThree},     {509, Form::kThree},
+      {70000, Form::kFive},     {-1, Form::kNine},     {kMax, Form::kNine},
+      {1LL << 40, Form::kNine}, {kMin, Form::kShortest}};
+  for (auto [value, form] : cases) {
+    std::FILE* f = FileWith(patch::Number(value, form));
+    EXPECT_EQ(GetInt(f), value);
+    EXPECT_EQ(GetByt(f), -1);
+    std::fclose(f);
+  }
+}
+
+struct RebuildCase {
+  const char* name;
+  std::string original;
+  std::string patch;
+  std::string output;
+};
+
+TEST(Interpreter, RebuildsAsThePatchSays) {
+  const RebuildCase cases[] = {
+      {"worked example", "ABCDEFGH",
+       "\xA7\xA3\x02\xA7\xA5xy\xA7\xA4\x00\xA7\xA3\x03"s, "ABCxyEFGH"},
+      {"empty patch", "abc", "", ""},
+      {"data before the first INS is dropped", "abc",
+       Builder().Data("junk").Ins().Data("x").bytes(), "x"},
+      {"data after EQL, DEL, BKT is dropped", "abcd",
+       Builder()
+           .Eql(1).Data("j").Del(1).Data("k").Bkt(1).Data("l").Ins().Data("x")
+           .bytes(),
+       "ax"},
+      {"A7 A7 inserts one A7", "", Builder().Ins().Raw("\xA7\xA7").bytes(),
+       "\xA7"},
+      {"A7 x inserts both", "", Builder().Ins().Raw("\xA7" "A").bytes(),
+       "\xA7" "A"},
+      {"A7 x in modify mode replaces two bytes", "abcd",
+       Builder().Mod().Raw("\xA7" "A").Eql(2).bytes(), "\xA7" "Acd"},
+      {"escape pairs keep the mode", "abcdef",
+       Builder().Mod().Raw("\xA7\xA7" "x\xA7" "Ay").Eql(1).bytes(),
+       "\xA7x\xA7" "Ayf"},
+      {"escape pairs keep a dropping mode", "ab",
+       Builder().Eql(1).Raw("\xA7\xA7\xA7" "Ax").bytes(), "a"},
+      {"EQL 0 copies nothing and drops what follows", "abc",
+       Builder().Eql(0, Form::kThree).Data("zz").bytes(), ""},
+      {"negative EQL copies nothing", "abc",
+       Builder().Eql(-5, Form::kNine).Data("z").Eql(1).bytes(), "a"},
+      {"BKT after EQL copies again", "abc",
+       Builder().Eql(3).Bkt(3).Eql(3).bytes(), "abcabc"},
+      {"DEL past the end does not fail", "abc",
+       Builder().Eql(1).Del(100).Ins().Data("x").bytes(), "ax"},
+      {"BKT counts back from past the end", "012",
+       Builder().Del(5).Bkt(4).Eql(2).bytes(), "12"},
+      {"negative DEL moves back", "abcd",
+       Builder().Eql(4).Del(-2, Form::kNine).Eql(2).bytes(), "abcdcd"},
+      {"negative BKT moves forward", "abcd",
+       Builder().Bkt(-2, Form::kNine).Eql(2).bytes(), "cd"},
+      {"modify mode writes every byte past the end", "ab",
+       Builder().Mod().Data("wxyz").bytes(), "wxyz"},
+      {"modify mode past the end leaves the position", "ab",
+       Builder().Del(2).Mod().Data("xy").Bkt(1).Eql(1).bytes(), "xyb"},
+      {"every number form", "0123456789",
+       Builder()
+           .Eql(2, Form::kThree).Eql(2, Form::kFive).Eql(2, Form::kNine)
+           .Bkt(6, Form::kThree).Eql(1, Form::kOne).bytes(),
+       "0123450"},
+      {"lone trailing escape in insert mode", "ab",
+       Builder().Ins().Data("x").Raw("\xA7").bytes(), "x\xA7"},
+      {"lone trailing escape in modify mode", "abc",
+       Builder().Mod().Data("x").Raw("\xA7").bytes(), "x\xA7"},
+      {"lone trailing escape in a dropping mode", "abc",
+       Builder().Eql(1).Raw("\xA7").bytes(), "a"},
+      {"unknown bytes after an escape are data", "",
+       Builder().Ins().Raw("\xA7\xA1\xA7\xFF\xA7\x00"s).bytes(),
+       "\xA7\xA1\xA7\xFF\xA7\x00"s},
+  };
+  for (const RebuildCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Rebuild(c.original, c.patch).output, c.output);
+  }
+}
+
+// Runs the rebuild and expects it to end the process as `status` says.
+void ExpectFailure(const std::string& original, const std::string& patch,
+                   int status, const char* message) {
+  EXPECT_EXIT(Rebuild(original, patch), testing::ExitedWithCode(status), message)
+      << testing::PrintToString(patch);
+}
+
+TEST(InterpreterDeathTest, SeeksThatCannotLandFailWithStatus5) {
+  ExpectFailure("abc", Builder().Eql(1).Bkt(2).bytes(), 5,
+                "^Could not position on original file \\(seek back 2\\)\\.\n$");
+  ExpectFailure("abc", Builder().Del(-1, Form::kNine).bytes(), 5,
+                "\\(seek back -1\\)");
+  ExpectFailure("abc", Builder().Bkt(kMin).bytes(), 5,
+                "\\(seek back -9223372036854775808\\)");
+  ExpectFailure("abc", Builder().Bkt(kMax).bytes(), 5,
+                "\\(seek back 9223372036854775807\\)");
+  ExpectFailure("abc", Builder().Eql(1).Del(kMax).bytes(), 5,
+                "\\(seek back 9223372036854775807\\)");
+}
+
+TEST(InterpreterDeathTest, CopyPastTheEndFailsWithStatus6) {
+  ExpectFailure("abc", Builder().Eql(4).bytes(), 6,
+                "^Original file ended during a copy of 4 bytes \\(wrong "
+                "original file\\?\\)\\.\n$");
+  ExpectFailure("abc", Builder().Del(3).Eql(kMax).bytes(), 6,
+                "copy of 9223372036854775807 bytes");
+}
+
+TEST(InterpreterDeathTest, NumberCutShortFailsWithStatus6) {
+  for (const std::string& p :
+       {"\xA7\xA3"s, "\xA7\xA2\xFC"s, "\xA7\xA4\xFD\x00"s, "\xA7\xA3\xFE\x00\x00"s,
+        "\xA7\xA3\xFF\x00\x00\x00\x00\x00\x00\x00"s})
+    ExpectFailure("abc", p, 6,
+                  "^Patch file ends inside an operation \\(truncated "
+                  "patch\\?\\)\\.\n$");
+}
+
+TEST(InterpreterDeathTest, SeekOnAPipeFailsEvenByZero) {
+  for (const std::string& p : {Builder().Del(0, Form::kThree).bytes(),
+                               Builder().Eql(1).Bkt(1).bytes()}) {
+    EXPECT_EXIT(
+        {
+          int fds[2];
+          if (pipe(fds) != 0 || write(fds[1], "abc", 3) != 3) std::abort();
+          close(fds[1]);
+          std::FILE* pipe_end = fdopen(fds[0], "rb");
+          morvik(pipe_end, FileWith(p), FileWith(""));
+          std::exit(0);
+        },
+        testing::ExitedWithCode(5), "Could not position on original file");
+  }
+}
+
+TEST(InterpreterDeathTest, ReadAndWriteErrorsFailWithStatus7) {
+  EXPECT_EXIT(
+      {
+        morvik(std::fopen("/", "rb"), FileWith(Builder().Eql(1).bytes()),
+               FileWith(""));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(7), "^Could not read original file: Is a directory\\.\n$");
+  EXPECT_EXIT(
+      {
+        morvik(FileWith("abc"), std::fopen("/", "rb"), FileWith(""));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(7), "^Could not read patch file: Is a directory\\.\n$");
+  EXPECT_EXIT(
+      {
+        std::FILE* full = std::fopen("/dev/full", "wb");
+        setvbuf(full, nullptr, _IONBF, 0);
+        morvik(FileWith("abc"), FileWith(Builder().Eql(3).bytes()), full);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(7),
+      "^Could not write output file: No space left on device\\.\n$");
+}
+
+// One stream in both roles: a byte read for either is the next byte of it.
+TEST(Interpreter, SharesOneStreamBetweenOriginalAndPatch) {
+  const RebuildCase cases[] = {
+      {"copy takes the bytes after the number", "", "\xA7\xA3\x01xyz"s, "xy"},
+      {"inserted data", "", "\xA7\xA5xyz", "xyz"},
+      {"modify reads a replaced byte after each data byte", "",
+       "\xA7\xA6xyzw\xA7\xA3\x00QR"s, "xzQ"},
+      {"a skip moves the patch too", "",
+       Builder().Del(3).Ins().Data("w").Ins().Data("z").bytes(), "z"},
+      {"a step back moves the patch too", "",
+       Builder().Bkt(-3, Form::kNine).Ins().Data("w").Ins().Data("z").bytes(),
+       "z"},
+  };
+  for (const RebuildCase& c : cases) {
+    std::FILE* both = FileWith(c.patch);
+    std::FILE* out = FileWith("");
+    morvik(both, both, out);
+    EXPECT_EQ(streams::Contents(out), c.output) << c.name;
+    std::fclose(both);
+    std::fclose(out);
+  }
+}
+
+// Edit scripts drawn at random, written as patches in every form the format
+// allows; the new file is known by construction.
+TEST(Interpreter, RoundTripsRandomEditScripts) {
+  std::mt19937_64 rng(20261220);
+  auto pick = [&rng](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+  };
+  auto bytes = [&](std::int64_t n) {
+    std::string s;
+    // Escape bytes and codes far more often than in real data.
+    for (std::int64_t i = 0; i < n; ++i)
+      s += static_cast<char>(pick(0, 3) == 0 ? pick(0xA2, 0xA7) : pick(0, 255));
+    return s;
+  };
+  auto form = [&](std::int64_t n) {
+    for (;;) {
+      const Form f = static_cast<Form>(pick(0, 5));
+      try {
+        patch::Number(n, f);
+        return f;
+      } catch (const std::invalid_argument&) {
+      }
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::string original = bytes(pick(0, 600));
+    const auto size = static_cast<std::int64_t>(original.size());
+    Builder b;
+    std::string expected;
+    std::int64_t pos = 0;
+    bool dropping = true;
+    auto escapes = [&] { return pick(0, 1) ? Escapes::kBare : Escapes::kDoubled; };
+    for (int step = pick(0, 40); step > 0; --step) {
+      switch (pick(0, 5)) {
+        case 0:
+          if (pos <= size) {
+            const std::int64_t n = pick(0, std::min<std::int64_t>(size - pos, 300));
+            b.Eql(n, form(n));
+            expected += original.substr(pos, n);
+            pos += n;
+            dropping = true;
+          }
+          break;
+        case 1: {
+          const std::int64_t n = pick(-pos, 300);
+          b.Del(n, form(n));
+          pos += n;
+          dropping = true;
+          break;
+        }
+        case 2: {
+          const std::int64_t n = pick(pos - size - 5, pos);
+          b.Bkt(n, form(n));
+          pos -= n;
+          dropping = true;
+          break;
+        }
+        case 3: {
+          const std::string data = bytes(pick(0, 300));
+          b.Ins().Data(data, escapes());
+          expected += data;
+          dropping = false;
+          break;
+        }
+        case 4: {
+          const std::string data = bytes(pick(0, 300));
+          b.Mod().Data(data, escapes());
+          expected += data;
+          if (pos < size)
+            pos = std::min(pos + static_cast<std::int64_t>(data.size()), size);
+          dropping = false;
+          break;
+        }
+        case 5:
+          if (dropping) {
+            // Data that a dropping mode throws away, escapes included.
+            std::string junk = bytes(pick(0, 20));
+            for (char& c : junk)
+              if (c == patch::kEsc) c = 'j';
+            b.Data(junk).Raw("\xA7\xA7\xA7" "A");
+          }
+          break;
+      }
+    }
+    ASSERT_EQ(Rebuild(original, b.bytes()).output, expected) << "round " << round;
+  }
+}
+
+}  // namespace

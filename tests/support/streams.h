@@ -1,0 +1,55 @@
+// Real temporary files standing in for the three streams of a rebuild, so
+// that seeks past the end and position queries behave as on disk.
+#pragma once
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "morvik.h"
+
+namespace streams {
+
+inline std::FILE* FileWith(std::string_view bytes) {
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+    throw std::runtime_error("cannot make a temporary file");
+  std::rewind(f);
+  return f;
+}
+
+// Everything the stream holds, from its first byte.
+inline std::string Contents(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string bytes;
+  char block[4096];
+  for (std::size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;)
+    bytes.append(block, n);
+  return bytes;
+}
+
+struct Rebuilt {
+  std::string output;
+  std::string trace;  // what the engine wrote to stddbg
+};
+
+// Applies `patch` to `original` at verbosity `level` and returns the output
+// and the message stream.
+inline Rebuilt Rebuild(std::string_view original, std::string_view patch, int level = 0) {
+  std::FILE* o = FileWith(original);
+  std::FILE* p = FileWith(patch);
+  std::FILE* out = FileWith("");
+  std::FILE* dbg = FileWith("");
+  giVerbse = level;
+  stddbg = dbg;
+  morvik(o, p, out);
+  giVerbse = 0;
+  stddbg = stderr;
+  Rebuilt r{Contents(out), Contents(dbg)};
+  for (std::FILE* f : {o, p, out, dbg}) std::fclose(f);
+  return r;
+}
+
+}  // namespace streams
