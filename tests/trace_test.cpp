@@ -1,0 +1,107 @@
+// The trace of "-vv" and "-vvv": which lines, where, and their exact text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "morvik.h"
+#include "support/patch_builder.h"
+#include "support/streams.h"
+
+using patch::Builder;
+using patch::Form;
+using streams::Rebuild;
+using namespace std::string_literals;
+
+namespace {
+
+struct TraceCase {
+  const char* name;
+  std::string original;
+  std::string patch;
+  int level;
+  std::string trace;
+};
+
+TEST(Trace, WritesEachLineAtItsLevelAndPlace) {
+  const TraceCase cases[] = {
+      {"insert mode at level 2: the mode, no bytes", "", "\xA7\xA5\x41", 2,
+       "       0-       1        0-       1 INS ...    \n"},
+      {"insert mode at level 3: the bytes, no mode", "", "\xA7\xA5\x41", 3,
+       "       0-       1        0-       1 INS     101\n"},
+      {"modify mode at level 2", "xyz", "\xA7\xA6\x61", 2,
+       "       0-       1        0-       1 MOD ...    \n"},
+      {"a modified byte shows the byte just read and written", "xyz",
+       "\xA7\xA6\x61\x62", 3,
+       "       0-       1        0-       1 MOD 170 141\n"
+       "       0-       2        0-       2 MOD 171 142\n"},
+      {"EQL of 3 at the start", "abcd", Builder().Eql(3).bytes(), 2,
+       "       0-       1        0-       1 EQL        0-       3\n"},
+      {"DEL and BKT before they move", "abcdef", Builder().Del(4).Bkt(2).Eql(1).bytes(), 2,
+       "       0-       1        0-       1 DEL        0-       4\n"
+       "       0-       5        0-       1 BKT        0-       2\n"
+       "       0-       3        0-       1 EQL        0-       1\n"},
+      {"negative and large numbers fill both halves", "abc",
+       Builder().Bkt(-1, Form::kNine).Del(0x100000000LL).bytes(), 2,
+       "       0-       1        0-       1 BKT ffffffff-ffffffff\n"
+       "       0-       2        0-       1 DEL        1-       0\n"},
+      {"pending escape in insert mode", "", "\xA7\xA5\xA7\x41", 3,
+       "       0-       1        0-       1 ESC XXX\n"
+       "       0-       1        0-       1 INS     247\n"
+       "       0-       1        0-       2 INS     101\n"},
+      {"pending escape in modify mode", "pqr", "\xA7\xA6\xA7\x41", 3,
+       "       0-       1        0-       1 ESC XXX\n"
+       "       0-       1        0-       1 MOD 160 247\n"
+       "       0-       2        0-       2 MOD 161 101\n"},
+      {"escaped escape in insert mode", "", "\xA7\xA5\xA7\xA7", 3,
+       "       0-       1        0-       1 ESC ESC\n"
+       "       0-       1        0-       1 INS     247\n"},
+      {"escape lines in a dropping mode", "ab", "\xA7\xA3\x00\xA7\xA7\xA7\x41x"s, 3,
+       "       0-       1        0-       1 EQL        0-       1\n"
+       "       0-       2        0-       2 ESC ESC\n"
+       "       0-       2        0-       2 ESC XXX\n"},
+      {"escape lines are not written at level 2", "ab", "\xA7\xA5\xA7\xA7\xA7\x41", 2,
+       "       0-       1        0-       1 INS ...    \n"},
+      {"modified byte past the end of the original", "a", "\xA7\xA6xy", 3,
+       "       0-       1        0-       1 MOD 141 170\n"
+       "       0-       1        0-       2 MOD EOF 171\n"},
+      {"lone trailing escape in insert mode", "", "\xA7\xA5\xA7", 3,
+       "       0-       1        0-       1 ESC XXX\n"
+       "       0-       1        0-       1 INS     247\n"},
+      {"lone trailing escape in modify mode", "q", "\xA7\xA6\xA7", 3,
+       "       0-       1        0-       1 ESC XXX\n"
+       "       0-       1        0-       1 MOD 161 247\n"},
+      {"level 1 writes the results line only", "abcdef",
+       Builder().Eql(2).Del(1).Bkt(2).Ins().Data("xy").Mod().Data("z").bytes(), 1,
+       "Rebuilt 5 bytes: 2 copied, 2 inserted, 1 modified; 1 skipped, 2 stepped "
+       "back.\n"},
+      {"results count signed sums", "abcdef",
+       Builder().Eql(4).Del(-2, Form::kNine).Bkt(-1, Form::kNine).bytes(), 1,
+       "Rebuilt 4 bytes: 4 copied, 0 inserted, 0 modified; -2 skipped, -1 stepped "
+       "back.\n"},
+      {"level 0 is silent", "abcdef",
+       Builder().Eql(2).Ins().Data("x").Mod().Data("\xA7").bytes(), 0, ""},
+  };
+  for (const TraceCase& c : cases) {
+    std::string trace = Rebuild(c.original, c.patch, c.level).trace;
+    // Levels 2 and 3 end with the results line of level 1.
+    if (c.level >= 2) {
+      const std::size_t results = trace.rfind("Rebuilt ");
+      ASSERT_NE(results, std::string::npos) << c.name;
+      trace.erase(results);
+    }
+    EXPECT_EQ(trace, c.trace) << c.name;
+  }
+}
+
+TEST(TraceDeathTest, NumberCutShortIsNotTraced) {
+  EXPECT_EXIT(
+      {
+        giVerbse = 3;
+        std::FILE* o = streams::FileWith("abc");
+        std::FILE* p = streams::FileWith("\xA7\xA3\xFD\x00"s);
+        morvik(o, p, streams::FileWith(""));
+      },
+      testing::ExitedWithCode(6), "^Patch file ends inside an operation \\(truncated patch\\?\\)\\.\n$");
+}
+
+}  // namespace
