@@ -7,6 +7,10 @@
 #include <cstring>
 #include <sys/types.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 int giVerbse = 0;
 std::FILE* stddbg = stderr;
 
@@ -27,9 +31,16 @@ constexpr int kEsc = 0xA7;
 #endif
 constexpr std::size_t kBufferSize = MORVIK_BUFFER_SIZE;
 
-alignas(64) unsigned char gOriginalBuffer[kBufferSize];
-alignas(64) unsigned char gPatchBuffer[kBufferSize];
-alignas(64) unsigned char gOutputBuffer[kBufferSize];
+// Short copies, writes and escape scans move 16 bytes at once; each buffer
+// has room for that past its end, and only the bytes asked for count.
+constexpr std::size_t kShort = 16;
+
+// For the steps of the main loop, which must not cost a call each.
+#define MORVIK_HOT [[gnu::always_inline]] inline
+
+alignas(64) unsigned char gOriginalBuffer[kBufferSize + kShort];
+alignas(64) unsigned char gPatchBuffer[kBufferSize + kShort];
+alignas(64) unsigned char gOutputBuffer[kBufferSize + kShort];
 
 // Bytes [pos, len) of `buf` are read from `file` but not yet used: the
 // logical position of the stream is the file's position less len - pos.
@@ -86,7 +97,12 @@ void Flush(Output& out) {
   std::exit(status);
 }
 
-inline void Put(Output& out, const unsigned char* p, std::size_t n) {
+MORVIK_HOT void Put(Output& out, const unsigned char* p, std::size_t n) {
+  if (n <= kShort && n <= kBufferSize - out.len) {
+    std::memcpy(out.buf + out.len, p, kShort);
+    out.len += n;
+    return;
+  }
   if (n <= kBufferSize - out.len) {
     std::memcpy(out.buf + out.len, p, n);
     out.len += n;
@@ -101,7 +117,7 @@ inline void Put(Output& out, const unsigned char* p, std::size_t n) {
   }
 }
 
-inline void PutByte(Output& out, int byte) {
+MORVIK_HOT void PutByte(Output& out, int byte) {
   if (out.len == kBufferSize) Flush(out);
   out.buf[out.len++] = static_cast<unsigned char>(byte);
 }
@@ -115,7 +131,7 @@ bool Fill(Engine& e, Input& in, const char* role) {
   return in.len != 0;
 }
 
-inline int Get(Engine& e, Input& in, const char* role) {
+MORVIK_HOT int Get(Engine& e, Input& in, const char* role) {
   if (in.pos == in.len && !Fill(e, in, role)) return -1;
   return in.buf[in.pos++];
 }
@@ -135,7 +151,7 @@ std::int64_t Decode(Next next) {
 }
 
 // Reads the number of an operation; a patch that ends inside it is cut short.
-std::int64_t Number(Engine& e) {
+std::int64_t NumberSlow(Engine& e) {
   Input& p = e.patch;
   if (p.len - p.pos >= 9)
     return Decode([&p] { return std::int64_t{p.buf[p.pos++]}; });
@@ -148,6 +164,27 @@ std::int64_t Number(Engine& e) {
   if (ended)
     Abort(e, 6, "Patch file ends inside an operation (truncated patch?).\n");
   return n;
+}
+
+MORVIK_HOT std::int64_t Number(Engine& e) {
+  Input& p = e.patch;
+  if (p.pos < p.len && p.buf[p.pos] <= 251) return p.buf[p.pos++] + 1;
+  return NumberSlow(e);
+}
+
+// The number of bytes from `p` up to the next escape byte or the end.
+MORVIK_HOT std::size_t RunLength(const unsigned char* p, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  unsigned escapes = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(kEsc)))));
+  if (n < kShort) escapes |= 1U << n;
+  if (escapes != 0) return static_cast<std::size_t>(__builtin_ctz(escapes));
+  const void* esc = std::memchr(p + kShort, kEsc, n - kShort);
+#else
+  const void* esc = std::memchr(p, kEsc, n);
+#endif
+  return esc == nullptr ? n : static_cast<std::size_t>(static_cast<const unsigned char*>(esc) - p);
 }
 
 // --- Trace -----------------------------------------------------------------
@@ -208,14 +245,16 @@ void TraceModified(Engine& e, int replaced, int written) {
 
 // --- Operations ------------------------------------------------------------
 
-// Moves the original by `delta` bytes; `n` is the operation's own number.
-void Seek(Engine& e, std::int64_t delta, std::int64_t n) {
+// Moves the original n bytes back or forward.
+void SeekSlow(Engine& e, std::int64_t n, bool back) {
   Input& in = e.original;
   if (e.seekable < 0) e.seekable = ftello(in.file) >= 0;
+  std::int64_t delta = n;
   std::int64_t target = 0;  // relative to the start of the buffer
-  if (e.seekable &&
-      !__builtin_add_overflow(static_cast<std::int64_t>(in.pos), delta,
-                              &target)) {
+  const bool fits =
+      !(back && __builtin_sub_overflow(std::int64_t{0}, n, &delta)) &&
+      !__builtin_add_overflow(static_cast<std::int64_t>(in.pos), delta, &target);
+  if (e.seekable && fits) {
     if (target >= 0 && target <= static_cast<std::int64_t>(in.len)) {
       in.pos = static_cast<std::size_t>(target);
       return;
@@ -232,7 +271,21 @@ void Seek(Engine& e, std::int64_t delta, std::int64_t n) {
         static_cast<long long>(n));
 }
 
-void Copy(Engine& e, std::int64_t n) {
+// Most moves are short and land inside the buffer.
+MORVIK_HOT void Seek(Engine& e, std::int64_t n, bool back) {
+  Input& in = e.original;
+  constexpr auto kNear = static_cast<std::int64_t>(kBufferSize);
+  if (e.seekable > 0 && n >= -kNear && n <= kNear) {
+    const std::int64_t target = static_cast<std::int64_t>(in.pos) + (back ? -n : n);
+    if (target >= 0 && target <= static_cast<std::int64_t>(in.len)) {
+      in.pos = static_cast<std::size_t>(target);
+      return;
+    }
+  }
+  SeekSlow(e, n, back);
+}
+
+void CopySlow(Engine& e, std::int64_t n) {
   Input& in = e.original;
   for (std::int64_t left = n; left > 0;) {
     if (in.pos == in.len && !Fill(e, in, "original"))
@@ -249,10 +302,26 @@ void Copy(Engine& e, std::int64_t n) {
   }
 }
 
+MORVIK_HOT void Copy(Engine& e, std::int64_t n) {
+  Input& in = e.original;
+  if (n > 0 && n <= static_cast<std::int64_t>(in.len - in.pos)) {
+    const auto k = static_cast<std::size_t>(n);
+    Put(e.out, in.buf + in.pos, k);
+    in.pos += k;
+    e.totals.copied += n;
+    return;
+  }
+  CopySlow(e, n);
+}
+
 // Reads and drops up to n bytes of the original, as modify mode replaces
 // them; at its end the position stays where it is.
-void Discard(Engine& e, std::size_t n) {
+MORVIK_HOT void Discard(Engine& e, std::size_t n) {
   Input& in = e.original;
+  if (n <= in.len - in.pos) {
+    in.pos += n;
+    return;
+  }
   while (n > 0 && (in.pos < in.len || Fill(e, in, "original"))) {
     const std::size_t k = std::min(n, in.len - in.pos);
     in.pos += k;
@@ -274,9 +343,14 @@ void DataByte(Engine& e, int mode, int byte) {
   }
 }
 
+// The loop below is built once per trace level, so that levels 0 and 1 pay
+// nothing for tracing: 0 traces nothing, 2 operations and mode changes, 3
+// operations, escapes and every data byte.
+
 // A run of data bytes with no escape byte among them.
-void DataRun(Engine& e, int mode, const unsigned char* p, std::size_t n) {
-  if (giVerbse >= 3) {
+template <int kLevel>
+MORVIK_HOT void DataRun(Engine& e, int mode, const unsigned char* p, std::size_t n) {
+  if (kLevel >= 3) {
     for (std::size_t i = 0; i < n; ++i) DataByte(e, mode, p[i]);
   } else if (mode == kIns) {
     Put(e.out, p, n);
@@ -288,55 +362,84 @@ void DataRun(Engine& e, int mode, const unsigned char* p, std::size_t n) {
   }
 }
 
-void Escape(Engine& e, int& mode) {
-  const int code = Get(e, e.patch, "patch");
+template <int kLevel>
+MORVIK_HOT void Escape(Engine& e, int code, int& mode) {
   switch (code) {
     case kBkt: {
       mode = kBkt;
       const std::int64_t n = Number(e);
-      if (giVerbse >= 2) TraceOperation(e, "BKT", n);
-      std::int64_t delta = 0;
-      if (__builtin_sub_overflow(std::int64_t{0}, n, &delta))
-        Abort(e, 5, "Could not position on original file (seek back %lld).\n",
-              static_cast<long long>(n));
-      Seek(e, delta, n);
+      if (kLevel >= 2) TraceOperation(e, "BKT", n);
+      Seek(e, n, true);
       e.totals.back += static_cast<unsigned long long>(n);
       break;
     }
     case kEql: {
       mode = kEql;
       const std::int64_t n = Number(e);
-      if (giVerbse >= 2) TraceOperation(e, "EQL", n);
+      if (kLevel >= 2) TraceOperation(e, "EQL", n);
       Copy(e, n);
       break;
     }
     case kDel: {
       mode = kDel;
       const std::int64_t n = Number(e);
-      if (giVerbse >= 2) TraceOperation(e, "DEL", n);
-      Seek(e, n, n);
+      if (kLevel >= 2) TraceOperation(e, "DEL", n);
+      Seek(e, n, false);
       e.totals.skipped += static_cast<unsigned long long>(n);
       break;
     }
     case kIns:
       mode = kIns;
-      if (giVerbse == 2) TraceText(e, "INS ...    \n");
+      if (kLevel == 2) TraceText(e, "INS ...    \n");
       break;
     case kMod:
       mode = kMod;
-      if (giVerbse == 2) TraceText(e, "MOD ...    \n");
+      if (kLevel == 2) TraceText(e, "MOD ...    \n");
       break;
     case kEsc:
-      if (giVerbse >= 3) TraceText(e, "ESC ESC\n");
+      if (kLevel >= 3) TraceText(e, "ESC ESC\n");
       DataByte(e, mode, kEsc);
       break;
     default:
       // 0xA7 then a byte that is no code: both are data. A patch that ends
       // right after the escape leaves the 0xA7 alone.
-      if (giVerbse >= 3) TraceText(e, "ESC XXX\n");
+      if (kLevel >= 3) TraceText(e, "ESC XXX\n");
       DataByte(e, mode, kEsc);
       if (code >= 0) DataByte(e, mode, code);
       break;
+  }
+}
+
+template <int kLevel>
+void Apply(Engine& e) {
+  Input& p = e.patch;
+  int mode = kEsc;
+  for (;;) {
+    if (p.pos == p.len && !Fill(e, p, "patch")) break;
+    if (p.buf[p.pos] != kEsc) {
+      // Modify mode on a shared stream alternates patch and original bytes,
+      // so it goes byte by byte; every other run of data bytes, up to the
+      // next escape, goes as a block.
+      const unsigned char* run = p.buf + p.pos;
+      if (e.shared && mode == kMod) {
+        ++p.pos;
+        DataByte(e, mode, *run);
+        continue;
+      }
+      const std::size_t n = RunLength(run, p.len - p.pos);
+      p.pos += n;
+      DataRun<kLevel>(e, mode, run, n);
+      if (p.pos == p.len) continue;
+    }
+    int code;
+    if (p.len - p.pos >= 2) {
+      code = p.buf[p.pos + 1];
+      p.pos += 2;
+    } else {
+      ++p.pos;
+      code = Get(e, p, "patch");
+    }
+    Escape<kLevel>(e, code, mode);
   }
 }
 
@@ -362,30 +465,12 @@ void morvik(std::FILE* original, std::FILE* patch, std::FILE* output) {
   const bool shared = patch == original;
   Engine e{in, shared ? in : separate, Output{output, gOutputBuffer}, shared,
            -1, Totals{}};
-  Input& p = e.patch;
-  int mode = kEsc;
-  for (;;) {
-    if (p.pos == p.len && !Fill(e, p, "patch")) break;
-    if (p.buf[p.pos] == kEsc) {
-      ++p.pos;
-      Escape(e, mode);
-      continue;
-    }
-    // A run of data bytes, up to the next escape. Modify mode on a shared
-    // stream alternates patch and original bytes, so it goes byte by byte.
-    const unsigned char* run = p.buf + p.pos;
-    std::size_t n = p.len - p.pos;
-    if (e.shared && mode == kMod) {
-      const int byte = *run;
-      ++p.pos;
-      DataByte(e, mode, byte);
-      continue;
-    }
-    if (const void* esc = std::memchr(run, kEsc, n))
-      n = static_cast<std::size_t>(static_cast<const unsigned char*>(esc) - run);
-    p.pos += n;
-    DataRun(e, mode, run, n);
-  }
+  if (giVerbse >= 3)
+    Apply<3>(e);
+  else if (giVerbse == 2)
+    Apply<2>(e);
+  else
+    Apply<0>(e);
   Flush(e.out);
   if (giVerbse >= 1) {
     const Totals& t = e.totals;
