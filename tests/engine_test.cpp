@@ -8,6 +8,7 @@
 #include <string>
 
 #include "morvik.h"
+#include "support/edit.h"
 #include "support/patch_builder.h"
 #include "support/streams.h"
 
@@ -271,65 +272,99 @@ TEST(Interpreter, RoundTripsRandomEditScripts) {
   for (int round = 0; round < 400; ++round) {
     const std::string original = bytes(pick(0, 600));
     const auto size = static_cast<std::int64_t>(original.size());
-    Builder b;
-    std::string expected;
-    std::int64_t pos = 0;
+    patch::Edit edit(original);
     bool dropping = true;
     auto escapes = [&] { return pick(0, 1) ? Escapes::kBare : Escapes::kDoubled; };
     for (int step = pick(0, 40); step > 0; --step) {
+      const std::int64_t pos = edit.pos();
       switch (pick(0, 5)) {
         case 0:
           if (pos <= size) {
             const std::int64_t n = pick(0, std::min<std::int64_t>(size - pos, 300));
-            b.Eql(n, form(n));
-            expected += original.substr(pos, n);
-            pos += n;
+            edit.Eql(n, form(n));
             dropping = true;
           }
           break;
         case 1: {
           const std::int64_t n = pick(-pos, 300);
-          b.Del(n, form(n));
-          pos += n;
+          edit.Del(n, form(n));
           dropping = true;
           break;
         }
         case 2: {
           const std::int64_t n = pick(pos - size - 5, pos);
-          b.Bkt(n, form(n));
-          pos -= n;
+          edit.Bkt(n, form(n));
           dropping = true;
           break;
         }
-        case 3: {
-          const std::string data = bytes(pick(0, 300));
-          b.Ins().Data(data, escapes());
-          expected += data;
+        case 3:
+          edit.Ins(bytes(pick(0, 300)), escapes());
           dropping = false;
           break;
-        }
-        case 4: {
-          const std::string data = bytes(pick(0, 300));
-          b.Mod().Data(data, escapes());
-          expected += data;
-          if (pos < size)
-            pos = std::min(pos + static_cast<std::int64_t>(data.size()), size);
+        case 4:
+          edit.Mod(bytes(pick(0, 300)), escapes());
           dropping = false;
           break;
-        }
         case 5:
           if (dropping) {
             // Data that a dropping mode throws away, escapes included.
             std::string junk = bytes(pick(0, 20));
             for (char& c : junk)
               if (c == patch::kEsc) c = 'j';
-            b.Data(junk).Raw("\xA7\xA7\xA7" "A");
+            edit.Raw(junk).Raw("\xA7\xA7\xA7" "A");
           }
           break;
       }
     }
-    ASSERT_EQ(Rebuild(original, b.bytes()).output, expected) << "round " << round;
+    ASSERT_EQ(Rebuild(original, edit.patch()).output, edit.updated()) << "round " << round;
   }
+}
+
+// Cases placed on the edges of the engine's buffers, run on both builds.
+#ifndef MORVIK_BUFFER_SIZE
+#define MORVIK_BUFFER_SIZE (256 * 1024)
+#endif
+TEST(Buffering, CrossesEveryBoundary) {
+  constexpr std::int64_t B = MORVIK_BUFFER_SIZE;
+  std::string original;
+  for (std::int64_t i = 0; i < 4 * B + 7; ++i) original += static_cast<char>(i % 251);
+  const std::string data(static_cast<std::size_t>(2 * B + 3), '\xA7');
+  struct Case {
+    const char* name;
+    patch::Edit edit;
+  };
+  Case cases[] = {
+      {"step back to the buffer's first byte", patch::Edit(original).Eql(B - 1).Bkt(B - 1).Eql(B)},
+      {"step back over a whole buffer", patch::Edit(original).Eql(B).Bkt(B).Eql(2)},
+      {"step back to just before the buffer", patch::Edit(original).Del(1).Eql(B).Bkt(B + 1).Eql(2)},
+      {"skip to the buffer's end", patch::Edit(original).Eql(1).Del(B - 1).Eql(1)},
+      {"skip to just past the buffer", patch::Edit(original).Eql(1).Del(B).Eql(1)},
+      {"copy across buffers", patch::Edit(original).Eql(1).Eql(3 * B / 2 + 1).Eql(B)},
+      {"insert across buffers", patch::Edit(original).Ins(original.substr(0, 2 * B + 3)).Eql(1)},
+      {"escapes across buffers", patch::Edit(original).Ins(data).Mod(data).Eql(1)},
+      {"escape on the buffer's last byte", patch::Edit(original).Ins(std::string(B - 3, 'x') + "\xA7y")},
+      // Two bytes of INS, the data, then the escape and code: the number
+      // starts 4 bytes before the end of the first buffer.
+      {"number across buffers", patch::Edit(original).Ins(std::string(B > 8 ? B - 8 : 1, 'x')).Eql(9, Form::kNine)},
+      {"modify across buffers", patch::Edit(original).Eql(B - 1).Mod(original.substr(0, 2 * B)).Eql(1)},
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(Rebuild(original, c.edit.patch()).output == c.edit.updated()) << c.name;
+}
+
+// One stream in both roles, moved across its buffer by the patch itself.
+TEST(Buffering, SharedStreamSeeksAcrossTheBuffer) {
+  constexpr std::int64_t B = MORVIK_BUFFER_SIZE;
+  const std::string skipped = Builder().Ins().Data(std::string(2 * B, 'w')).bytes();
+  const std::string both =
+      Builder().Del(static_cast<std::int64_t>(skipped.size())).bytes() + skipped +
+      Builder().Ins().Data("z").bytes();
+  std::FILE* f = FileWith(both);
+  std::FILE* out = FileWith("");
+  morvik(f, f, out);
+  EXPECT_EQ(streams::Contents(out), "z");
+  std::fclose(f);
+  std::fclose(out);
 }
 
 }  // namespace
