@@ -1,0 +1,41 @@
+// Any bytes as an original and a patch: the engine must end normally or with
+// one of its failure statuses, never crash, and never write more than the
+// patch could ask for.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "engine_exit.h"
+#include "memory_file.h"
+#include "morvik.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  // First byte: the trace level. Next two: the original's length, out of
+  // what follows. (One stream in both roles is left out: a patch that steps
+  // back over itself there runs for ever, as it says.)
+  const int flags = data[0];
+  std::string_view rest(reinterpret_cast<const char*>(data + 3), size - 3);
+  const std::size_t split = (data[1] | data[2] << 8) % (rest.size() + 1);
+  fuzz::Source original{rest.substr(0, split)};
+  fuzz::Source patch{rest.substr(split)};
+
+  static std::FILE* sink = std::fopen("/dev/null", "wb");
+  std::size_t written = 0;
+  std::FILE* o = fuzz::OpenSource(original);
+  std::FILE* p = fuzz::OpenSource(patch);
+  std::FILE* out = fuzz::OpenCounter(written);
+  giVerbse = flags & 3;
+  stddbg = sink;
+  const int status = fuzz::Status([&] { morvik(o, p, out); });
+  std::fflush(out);
+  std::fclose(out);
+  std::fclose(o);
+  std::fclose(p);
+  if (status != 0 && status != 5 && status != 6) std::abort();
+  // Each copy takes three patch bytes or more and copies at most the whole
+  // original; every other output byte is a data byte of the patch.
+  if (written > patch.bytes.size() * (1 + original.bytes.size())) std::abort();
+  return 0;
+}
