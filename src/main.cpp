@@ -55,14 +55,17 @@ void HoldClosedStandardDescriptors() {
 }
 
 // "-" is standard input. A directory opens but cannot be read as a file.
+// The engine buffers its inputs itself, so the streams need no buffer of
+// their own: without one, a seek costs one system call and no read.
 std::FILE* OpenInput(const char* name) {
-  if (std::strcmp(name, "-") == 0) return stdin;
-  std::FILE* in = std::fopen(name, "rb");
+  std::FILE* in = std::strcmp(name, "-") == 0 ? stdin : std::fopen(name, "rb");
   struct stat st;
-  if (in != nullptr && fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (in != stdin && in != nullptr && fstat(fileno(in), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
     std::fclose(in);
     return nullptr;
   }
+  if (in != nullptr) std::setvbuf(in, nullptr, _IONBF, 0);
   return in;
 }
 

@@ -42,6 +42,11 @@ alignas(64) unsigned char gOriginalBuffer[kBufferSize + kShort];
 alignas(64) unsigned char gPatchBuffer[kBufferSize + kShort];
 alignas(64) unsigned char gOutputBuffer[kBufferSize + kShort];
 
+// A read after a seek away from the buffer starts small, since a patch that
+// jumps about may need only a few bytes there; each read after it doubles,
+// up to the whole buffer.
+constexpr std::size_t kFirstRead = std::min<std::size_t>(16 * 1024, kBufferSize);
+
 // Bytes [pos, len) of `buf` are read from `file` but not yet used: the
 // logical position of the stream is the file's position less len - pos.
 struct Input {
@@ -49,6 +54,7 @@ struct Input {
   unsigned char* buf;
   std::size_t pos = 0;
   std::size_t len = 0;
+  std::size_t next_read = kBufferSize;
 };
 
 // Bytes [0, len) of `buf` are rebuilt but not yet handed to `file`.
@@ -97,19 +103,23 @@ void Flush(Output& out) {
   std::exit(status);
 }
 
+// Large blocks go straight from the input buffer to the stream: copying
+// them into the output buffer first would only cost time.
+constexpr std::size_t kDirect = kBufferSize / 4;
+
 MORVIK_HOT void Put(Output& out, const unsigned char* p, std::size_t n) {
   if (n <= kShort && n <= kBufferSize - out.len) {
     std::memcpy(out.buf + out.len, p, kShort);
     out.len += n;
     return;
   }
-  if (n <= kBufferSize - out.len) {
+  if (n < kDirect && n <= kBufferSize - out.len) {
     std::memcpy(out.buf + out.len, p, n);
     out.len += n;
     return;
   }
   Flush(out);
-  if (n < kBufferSize) {
+  if (n < kDirect) {
     std::memcpy(out.buf, p, n);
     out.len = n;
   } else if (std::fwrite(p, 1, n, out.file) != n) {
@@ -125,7 +135,8 @@ MORVIK_HOT void PutByte(Output& out, int byte) {
 // Refills an empty buffer; false at end of input.
 bool Fill(Engine& e, Input& in, const char* role) {
   in.pos = 0;
-  in.len = std::fread(in.buf, 1, kBufferSize, in.file);
+  in.len = std::fread(in.buf, 1, in.next_read, in.file);
+  in.next_read = std::min(2 * in.next_read, kBufferSize);
   if (in.len == 0 && std::ferror(in.file))
     Abort(e, 7, "Could not read %s file: %s.\n", role, std::strerror(errno));
   return in.len != 0;
@@ -264,6 +275,7 @@ void SeekSlow(Engine& e, std::int64_t n, bool back) {
                                 &offset) &&
         fseeko(in.file, offset, SEEK_CUR) == 0) {
       in.pos = in.len = 0;
+      in.next_read = kFirstRead;
       return;
     }
   }
