@@ -58,8 +58,7 @@ int main(int argc, char** argv) {
     patch = patch::Builder();
   };
   auto insert = [&](std::size_t end) {
-    if (end > literal)
-      patch.Ins().Data(std::string_view(new_file).substr(literal, end - literal));
+    if (end > literal) patch.Ins().Data(std::string_view(new_file).substr(literal, end - literal));
   };
 
   std::uint64_t top = 1;  // kBase^(kBlock-1), to roll the oldest byte out

@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
   const std::string dir = argv[3];
   Random rng;
   Case c;
-  const std::int64_t old_size =
-      profile == "copy" ? size : profile == "insert" ? (1 << 20) : (64 << 20);
+  const std::int64_t old_size = profile == "copy"     ? size
+                                : profile == "insert" ? (1 << 20)
+                                                      : (64 << 20);
   c.original = rng.Bytes(static_cast<std::size_t>(old_size));
   std::ofstream(dir + "/old", std::ios::binary) << c.original;
   c.updated.open(dir + "/new", std::ios::binary);
@@ -109,9 +110,15 @@ int main(int argc, char** argv) {
       c.Copy(std::min(total - c.pos, (1 << 19) + rng.Below(1 << 20)));
       if (c.pos + 64 >= total) continue;
       switch (rng.Below(3)) {
-        case 0: c.Insert(rng.Bytes(1 + rng.Below(16))); break;
-        case 1: c.Modify(rng.Bytes(1 + rng.Below(16))); break;
-        case 2: c.Skip(1 + rng.Below(16)); break;
+        case 0:
+          c.Insert(rng.Bytes(1 + rng.Below(16)));
+          break;
+        case 1:
+          c.Modify(rng.Bytes(1 + rng.Below(16)));
+          break;
+        case 2:
+          c.Skip(1 + rng.Below(16));
+          break;
       }
     }
   } else if (profile == "insert") {
@@ -129,11 +136,21 @@ int main(int argc, char** argv) {
     for (std::int64_t op = 0; op < size; ++op) {
       const std::int64_t n = 1 + rng.Below(16);
       switch (rng.Below(5)) {
-        case 0: if (c.pos + n <= total) c.Copy(n); break;
-        case 1: c.Insert(rng.Bytes(static_cast<std::size_t>(n))); break;
-        case 2: if (c.pos + n <= total) c.Modify(rng.Bytes(static_cast<std::size_t>(n))); break;
-        case 3: if (c.pos + n <= total) c.Skip(n); break;
-        case 4: if (c.pos >= n) c.Back(n); break;
+        case 0:
+          if (c.pos + n <= total) c.Copy(n);
+          break;
+        case 1:
+          c.Insert(rng.Bytes(static_cast<std::size_t>(n)));
+          break;
+        case 2:
+          if (c.pos + n <= total) c.Modify(rng.Bytes(static_cast<std::size_t>(n)));
+          break;
+        case 3:
+          if (c.pos + n <= total) c.Skip(n);
+          break;
+        case 4:
+          if (c.pos >= n) c.Back(n);
+          break;
       }
     }
   } else {

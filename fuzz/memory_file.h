@@ -29,7 +29,9 @@ inline std::FILE* OpenSource(Source& s) {
   };
   io.seek = [](void* c, off64_t* offset, int whence) -> int {
     auto* s = static_cast<Source*>(c);
-    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : static_cast<off64_t>(s->bytes.size());
+    off64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? s->pos
+                                        : static_cast<off64_t>(s->bytes.size());
     off64_t target;
     if (__builtin_add_overflow(base, *offset, &target) || target < 0) return -1;
     s->pos = *offset = target;

@@ -1,9 +1,9 @@
 // Fuzz bytes decoded into an edit script, written as a patch in every form
 // the format allows, applied, and compared with the new file known by
 // construction.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     switch (op & 7) {
       case 0:
-        if (pos <= total && fits(std::min(n, total - pos))) edit.Eql(std::min(n, total - pos), form);
+        if (pos <= total && fits(std::min(n, total - pos)))
+          edit.Eql(std::min(n, total - pos), form);
         break;
       case 1:  // also a little way back, never before the start
         if (fits(std::max(n - 8, -pos))) edit.Del(std::max(n - 8, -pos), form);

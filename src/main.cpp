@@ -1,10 +1,11 @@
 // morvik: rebuilds a new file from its original file and a lurdo diff file.
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "morvik.h"
 #include "output.h"
@@ -12,8 +13,7 @@
 namespace {
 
 constexpr const char* kGreeting[] = {
-    ("MORVIK " MORVIK_VERSION
-     " - reapplies a lurdo diff file to its original file.\n"),
+    ("MORVIK " MORVIK_VERSION " - reapplies a lurdo diff file to its original file.\n"),
     "\n",
     "Copyright (C) 2026 the morvik contributors.\n",
     "\n",
@@ -60,8 +60,7 @@ void HoldClosedStandardDescriptors() {
 std::FILE* OpenInput(const char* name) {
   std::FILE* in = std::strcmp(name, "-") == 0 ? stdin : std::fopen(name, "rb");
   struct stat st;
-  if (in != stdin && in != nullptr && fstat(fileno(in), &st) == 0 &&
-      S_ISDIR(st.st_mode)) {
+  if (in != stdin && in != nullptr && fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
     std::fclose(in);
     return nullptr;
   }
@@ -107,11 +106,9 @@ int main(int argc, char** argv) {
   }
   const char* const* name = argv + first;
   std::FILE* original = OpenInput(name[0]);
-  if (original == nullptr)
-    Fail(stddbg, 2, "Could not open data file %s for reading.\n", name[0]);
+  if (original == nullptr) Fail(stddbg, 2, "Could not open data file %s for reading.\n", name[0]);
   std::FILE* patch = OpenInput(name[1]);
-  if (patch == nullptr)
-    Fail(stddbg, 3, "Could not open patch file %s for reading.\n", name[1]);
+  if (patch == nullptr) Fail(stddbg, 3, "Could not open patch file %s for reading.\n", name[1]);
   std::FILE* output = OpenOutput(files > 2 ? name[2] : "-", original, patch);
   morvik(original, patch, output);
   std::fclose(original);

@@ -1,11 +1,14 @@
 #include "morvik.h"
 
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <sys/types.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -27,7 +30,7 @@ constexpr int kEsc = 0xA7;
 // move as blocks. The tests build the engine a second time with tiny buffers
 // to cross every boundary often.
 #ifndef MORVIK_BUFFER_SIZE
-#define MORVIK_BUFFER_SIZE (256 * 1024)
+#define MORVIK_BUFFER_SIZE (std::size_t{256} * 1024)
 #endif
 constexpr std::size_t kBufferSize = MORVIK_BUFFER_SIZE;
 
@@ -45,7 +48,7 @@ alignas(64) unsigned char gOutputBuffer[kBufferSize + kShort];
 // A read after a seek away from the buffer starts small, since a patch that
 // jumps about may need only a few bytes there; each read after it doubles,
 // up to the whole buffer.
-constexpr std::size_t kFirstRead = std::min<std::size_t>(16 * 1024, kBufferSize);
+constexpr std::size_t kFirstRead = std::min(std::size_t{16} * 1024, kBufferSize);
 
 // Bytes [pos, len) of `buf` are read from `file` but not yet used: the
 // logical position of the stream is the file's position less len - pos.
@@ -76,8 +79,9 @@ struct Engine {
   Input& original;
   Input& patch;
   Output out;
-  bool shared;        // original and patch are one stream
-  int seekable = -1;  // unknown until the first BKT or DEL
+  bool shared;         // original and patch are one stream
+  int seekable = -1;   // unknown until the first BKT or DEL
+  int in_kernel = -1;  // long copies between regular files: unknown until the first
   Totals totals;
 };
 
@@ -86,26 +90,31 @@ struct Engine {
 }
 
 void Flush(Output& out) {
-  if (out.len != 0 && std::fwrite(out.buf, 1, out.len, out.file) != out.len)
-    WriteFailed();
+  if (out.len != 0 && std::fwrite(out.buf, 1, out.len, out.file) != out.len) WriteFailed();
   out.len = 0;
 }
 
 // Ends the process for a failure of the patch or the original, leaving the
 // bytes rebuilt so far in the output stream.
-[[noreturn]] __attribute__((format(printf, 3, 4))) void Abort(
-    Engine& e, int status, const char* format, ...) {
-  std::fwrite(e.out.buf, 1, e.out.len, e.out.file);
-  std::va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
+[[noreturn]] void FailWith(std::FILE* to, int status, const char* format, va_list args) {
+  std::vfprintf(to, format, args);
   std::exit(status);
+}
+
+[[noreturn]] __attribute__((format(printf, 3, 4))) void Abort(Engine& e, int status,
+                                                              const char* format, ...) {
+  std::fwrite(e.out.buf, 1, e.out.len, e.out.file);
+  va_list args;
+  va_start(args, format);
+  FailWith(stderr, status, format, args);
 }
 
 // Large blocks go straight from the input buffer to the stream: copying
 // them into the output buffer first would only cost time.
 constexpr std::size_t kDirect = kBufferSize / 4;
+
+// Copies this long or longer are left to the kernel where it can.
+constexpr std::int64_t kInKernel = 1 << 20;
 
 MORVIK_HOT void Put(Output& out, const unsigned char* p, std::size_t n) {
   if (n <= kShort && n <= kBufferSize - out.len) {
@@ -156,24 +165,21 @@ std::int64_t Decode(Next next) {
   // Unsigned, so that large values and missing bytes wrap instead of
   // overflowing; the result is the two's complement reading.
   std::uint64_t v = 0;
-  for (int i = 0; i < count; ++i)
-    v = v * 256 + static_cast<std::uint64_t>(next());
+  for (int i = 0; i < count; ++i) v = v * 256 + static_cast<std::uint64_t>(next());
   return static_cast<std::int64_t>(v);
 }
 
 // Reads the number of an operation; a patch that ends inside it is cut short.
 std::int64_t NumberSlow(Engine& e) {
   Input& p = e.patch;
-  if (p.len - p.pos >= 9)
-    return Decode([&p] { return std::int64_t{p.buf[p.pos++]}; });
+  if (p.len - p.pos >= 9) return Decode([&p] { return std::int64_t{p.buf[p.pos++]}; });
   bool ended = false;
   const std::int64_t n = Decode([&] {
     const int c = Get(e, p, "patch");
     ended |= c < 0;
     return std::int64_t{c};
   });
-  if (ended)
-    Abort(e, 6, "Patch file ends inside an operation (truncated patch?).\n");
+  if (ended) Abort(e, 6, "Patch file ends inside an operation (truncated patch?).\n");
   return n;
 }
 
@@ -214,17 +220,17 @@ long long OutputPosition(Engine& e) {
 
 // Every trace line starts with the two positions, each shown as the high and
 // the low 32 bits of one 64-bit value.
-void TracePositions(long long original, long long output) {
-  const auto o = static_cast<unsigned long long>(original);
-  const auto w = static_cast<unsigned long long>(output);
-  std::fprintf(stddbg, "%8llx-%8llx %8llx-%8llx ", o >> 32, o & 0xffffffffULL,
-               w >> 32, w & 0xffffffffULL);
+// Positions are taken unsigned, so that one past the largest wraps instead
+// of overflowing.
+void TracePositions(unsigned long long o, unsigned long long w) {
+  std::fprintf(stddbg, "%8llx-%8llx %8llx-%8llx ", o >> 32, o & 0xffffffffULL, w >> 32,
+               w & 0xffffffffULL);
 }
 
 // A line written before its action shows the next byte of each stream.
 void TraceBefore(Engine& e) {
-  const long long o = OriginalPosition(e);
-  TracePositions(o + 1, OutputPosition(e) + 1);
+  const auto o = static_cast<unsigned long long>(OriginalPosition(e));
+  TracePositions(o + 1, static_cast<unsigned long long>(OutputPosition(e)) + 1);
 }
 
 void TraceOperation(Engine& e, const char* mnemonic, std::int64_t n) {
@@ -245,8 +251,8 @@ void TraceInserted(Engine& e, int byte) {
 
 // Written after its action: shows the byte just read and just written.
 void TraceModified(Engine& e, int replaced, int written) {
-  const long long o = OriginalPosition(e);
-  TracePositions(o, OutputPosition(e));
+  const auto o = static_cast<unsigned long long>(OriginalPosition(e));
+  TracePositions(o, static_cast<unsigned long long>(OutputPosition(e)));
   if (replaced < 0)
     std::fprintf(stddbg, "MOD EOF %3o\n", static_cast<unsigned>(written));
   else
@@ -262,25 +268,22 @@ void SeekSlow(Engine& e, std::int64_t n, bool back) {
   if (e.seekable < 0) e.seekable = ftello(in.file) >= 0;
   std::int64_t delta = n;
   std::int64_t target = 0;  // relative to the start of the buffer
-  const bool fits =
-      !(back && __builtin_sub_overflow(std::int64_t{0}, n, &delta)) &&
-      !__builtin_add_overflow(static_cast<std::int64_t>(in.pos), delta, &target);
+  const bool fits = !(back && __builtin_sub_overflow(std::int64_t{0}, n, &delta)) &&
+                    !__builtin_add_overflow(static_cast<std::int64_t>(in.pos), delta, &target);
   if (e.seekable && fits) {
     if (target >= 0 && target <= static_cast<std::int64_t>(in.len)) {
       in.pos = static_cast<std::size_t>(target);
       return;
     }
     std::int64_t offset = 0;  // relative to the file's own position
-    if (!__builtin_sub_overflow(target, static_cast<std::int64_t>(in.len),
-                                &offset) &&
+    if (!__builtin_sub_overflow(target, static_cast<std::int64_t>(in.len), &offset) &&
         fseeko(in.file, offset, SEEK_CUR) == 0) {
       in.pos = in.len = 0;
       in.next_read = kFirstRead;
       return;
     }
   }
-  Abort(e, 5, "Could not position on original file (seek back %lld).\n",
-        static_cast<long long>(n));
+  Abort(e, 5, "Could not position on original file (seek back %lld).\n", static_cast<long long>(n));
 }
 
 // Most moves are short and land inside the buffer.
@@ -297,9 +300,58 @@ MORVIK_HOT void Seek(Engine& e, std::int64_t n, bool back) {
   SeekSlow(e, n, back);
 }
 
+// Copies up to n bytes from the original's position to the output inside
+// the kernel, as cat does, when both are regular files; returns the bytes
+// copied. The streams are flushed and positioned around it, so that they
+// go on where the copy ended.
+std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
+  Input& in = e.original;
+  const int from = fileno(in.file);
+  const int to = fileno(e.out.file);
+  if (e.in_kernel < 0) {
+    struct stat a {};
+    struct stat b {};
+    e.in_kernel = from >= 0 && to >= 0 && fstat(from, &a) == 0 && fstat(to, &b) == 0 &&
+                  S_ISREG(a.st_mode) && S_ISREG(b.st_mode);
+  }
+  if (e.in_kernel == 0) return 0;
+  Flush(e.out);
+  if (std::fflush(e.out.file) != 0) WriteFailed();
+  off_t at = ftello(in.file);
+  std::int64_t copied = 0;
+  while (at >= 0 && copied < n) {
+    const ssize_t k =
+        copy_file_range(from, &at, to, nullptr,
+                        static_cast<std::size_t>(std::min<std::int64_t>(n - copied, 1 << 30)), 0);
+    if (k <= 0) {
+      // Not supported here, or the original ended: the copy goes on the
+      // ordinary way, which also reports what went wrong.
+      if (k < 0) e.in_kernel = 0;
+      break;
+    }
+    copied += k;
+  }
+  if (copied > 0) {
+    const off_t out_at = lseek(to, 0, SEEK_CUR);
+    if (fseeko(in.file, copied, SEEK_CUR) != 0 || out_at < 0 ||
+        fseeko(e.out.file, out_at, SEEK_SET) != 0)
+      WriteFailed();
+    e.totals.copied += copied;
+  }
+  return copied;
+}
+
 void CopySlow(Engine& e, std::int64_t n) {
   Input& in = e.original;
-  for (std::int64_t left = n; left > 0;) {
+  std::int64_t left = n;
+  const auto held = static_cast<std::int64_t>(in.len - in.pos);
+  if (left - held >= kInKernel) {
+    Put(e.out, in.buf + in.pos, in.len - in.pos);
+    in.pos = in.len = 0;
+    e.totals.copied += held;
+    left -= held + CopyInKernel(e, left - held);
+  }
+  while (left > 0) {
     if (in.pos == in.len && !Fill(e, in, "original"))
       Abort(e, 6,
             "Original file ended during a copy of %lld bytes (wrong original "
@@ -458,11 +510,9 @@ void Apply(Engine& e) {
 }  // namespace
 
 [[noreturn]] void Fail(std::FILE* to, int status, const char* format, ...) {
-  std::va_list args;
+  va_list args;
   va_start(args, format);
-  std::vfprintf(to, format, args);
-  va_end(args);
-  std::exit(status);
+  FailWith(to, status, format, args);
 }
 
 int GetByt(std::FILE* stream) { return std::getc(stream); }
@@ -475,8 +525,7 @@ void morvik(std::FILE* original, std::FILE* patch, std::FILE* output) {
   Input in{original, gOriginalBuffer};
   Input separate{patch, gPatchBuffer};
   const bool shared = patch == original;
-  Engine e{in, shared ? in : separate, Output{output, gOutputBuffer}, shared,
-           -1, Totals{}};
+  Engine e{in, shared ? in : separate, Output{output, gOutputBuffer}, shared, -1, -1, Totals{}};
   if (giVerbse >= 3)
     Apply<3>(e);
   else if (giVerbse == 2)
@@ -489,8 +538,7 @@ void morvik(std::FILE* original, std::FILE* patch, std::FILE* output) {
     std::fprintf(stddbg,
                  "Rebuilt %lld bytes: %lld copied, %lld inserted, %lld "
                  "modified; %lld skipped, %lld stepped back.\n",
-                 t.copied + t.inserted + t.modified, t.copied, t.inserted,
-                 t.modified, static_cast<long long>(t.skipped),
-                 static_cast<long long>(t.back));
+                 t.copied + t.inserted + t.modified, t.copied, t.inserted, t.modified,
+                 static_cast<long long>(t.skipped), static_cast<long long>(t.back));
   }
 }

@@ -1,14 +1,15 @@
 #include "output.h"
 
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <libgen.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "morvik.h"
 
@@ -46,9 +47,7 @@ bool IsFile(const struct stat& target, std::FILE* stream) {
          st.st_ino == target.st_ino;
 }
 
-[[noreturn]] void CannotOpen() {
-  Fail(stddbg, 4, "Could not open output file for writing.\n");
-}
+[[noreturn]] void CannotOpen() { Fail(stddbg, 4, "Could not open output file for writing.\n"); }
 
 [[noreturn]] void WriteFailed() {
   Fail(stderr, 7, "Could not write output file: %s.\n", std::strerror(errno));
@@ -74,8 +73,8 @@ std::FILE* OpenTemporary(const char* name) {
 }
 
 void SyncDirectory() {
-  char dir[PATH_MAX];
-  std::strcpy(dir, gTarget);
+  char dir[sizeof gTarget];
+  std::memcpy(dir, gTarget, sizeof dir);
   const int fd = open(dirname(dir), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   // The rename is done; a directory that cannot be synced leaves it to the
@@ -107,8 +106,7 @@ void CloseOutput(std::FILE* output) {
     // Only root may hand a file to another owner; the file then stays with
     // whoever rebuilt it.
   }
-  if (fchmod(fd, gTargetStat.st_mode & 07777) != 0 || fsync(fd) != 0)
-    WriteFailed();
+  if (fchmod(fd, gTargetStat.st_mode & 07777) != 0 || fsync(fd) != 0) WriteFailed();
   if (std::fclose(output) != 0) WriteFailed();
   BlockSignals(SIG_BLOCK);
   if (std::rename(gTemporary, gTarget) != 0) WriteFailed();

@@ -176,11 +176,10 @@ TEST_F(Cli, FailuresDuringTheRebuild) {
     std::string err;
     std::string partial;  // what the output holds afterwards
   } cases[] = {
-      {Builder().Eql(2).Bkt(3).bytes(), 5,
-       "Could not position on original file (seek back 3).\n", "AB"},
+      {Builder().Eql(2).Bkt(3).bytes(), 5, "Could not position on original file (seek back 3).\n",
+       "AB"},
       {Builder().Eql(2).Ins().Data("x").Eql(7).bytes(), 6,
-       "Original file ended during a copy of 7 bytes (wrong original file?).\n",
-       "ABxCDEFGH"},
+       "Original file ended during a copy of 7 bytes (wrong original file?).\n", "ABxCDEFGH"},
       {Builder().Eql(2).Raw("\xA7\xA3\xFD\x00").bytes(), 6,
        "Patch file ends inside an operation (truncated patch?).\n", "AB"},
   };
@@ -223,8 +222,7 @@ TEST_F(Cli, StandardInputStandsForEitherInput) {
       {{"old", "-"}, kPatch, Input::kFile, 0, kNew},
       // One stream in both roles: the copy takes the bytes after its number.
       {{"-", "-"}, "\xA7\xA3\x01xyz"s, Input::kPipe, 0, "xy"},
-      {{"-", "-"}, Builder().Del(3).Ins().Data("w").Ins().Data("z").bytes(),
-       Input::kFile, 0, "z"},
+      {{"-", "-"}, Builder().Del(3).Ins().Data("w").Ins().Data("z").bytes(), Input::kFile, 0, "z"},
   };
   for (const auto& c : cases) {
     const Result r = Morvik(c.args, c.input, c.how);
@@ -348,6 +346,38 @@ TEST_F(Cli, TraceShowsPositionsPast4GiB) {
   EXPECT_NE(r.err.find("       1-      11        0-       1 EQL        0-       4\n"),
             std::string::npos)
       << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Long copies between regular files go through the kernel; the result, the
+// positions after them and a copy past the end must not change.
+TEST_F(Cli, LongCopiesBetweenFilesAsAnyOther) {
+  std::string original;
+  for (int i = 0; original.size() < (3 << 20); ++i) original += std::to_string(i) + ',';
+  Write("big", original);
+  const std::int64_t a = (1 << 20) + 5;
+  const std::int64_t b = 2 << 20;
+  Write("long", Builder().Eql(a).Ins().Data("x").Bkt(100).Eql(b).bytes());
+  const std::string expected = original.substr(0, a) + "x" + original.substr(a - 100, b);
+  const Result file = Morvik({"-vv", "big", "long", "new"});
+  EXPECT_EQ(file.status, 0);
+  EXPECT_TRUE(Read("new") == expected);
+  EXPECT_NE(file.err.find("       0-  100006        0-  100007 BKT        0-      64\n"),
+            std::string::npos)
+      << file.err;
+  const Result piped = Morvik({"big", "long"});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_TRUE(piped.out == expected);
+
+  Write("short", original.substr(0, 2 << 20));
+  const Result cut = Morvik({"short", "long", "new"});
+  EXPECT_EQ(cut.status, 6);
+  EXPECT_EQ(cut.err, "Original file ended during a copy of 2097152 bytes (wrong original file?).\n");
+  // Everything up to the end of the short original stays written.
+  EXPECT_TRUE(Read("new") == expected.substr(0, a + 1 + (2 << 20) - (a - 100)));
 }
 
 }  // namespace

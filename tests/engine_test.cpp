@@ -55,18 +55,16 @@ TEST(GetInt, ReadsEveryFormAndStopsRightAfterIt) {
   for (const NumberCase& c : cases) {
     std::FILE* f = FileWith(c.cut ? c.bytes : c.bytes + "tail");
     EXPECT_EQ(GetInt(f), c.value) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(std::ftell(f), static_cast<long>(c.bytes.size()))
-        << testing::PrintToString(c.bytes);
+    EXPECT_EQ(std::ftell(f), static_cast<long>(c.bytes.size())) << testing::PrintToString(c.bytes);
     std::fclose(f);
   }
 }
 
 TEST(GetInt, AgreesWithTheBuilderOnEveryForm) {
   const std::pair<std::int64_t, Form> cases[] = {
-      {1, Form::kOne},          {252, Form::kOne},     {253, Form::kTwo},
-      {508, Form::kTwo},        {0, Form::kThree},     {509, Form::kThree},
-      {70000, Form::kFive},     {-1, Form::kNine},     {kMax, Form::kNine},
-      {1LL << 40, Form::kNine}, {kMin, Form::kShortest}};
+      {1, Form::kOne},     {252, Form::kOne},        {253, Form::kTwo},      {508, Form::kTwo},
+      {0, Form::kThree},   {509, Form::kThree},      {70000, Form::kFive},   {-1, Form::kNine},
+      {kMax, Form::kNine}, {1LL << 40, Form::kNine}, {kMin, Form::kShortest}};
   for (auto [value, form] : cases) {
     std::FILE* f = FileWith(patch::Number(value, form));
     EXPECT_EQ(GetInt(f), value);
@@ -84,59 +82,79 @@ struct RebuildCase {
 
 TEST(Interpreter, RebuildsAsThePatchSays) {
   const RebuildCase cases[] = {
-      {"worked example", "ABCDEFGH",
-       "\xA7\xA3\x02\xA7\xA5xy\xA7\xA4\x00\xA7\xA3\x03"s, "ABCxyEFGH"},
+      {"worked example", "ABCDEFGH", "\xA7\xA3\x02\xA7\xA5xy\xA7\xA4\x00\xA7\xA3\x03"s,
+       "ABCxyEFGH"},
       {"empty patch", "abc", "", ""},
       {"data before the first INS is dropped", "abc",
        Builder().Data("junk").Ins().Data("x").bytes(), "x"},
       {"data after EQL, DEL, BKT is dropped", "abcd",
+       Builder().Eql(1).Data("j").Del(1).Data("k").Bkt(1).Data("l").Ins().Data("x").bytes(), "ax"},
+      {"A7 A7 inserts one A7", "", Builder().Ins().Raw("\xA7\xA7").bytes(), "\xA7"},
+      {"A7 x inserts both", "",
        Builder()
-           .Eql(1).Data("j").Del(1).Data("k").Bkt(1).Data("l").Ins().Data("x")
+           .Ins()
+           .Raw("\xA7"
+                "A")
            .bytes(),
-       "ax"},
-      {"A7 A7 inserts one A7", "", Builder().Ins().Raw("\xA7\xA7").bytes(),
-       "\xA7"},
-      {"A7 x inserts both", "", Builder().Ins().Raw("\xA7" "A").bytes(),
-       "\xA7" "A"},
+       "\xA7"
+       "A"},
       {"A7 x in modify mode replaces two bytes", "abcd",
-       Builder().Mod().Raw("\xA7" "A").Eql(2).bytes(), "\xA7" "Acd"},
+       Builder()
+           .Mod()
+           .Raw("\xA7"
+                "A")
+           .Eql(2)
+           .bytes(),
+       "\xA7"
+       "Acd"},
       {"escape pairs keep the mode", "abcdef",
-       Builder().Mod().Raw("\xA7\xA7" "x\xA7" "Ay").Eql(1).bytes(),
-       "\xA7x\xA7" "Ayf"},
+       Builder()
+           .Mod()
+           .Raw("\xA7\xA7"
+                "x\xA7"
+                "Ay")
+           .Eql(1)
+           .bytes(),
+       "\xA7x\xA7"
+       "Ayf"},
       {"escape pairs keep a dropping mode", "ab",
-       Builder().Eql(1).Raw("\xA7\xA7\xA7" "Ax").bytes(), "a"},
+       Builder()
+           .Eql(1)
+           .Raw("\xA7\xA7\xA7"
+                "Ax")
+           .bytes(),
+       "a"},
       {"EQL 0 copies nothing and drops what follows", "abc",
        Builder().Eql(0, Form::kThree).Data("zz").bytes(), ""},
       {"negative EQL copies nothing", "abc",
        Builder().Eql(-5, Form::kNine).Data("z").Eql(1).bytes(), "a"},
-      {"BKT after EQL copies again", "abc",
-       Builder().Eql(3).Bkt(3).Eql(3).bytes(), "abcabc"},
-      {"DEL past the end does not fail", "abc",
-       Builder().Eql(1).Del(100).Ins().Data("x").bytes(), "ax"},
-      {"BKT counts back from past the end", "012",
-       Builder().Del(5).Bkt(4).Eql(2).bytes(), "12"},
-      {"negative DEL moves back", "abcd",
-       Builder().Eql(4).Del(-2, Form::kNine).Eql(2).bytes(), "abcdcd"},
-      {"negative BKT moves forward", "abcd",
-       Builder().Bkt(-2, Form::kNine).Eql(2).bytes(), "cd"},
-      {"modify mode writes every byte past the end", "ab",
-       Builder().Mod().Data("wxyz").bytes(), "wxyz"},
+      {"BKT after EQL copies again", "abc", Builder().Eql(3).Bkt(3).Eql(3).bytes(), "abcabc"},
+      {"DEL past the end does not fail", "abc", Builder().Eql(1).Del(100).Ins().Data("x").bytes(),
+       "ax"},
+      {"BKT counts back from past the end", "012", Builder().Del(5).Bkt(4).Eql(2).bytes(), "12"},
+      {"negative DEL moves back", "abcd", Builder().Eql(4).Del(-2, Form::kNine).Eql(2).bytes(),
+       "abcdcd"},
+      {"negative BKT moves forward", "abcd", Builder().Bkt(-2, Form::kNine).Eql(2).bytes(), "cd"},
+      {"modify mode writes every byte past the end", "ab", Builder().Mod().Data("wxyz").bytes(),
+       "wxyz"},
       {"modify mode past the end leaves the position", "ab",
        Builder().Del(2).Mod().Data("xy").Bkt(1).Eql(1).bytes(), "xyb"},
       {"every number form", "0123456789",
        Builder()
-           .Eql(2, Form::kThree).Eql(2, Form::kFive).Eql(2, Form::kNine)
-           .Bkt(6, Form::kThree).Eql(1, Form::kOne).bytes(),
+           .Eql(2, Form::kThree)
+           .Eql(2, Form::kFive)
+           .Eql(2, Form::kNine)
+           .Bkt(6, Form::kThree)
+           .Eql(1, Form::kOne)
+           .bytes(),
        "0123450"},
-      {"lone trailing escape in insert mode", "ab",
-       Builder().Ins().Data("x").Raw("\xA7").bytes(), "x\xA7"},
-      {"lone trailing escape in modify mode", "abc",
-       Builder().Mod().Data("x").Raw("\xA7").bytes(), "x\xA7"},
-      {"lone trailing escape in a dropping mode", "abc",
-       Builder().Eql(1).Raw("\xA7").bytes(), "a"},
+      {"lone trailing escape in insert mode", "ab", Builder().Ins().Data("x").Raw("\xA7").bytes(),
+       "x\xA7"},
+      {"lone trailing escape in modify mode", "abc", Builder().Mod().Data("x").Raw("\xA7").bytes(),
+       "x\xA7"},
+      {"lone trailing escape in a dropping mode", "abc", Builder().Eql(1).Raw("\xA7").bytes(), "a"},
       {"unknown bytes after an escape are data", "",
-       Builder().Ins().Raw("\xA7\xA1\xA7\xFF\xA7\x00"s).bytes(),
-       "\xA7\xA1\xA7\xFF\xA7\x00"s},
+       Builder().Ins().Raw("\xA7\xA1\xA7\xFF\xA7\x00"s).bytes(), "\xA7\xA1\xA7\xFF\xA7\x00"s},
   };
   for (const RebuildCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,8 +163,8 @@ TEST(Interpreter, RebuildsAsThePatchSays) {
 }
 
 // Runs the rebuild and expects it to end the process as `status` says.
-void ExpectFailure(const std::string& original, const std::string& patch,
-                   int status, const char* message) {
+void ExpectFailure(const std::string& original, const std::string& patch, int status,
+                   const char* message) {
   EXPECT_EXIT(Rebuild(original, patch), testing::ExitedWithCode(status), message)
       << testing::PrintToString(patch);
 }
@@ -154,12 +172,9 @@ void ExpectFailure(const std::string& original, const std::string& patch,
 TEST(InterpreterDeathTest, SeeksThatCannotLandFailWithStatus5) {
   ExpectFailure("abc", Builder().Eql(1).Bkt(2).bytes(), 5,
                 "^Could not position on original file \\(seek back 2\\)\\.\n$");
-  ExpectFailure("abc", Builder().Del(-1, Form::kNine).bytes(), 5,
-                "\\(seek back -1\\)");
-  ExpectFailure("abc", Builder().Bkt(kMin).bytes(), 5,
-                "\\(seek back -9223372036854775808\\)");
-  ExpectFailure("abc", Builder().Bkt(kMax).bytes(), 5,
-                "\\(seek back 9223372036854775807\\)");
+  ExpectFailure("abc", Builder().Del(-1, Form::kNine).bytes(), 5, "\\(seek back -1\\)");
+  ExpectFailure("abc", Builder().Bkt(kMin).bytes(), 5, "\\(seek back -9223372036854775808\\)");
+  ExpectFailure("abc", Builder().Bkt(kMax).bytes(), 5, "\\(seek back 9223372036854775807\\)");
   ExpectFailure("abc", Builder().Eql(1).Del(kMax).bytes(), 5,
                 "\\(seek back 9223372036854775807\\)");
 }
@@ -168,8 +183,7 @@ TEST(InterpreterDeathTest, CopyPastTheEndFailsWithStatus6) {
   ExpectFailure("abc", Builder().Eql(4).bytes(), 6,
                 "^Original file ended during a copy of 4 bytes \\(wrong "
                 "original file\\?\\)\\.\n$");
-  ExpectFailure("abc", Builder().Del(3).Eql(kMax).bytes(), 6,
-                "copy of 9223372036854775807 bytes");
+  ExpectFailure("abc", Builder().Del(3).Eql(kMax).bytes(), 6, "copy of 9223372036854775807 bytes");
 }
 
 TEST(InterpreterDeathTest, NumberCutShortFailsWithStatus6) {
@@ -182,8 +196,8 @@ TEST(InterpreterDeathTest, NumberCutShortFailsWithStatus6) {
 }
 
 TEST(InterpreterDeathTest, SeekOnAPipeFailsEvenByZero) {
-  for (const std::string& p : {Builder().Del(0, Form::kThree).bytes(),
-                               Builder().Eql(1).Bkt(1).bytes()}) {
+  for (const std::string& p :
+       {Builder().Del(0, Form::kThree).bytes(), Builder().Eql(1).Bkt(1).bytes()}) {
     EXPECT_EXIT(
         {
           int fds[2];
@@ -200,8 +214,7 @@ TEST(InterpreterDeathTest, SeekOnAPipeFailsEvenByZero) {
 TEST(InterpreterDeathTest, ReadAndWriteErrorsFailWithStatus7) {
   EXPECT_EXIT(
       {
-        morvik(std::fopen("/", "rb"), FileWith(Builder().Eql(1).bytes()),
-               FileWith(""));
+        morvik(std::fopen("/", "rb"), FileWith(Builder().Eql(1).bytes()), FileWith(""));
         std::exit(0);
       },
       testing::ExitedWithCode(7), "^Could not read original file: Is a directory\\.\n$");
@@ -218,8 +231,7 @@ TEST(InterpreterDeathTest, ReadAndWriteErrorsFailWithStatus7) {
         morvik(FileWith("abc"), FileWith(Builder().Eql(3).bytes()), full);
         std::exit(0);
       },
-      testing::ExitedWithCode(7),
-      "^Could not write output file: No space left on device\\.\n$");
+      testing::ExitedWithCode(7), "^Could not write output file: No space left on device\\.\n$");
 }
 
 // One stream in both roles: a byte read for either is the next byte of it.
@@ -227,13 +239,12 @@ TEST(Interpreter, SharesOneStreamBetweenOriginalAndPatch) {
   const RebuildCase cases[] = {
       {"copy takes the bytes after the number", "", "\xA7\xA3\x01xyz"s, "xy"},
       {"inserted data", "", "\xA7\xA5xyz", "xyz"},
-      {"modify reads a replaced byte after each data byte", "",
-       "\xA7\xA6xyzw\xA7\xA3\x00QR"s, "xzQ"},
-      {"a skip moves the patch too", "",
-       Builder().Del(3).Ins().Data("w").Ins().Data("z").bytes(), "z"},
-      {"a step back moves the patch too", "",
-       Builder().Bkt(-3, Form::kNine).Ins().Data("w").Ins().Data("z").bytes(),
+      {"modify reads a replaced byte after each data byte", "", "\xA7\xA6xyzw\xA7\xA3\x00QR"s,
+       "xzQ"},
+      {"a skip moves the patch too", "", Builder().Del(3).Ins().Data("w").Ins().Data("z").bytes(),
        "z"},
+      {"a step back moves the patch too", "",
+       Builder().Bkt(-3, Form::kNine).Ins().Data("w").Ins().Data("z").bytes(), "z"},
   };
   for (const RebuildCase& c : cases) {
     std::FILE* both = FileWith(c.patch);
@@ -311,7 +322,9 @@ TEST(Interpreter, RoundTripsRandomEditScripts) {
             std::string junk = bytes(pick(0, 20));
             for (char& c : junk)
               if (c == patch::kEsc) c = 'j';
-            edit.Raw(junk).Raw("\xA7\xA7\xA7" "A");
+            edit.Raw(junk).Raw(
+                "\xA7\xA7\xA7"
+                "A");
           }
           break;
       }
@@ -336,17 +349,21 @@ TEST(Buffering, CrossesEveryBoundary) {
   Case cases[] = {
       {"step back to the buffer's first byte", patch::Edit(original).Eql(B - 1).Bkt(B - 1).Eql(B)},
       {"step back over a whole buffer", patch::Edit(original).Eql(B).Bkt(B).Eql(2)},
-      {"step back to just before the buffer", patch::Edit(original).Del(1).Eql(B).Bkt(B + 1).Eql(2)},
+      {"step back to just before the buffer",
+       patch::Edit(original).Del(1).Eql(B).Bkt(B + 1).Eql(2)},
       {"skip to the buffer's end", patch::Edit(original).Eql(1).Del(B - 1).Eql(1)},
       {"skip to just past the buffer", patch::Edit(original).Eql(1).Del(B).Eql(1)},
       {"copy across buffers", patch::Edit(original).Eql(1).Eql(3 * B / 2 + 1).Eql(B)},
       {"insert across buffers", patch::Edit(original).Ins(original.substr(0, 2 * B + 3)).Eql(1)},
       {"escapes across buffers", patch::Edit(original).Ins(data).Mod(data).Eql(1)},
-      {"escape on the buffer's last byte", patch::Edit(original).Ins(std::string(B - 3, 'x') + "\xA7y")},
+      {"escape on the buffer's last byte",
+       patch::Edit(original).Ins(std::string(B - 3, 'x') + "\xA7y")},
       // Two bytes of INS, the data, then the escape and code: the number
       // starts 4 bytes before the end of the first buffer.
-      {"number across buffers", patch::Edit(original).Ins(std::string(B > 8 ? B - 8 : 1, 'x')).Eql(9, Form::kNine)},
-      {"modify across buffers", patch::Edit(original).Eql(B - 1).Mod(original.substr(0, 2 * B)).Eql(1)},
+      {"number across buffers",
+       patch::Edit(original).Ins(std::string(B > 8 ? B - 8 : 1, 'x')).Eql(9, Form::kNine)},
+      {"modify across buffers",
+       patch::Edit(original).Eql(B - 1).Mod(original.substr(0, 2 * B)).Eql(1)},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(Rebuild(original, c.edit.patch()).output == c.edit.updated()) << c.name;
@@ -356,9 +373,8 @@ TEST(Buffering, CrossesEveryBoundary) {
 TEST(Buffering, SharedStreamSeeksAcrossTheBuffer) {
   constexpr std::int64_t B = MORVIK_BUFFER_SIZE;
   const std::string skipped = Builder().Ins().Data(std::string(2 * B, 'w')).bytes();
-  const std::string both =
-      Builder().Del(static_cast<std::int64_t>(skipped.size())).bytes() + skipped +
-      Builder().Ins().Data("z").bytes();
+  const std::string both = Builder().Del(static_cast<std::int64_t>(skipped.size())).bytes() +
+                           skipped + Builder().Ins().Data("z").bytes();
   std::FILE* f = FileWith(both);
   std::FILE* out = FileWith("");
   morvik(f, f, out);

@@ -30,8 +30,7 @@ TEST(Trace, WritesEachLineAtItsLevelAndPlace) {
        "       0-       1        0-       1 INS     101\n"},
       {"modify mode at level 2", "xyz", "\xA7\xA6\x61", 2,
        "       0-       1        0-       1 MOD ...    \n"},
-      {"a modified byte shows the byte just read and written", "xyz",
-       "\xA7\xA6\x61\x62", 3,
+      {"a modified byte shows the byte just read and written", "xyz", "\xA7\xA6\x61\x62", 3,
        "       0-       1        0-       1 MOD 170 141\n"
        "       0-       2        0-       2 MOD 171 142\n"},
       {"EQL of 3 at the start", "abcd", Builder().Eql(3).bytes(), 2,
@@ -78,8 +77,8 @@ TEST(Trace, WritesEachLineAtItsLevelAndPlace) {
        Builder().Eql(4).Del(-2, Form::kNine).Bkt(-1, Form::kNine).bytes(), 1,
        "Rebuilt 4 bytes: 4 copied, 0 inserted, 0 modified; -2 skipped, -1 stepped "
        "back.\n"},
-      {"level 0 is silent", "abcdef",
-       Builder().Eql(2).Ins().Data("x").Mod().Data("\xA7").bytes(), 0, ""},
+      {"level 0 is silent", "abcdef", Builder().Eql(2).Ins().Data("x").Mod().Data("\xA7").bytes(),
+       0, ""},
   };
   for (const TraceCase& c : cases) {
     std::string trace = Rebuild(c.original, c.patch, c.level).trace;
@@ -101,7 +100,8 @@ TEST(TraceDeathTest, NumberCutShortIsNotTraced) {
         std::FILE* p = streams::FileWith("\xA7\xA3\xFD\x00"s);
         morvik(o, p, streams::FileWith(""));
       },
-      testing::ExitedWithCode(6), "^Patch file ends inside an operation \\(truncated patch\\?\\)\\.\n$");
+      testing::ExitedWithCode(6),
+      "^Patch file ends inside an operation \\(truncated patch\\?\\)\\.\n$");
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ class Edit {
 
   Edit& Eql(std::int64_t n, Form f = Form::kShortest) {
     patch_.Eql(n, f);
-    if (n > 0) updated_ += original_.substr(static_cast<std::size_t>(pos_), static_cast<std::size_t>(n));
+    if (n > 0)
+      updated_ += original_.substr(static_cast<std::size_t>(pos_), static_cast<std::size_t>(n));
     pos_ += std::max<std::int64_t>(n, 0);
     return *this;
   }

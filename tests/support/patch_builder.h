@@ -23,9 +23,9 @@ inline bool IsCode(unsigned char c) { return c >= 0xA2 && c <= 0xA7; }
 inline std::string Number(std::int64_t n, Form form = Form::kShortest) {
   const auto v = static_cast<std::uint64_t>(n);
   if (form == Form::kShortest)
-    form = n >= 1 && n <= 252           ? Form::kOne
-           : n >= 253 && n <= 508       ? Form::kTwo
-           : n >= 0 && n <= 0xFFFF      ? Form::kThree
+    form = n >= 1 && n <= 252            ? Form::kOne
+           : n >= 253 && n <= 508        ? Form::kTwo
+           : n >= 0 && n <= 0xFFFF       ? Form::kThree
            : n >= 0 && n <= 0xFFFFFFFFLL ? Form::kFive
                                          : Form::kNine;
   auto big_endian = [v](char first, int count) {

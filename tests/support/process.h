@@ -59,7 +59,8 @@ inline Result Run(const std::vector<std::string>& argv, std::string_view input =
   // Feed and drain at once, so that neither side waits on a full pipe.
   std::size_t fed = 0;
   if (input.empty()) close(in[1]);
-  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {input.empty() ? -1 : in[1], POLLOUT, 0}};
+  pollfd fds[3] = {
+      {out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {input.empty() ? -1 : in[1], POLLOUT, 0}};
   signal(SIGPIPE, SIG_IGN);
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     poll(fds, 3, -1);

@@ -25,8 +25,7 @@ inline std::string Contents(std::FILE* f) {
   std::rewind(f);
   std::string bytes;
   char block[4096];
-  for (std::size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;)
-    bytes.append(block, n);
+  for (std::size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) bytes.append(block, n);
   return bytes;
 }
 
