@@ -79,7 +79,6 @@ struct Engine {
   Input& original;
   Input& patch;
   Output out;
-  bool shared;         // original and patch are one stream
   int seekable = -1;   // unknown until the first BKT or DEL
   int in_kernel = -1;  // long copies between regular files: unknown until the first
   Totals totals;
@@ -287,8 +286,7 @@ void SeekSlow(Engine& e, std::int64_t n, bool back) {
 }
 
 // Most moves are short and land inside the buffer.
-MORVIK_HOT void Seek(Engine& e, std::int64_t n, bool back) {
-  Input& in = e.original;
+MORVIK_HOT void Seek(Engine& e, Input& in, std::int64_t n, bool back) {
   constexpr auto kNear = static_cast<std::int64_t>(kBufferSize);
   if (e.seekable > 0 && n >= -kNear && n <= kNear) {
     const std::int64_t target = static_cast<std::int64_t>(in.pos) + (back ? -n : n);
@@ -366,8 +364,7 @@ void CopySlow(Engine& e, std::int64_t n) {
   }
 }
 
-MORVIK_HOT void Copy(Engine& e, std::int64_t n) {
-  Input& in = e.original;
+MORVIK_HOT void Copy(Engine& e, Input& in, std::int64_t n) {
   if (n > 0 && n <= static_cast<std::int64_t>(in.len - in.pos)) {
     const auto k = static_cast<std::size_t>(n);
     Put(e.out, in.buf + in.pos, k);
@@ -380,8 +377,7 @@ MORVIK_HOT void Copy(Engine& e, std::int64_t n) {
 
 // Reads and drops up to n bytes of the original, as modify mode replaces
 // them; at its end the position stays where it is.
-MORVIK_HOT void Discard(Engine& e, std::size_t n) {
-  Input& in = e.original;
+MORVIK_HOT void Discard(Engine& e, Input& in, std::size_t n) {
   if (n <= in.len - in.pos) {
     in.pos += n;
     return;
@@ -408,12 +404,14 @@ void DataByte(Engine& e, int mode, int byte) {
 }
 
 // The loop below is built once per trace level, so that levels 0 and 1 pay
-// nothing for tracing: 0 traces nothing, 2 operations and mode changes, 3
-// operations, escapes and every data byte.
+// nothing for tracing (0 traces nothing, 2 operations and mode changes, 3
+// operations, escapes and every data byte), and once for two streams and
+// once for one stream in both roles.
 
 // A run of data bytes with no escape byte among them.
 template <int kLevel>
-MORVIK_HOT void DataRun(Engine& e, int mode, const unsigned char* p, std::size_t n) {
+MORVIK_HOT void DataRun(Engine& e, Input& original, int mode, const unsigned char* p,
+                        std::size_t n) {
   if (kLevel >= 3) {
     for (std::size_t i = 0; i < n; ++i) DataByte(e, mode, p[i]);
   } else if (mode == kIns) {
@@ -421,19 +419,19 @@ MORVIK_HOT void DataRun(Engine& e, int mode, const unsigned char* p, std::size_t
     e.totals.inserted += static_cast<long long>(n);
   } else if (mode == kMod) {
     Put(e.out, p, n);
-    Discard(e, n);
+    Discard(e, original, n);
     e.totals.modified += static_cast<long long>(n);
   }
 }
 
 template <int kLevel>
-MORVIK_HOT void Escape(Engine& e, int code, int& mode) {
+MORVIK_HOT void Escape(Engine& e, Input& original, int code, int& mode) {
   switch (code) {
     case kBkt: {
       mode = kBkt;
       const std::int64_t n = Number(e);
       if (kLevel >= 2) TraceOperation(e, "BKT", n);
-      Seek(e, n, true);
+      Seek(e, original, n, true);
       e.totals.back += static_cast<unsigned long long>(n);
       break;
     }
@@ -441,14 +439,14 @@ MORVIK_HOT void Escape(Engine& e, int code, int& mode) {
       mode = kEql;
       const std::int64_t n = Number(e);
       if (kLevel >= 2) TraceOperation(e, "EQL", n);
-      Copy(e, n);
+      Copy(e, original, n);
       break;
     }
     case kDel: {
       mode = kDel;
       const std::int64_t n = Number(e);
       if (kLevel >= 2) TraceOperation(e, "DEL", n);
-      Seek(e, n, false);
+      Seek(e, original, n, false);
       e.totals.skipped += static_cast<unsigned long long>(n);
       break;
     }
@@ -474,9 +472,8 @@ MORVIK_HOT void Escape(Engine& e, int code, int& mode) {
   }
 }
 
-template <int kLevel>
-void Apply(Engine& e) {
-  Input& p = e.patch;
+template <int kLevel, bool kShared>
+void Apply(Engine& e, Input& o, Input& p) {
   int mode = kEsc;
   for (;;) {
     if (p.pos == p.len && !Fill(e, p, "patch")) break;
@@ -485,26 +482,36 @@ void Apply(Engine& e) {
       // so it goes byte by byte; every other run of data bytes, up to the
       // next escape, goes as a block.
       const unsigned char* run = p.buf + p.pos;
-      if (e.shared && mode == kMod) {
+      if (kShared && mode == kMod) {
         ++p.pos;
         DataByte(e, mode, *run);
         continue;
       }
       const std::size_t n = RunLength(run, p.len - p.pos);
       p.pos += n;
-      DataRun<kLevel>(e, mode, run, n);
+      DataRun<kLevel>(e, o, mode, run, n);
       if (p.pos == p.len) continue;
     }
     int code;
-    if (p.len - p.pos >= 2) {
+    if (p.len - p.pos >= 3) {  // the code and a first number byte
       code = p.buf[p.pos + 1];
       p.pos += 2;
     } else {
       ++p.pos;
       code = Get(e, p, "patch");
     }
-    Escape<kLevel>(e, code, mode);
+    Escape<kLevel>(e, o, code, mode);
   }
+}
+
+template <bool kShared>
+void ApplyAtLevel(Engine& e) {
+  if (giVerbse >= 3)
+    Apply<3, kShared>(e, e.original, e.patch);
+  else if (giVerbse == 2)
+    Apply<2, kShared>(e, e.original, e.patch);
+  else
+    Apply<0, kShared>(e, e.original, e.patch);
 }
 
 }  // namespace
@@ -525,13 +532,11 @@ void morvik(std::FILE* original, std::FILE* patch, std::FILE* output) {
   Input in{original, gOriginalBuffer};
   Input separate{patch, gPatchBuffer};
   const bool shared = patch == original;
-  Engine e{in, shared ? in : separate, Output{output, gOutputBuffer}, shared, -1, -1, Totals{}};
-  if (giVerbse >= 3)
-    Apply<3>(e);
-  else if (giVerbse == 2)
-    Apply<2>(e);
+  Engine e{in, shared ? in : separate, Output{output, gOutputBuffer}, -1, -1, Totals{}};
+  if (shared)
+    ApplyAtLevel<true>(e);
   else
-    Apply<0>(e);
+    ApplyAtLevel<false>(e);
   Flush(e.out);
   if (giVerbse >= 1) {
     const Totals& t = e.totals;

@@ -375,7 +375,8 @@ TEST_F(Cli, LongCopiesBetweenFilesAsAnyOther) {
   Write("short", original.substr(0, 2 << 20));
   const Result cut = Morvik({"short", "long", "new"});
   EXPECT_EQ(cut.status, 6);
-  EXPECT_EQ(cut.err, "Original file ended during a copy of 2097152 bytes (wrong original file?).\n");
+  EXPECT_EQ(cut.err,
+            "Original file ended during a copy of 2097152 bytes (wrong original file?).\n");
   // Everything up to the end of the short original stays written.
   EXPECT_TRUE(Read("new") == expected.substr(0, a + 1 + (2 << 20) - (a - 100)));
 }
