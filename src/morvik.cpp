@@ -343,7 +343,7 @@ void CopySlow(Engine& e, std::int64_t n) {
   Input& in = e.original;
   std::int64_t left = n;
   const auto held = static_cast<std::int64_t>(in.len - in.pos);
-  if (left - held >= kInKernel) {
+  if (left >= held + kInKernel) {
     Put(e.out, in.buf + in.pos, in.len - in.pos);
     in.pos = in.len = 0;
     e.totals.copied += held;

@@ -167,6 +167,8 @@ TEST_F(Cli, OpenFailures) {
     EXPECT_EQ(r.out, c.out) << what;
     EXPECT_EQ(r.err, c.err) << what;
   }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "old", "sub"}))
+      << "nothing written elsewhere";
 }
 
 TEST_F(Cli, FailuresDuringTheRebuild) {
@@ -201,6 +203,7 @@ TEST_F(Cli, WriteFailuresAreReported) {
       process::Shell("'" MORVIK_BINARY "' '" + Path("old") + "' '" + Path("dif") + "' >&-");
   EXPECT_EQ(closed.status, 7);
   EXPECT_EQ(closed.err, "Could not write output file: Bad file descriptor.\n");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "old"}));
 }
 
 TEST_F(Cli, StandardInputStandsForEitherInput) {

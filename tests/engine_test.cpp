@@ -126,6 +126,7 @@ TEST(Interpreter, RebuildsAsThePatchSays) {
        "a"},
       {"EQL 0 copies nothing and drops what follows", "abc",
        Builder().Eql(0, Form::kThree).Data("zz").bytes(), ""},
+      {"the most negative EQL copies nothing", "abc", Builder().Eql(kMin).Eql(1).bytes(), "a"},
       {"negative EQL copies nothing", "abc",
        Builder().Eql(-5, Form::kNine).Data("z").Eql(1).bytes(), "a"},
       {"BKT after EQL copies again", "abc", Builder().Eql(3).Bkt(3).Eql(3).bytes(), "abcabc"},
