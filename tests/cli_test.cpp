@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,11 +76,18 @@ class Cli : public testing::Test {
   }
 
   // Names in `args` that exist in the test folder are given with their path.
+  // MORVIK_TEST_WRAPPER, when set, runs the program under another, such as
+  // "/usr/bin/valgrind -q --error-exitcode=99".
   Result Morvik(std::vector<std::string> args, const std::string& input = {},
                 Input how = Input::kPipe) const {
     for (std::string& a : args)
       if (fs::exists(dir_ / a) || a == "new") a = Path(a);
     args.insert(args.begin(), MORVIK_BINARY);
+    if (const char* wrapper = std::getenv("MORVIK_TEST_WRAPPER")) {
+      std::istringstream words(wrapper);
+      std::vector<std::string> prefix{std::istream_iterator<std::string>(words), {}};
+      args.insert(args.begin(), prefix.begin(), prefix.end());
+    }
     return process::Run(args, input, how);
   }
 
