@@ -112,8 +112,9 @@ void Flush(Output& out) {
 // them into the output buffer first would only cost time.
 constexpr std::size_t kDirect = kBufferSize / 4;
 
-// Copies this long or longer are left to the kernel where it can.
-constexpr std::int64_t kInKernel = 1 << 20;
+// Copies this long or longer are left to the kernel where it can: from
+// there a system call costs less than moving the bytes through the buffers.
+constexpr std::int64_t kInKernel = 64 * 1024;
 
 MORVIK_HOT void Put(Output& out, const unsigned char* p, std::size_t n) {
   if (n <= kShort && n <= kBufferSize - out.len) {
