@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "morvik.h"
 #include "output.h"
+#include "verify.h"
 
 namespace {
 
@@ -68,12 +71,28 @@ std::FILE* OpenInput(const char* name) {
   return in;
 }
 
+// "--original-sha256=HEX" and "--output-sha256=HEX": false when `arg` is
+// neither. A malformed digest is a usage error at once.
+bool TakeDigest(std::string_view arg, std::string_view option, std::optional<Digest>& digest) {
+  if (!arg.starts_with(option)) return false;
+  Digest d{};
+  if (!ParseDigest(arg.substr(option.size()), d)) {
+    WriteLines(stddbg, kGreeting);
+    WriteLines(stddbg, kUsage);
+    std::exit(1);
+  }
+  digest = d;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   HoldClosedStandardDescriptors();
   stddbg = stderr;
   bool help = false;
+  std::optional<Digest> original_sha256;
+  std::optional<Digest> output_sha256;
   int first = 1;
   for (; first < argc; ++first) {
     const std::string_view arg = argv[first];
@@ -94,6 +113,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--version") {
       std::fputs("morvik " MORVIK_VERSION "\n", stdout);
       return 0;
+    } else if (TakeDigest(arg, "--original-sha256=", original_sha256) ||
+               TakeDigest(arg, "--output-sha256=", output_sha256)) {
     } else {
       break;
     }
@@ -109,10 +130,16 @@ int main(int argc, char** argv) {
   if (original == nullptr) Fail(stddbg, 2, "Could not open data file %s for reading.\n", name[0]);
   std::FILE* patch = OpenInput(name[1]);
   if (patch == nullptr) Fail(stddbg, 3, "Could not open patch file %s for reading.\n", name[1]);
-  std::FILE* output = OpenOutput(files > 2 ? name[2] : "-", original, patch);
-  morvik(original, patch, output);
+  if (original_sha256) CheckOriginal(original, *original_sha256);
+  std::FILE* output =
+      OpenOutput(files > 2 ? name[2] : "-", original, patch, output_sha256.has_value());
+  std::FILE* rebuilt = output_sha256 ? HashingOutput(output) : output;
+  morvik(original, patch, rebuilt);
   std::fclose(original);
   if (patch != original) std::fclose(patch);
+  const Digest digest = output_sha256 ? CloseHashing(rebuilt) : Digest{};
   CloseOutput(output);
+  if (output_sha256) CheckRebuilt(digest, *output_sha256);
+  CommitOutput();
   return 0;
 }

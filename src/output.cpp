@@ -19,6 +19,7 @@ namespace {
 char gTemporary[PATH_MAX + 32];
 char gTarget[PATH_MAX];
 struct stat gTargetStat;
+bool gTargetExists;
 
 void RemoveTemporary() {
   if (gTemporary[0] != '\0') unlink(gTemporary);
@@ -54,9 +55,25 @@ bool IsFile(const struct stat& target, std::FILE* stream) {
 }
 
 // The temporary file goes beside the file itself, not beside a symbolic
-// link to it, so that the rename replaces the file.
-std::FILE* OpenTemporary(const char* name) {
-  if (realpath(name, gTarget) == nullptr) CannotOpen();
+// link to it, so that the rename replaces the file. A target that does not
+// exist yet is named in its folder's real path.
+std::FILE* OpenTemporary(const char* name, bool exists) {
+  if (exists) {
+    if (realpath(name, gTarget) == nullptr) CannotOpen();
+  } else {
+    char path[PATH_MAX];
+    char folder[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s", name);
+    if (realpath(dirname(path), folder) == nullptr) CannotOpen();
+    std::snprintf(path, sizeof path, "%s", name);
+    if (std::snprintf(gTarget, sizeof gTarget, "%s/%s", folder, basename(path)) >=
+        static_cast<int>(sizeof gTarget))
+      CannotOpen();
+    const mode_t mask = umask(0);
+    umask(mask);
+    gTargetStat.st_mode = 0666 & ~mask;
+  }
+  gTargetExists = exists;
   BlockSignals(SIG_BLOCK);
   std::snprintf(gTemporary, sizeof gTemporary, "%s.morvik-tmp.XXXXXX", gTarget);
   const int fd = mkstemp(gTemporary);
@@ -85,11 +102,13 @@ void SyncDirectory() {
 
 }  // namespace
 
-std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch) {
+std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, bool whole) {
   if (std::strcmp(name, "-") == 0) return stdout;
-  if (stat(name, &gTargetStat) == 0 && S_ISREG(gTargetStat.st_mode) &&
-      (IsFile(gTargetStat, original) || IsFile(gTargetStat, patch)))
-    return OpenTemporary(name);
+  const bool exists = stat(name, &gTargetStat) == 0;
+  if (exists && S_ISREG(gTargetStat.st_mode) &&
+      (whole || IsFile(gTargetStat, original) || IsFile(gTargetStat, patch)))
+    return OpenTemporary(name, true);
+  if (!exists && whole) return OpenTemporary(name, false);
   std::FILE* out = std::fopen(name, "wb");
   if (out == nullptr) CannotOpen();
   return out;
@@ -102,12 +121,16 @@ void CloseOutput(std::FILE* output) {
   }
   const int fd = fileno(output);
   if (std::fflush(output) != 0) WriteFailed();
-  if (fchown(fd, gTargetStat.st_uid, gTargetStat.st_gid) != 0) {
+  if (gTargetExists && fchown(fd, gTargetStat.st_uid, gTargetStat.st_gid) != 0) {
     // Only root may hand a file to another owner; the file then stays with
     // whoever rebuilt it.
   }
   if (fchmod(fd, gTargetStat.st_mode & 07777) != 0 || fsync(fd) != 0) WriteFailed();
   if (std::fclose(output) != 0) WriteFailed();
+}
+
+void CommitOutput() {
+  if (gTemporary[0] == '\0') return;
   BlockSignals(SIG_BLOCK);
   if (std::rename(gTemporary, gTarget) != 0) WriteFailed();
   gTemporary[0] = '\0';

@@ -1,0 +1,220 @@
+// --original-sha256 and --output-sha256: the wrong original is caught
+// before anything is written, and a rebuilt file takes its name only when
+// its digest matches.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/patch_builder.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using process::Result;
+
+namespace {
+
+std::string Sha256(const std::string& bytes) {
+  unsigned char digest[32];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+const std::string kOriginal = "ABCDEFGH";
+const std::string kPatch = patch::Builder().Eql(3).Ins().Data("xy").Del(1).Eql(4).bytes();
+const std::string kNew = "ABCxyEFGH";
+const std::string kGood = Sha256(kNew);
+const std::string kBad = Sha256("something else");
+const std::string kOld = Sha256(kOriginal);
+const std::string kOriginalMismatch =
+    "Original file does not match the expected SHA-256 (it is " + kOld + ").\n";
+const std::string kRebuiltMismatch =
+    "Rebuilt file does not match the expected SHA-256 (it is " + kGood + ").\n";
+
+class Verify : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/morvik-verify-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    Write("old", kOriginal);
+    Write("dif", kPatch);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  void Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Arguments naming files of the test folder are given with their path.
+  Result Morvik(std::vector<std::string> args, const std::string& input = {},
+                process::Input how = process::Input::kPipe) const {
+    for (std::string& a : args)
+      if (a == "old" || a == "dif" || a == "out" || a == "new" || a == "bad") a = Path(a);
+    args.insert(args.begin(), MORVIK_BINARY);
+    return process::Run(args, input, how);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Verify, MatchingDigestsRebuild) {
+  const std::string upper = [] {
+    std::string s = kGood;
+    std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+    return s;
+  }();
+  for (const std::string& digest : {kGood, upper}) {
+    fs::remove(Path("new"));
+    const Result r =
+        Morvik({"--original-sha256=" + kOld, "--output-sha256=" + digest, "old", "dif", "new"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Read("new"), kNew);
+  }
+  // A new name gets the usual permission bits; an existing file keeps its own.
+  const mode_t mask = umask(022);
+  fs::remove(Path("new"));
+  EXPECT_EQ(Morvik({"--output-sha256=" + kGood, "old", "dif", "new"}).status, 0);
+  EXPECT_EQ(fs::status(Path("new")).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                       fs::perms::group_read |
+                                                       fs::perms::others_read);
+  chmod(Path("new").c_str(), 0600);
+  EXPECT_EQ(Morvik({"--output-sha256=" + kGood, "old", "dif", "new"}).status, 0);
+  EXPECT_EQ(fs::status(Path("new")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  umask(mask);
+  // Standard input that is a regular file can be read twice.
+  const Result stdin_file =
+      Morvik({"--original-sha256=" + kOld, "-", "dif"}, kOriginal, process::Input::kFile);
+  EXPECT_EQ(stdin_file.status, 0) << stdin_file.err;
+  EXPECT_EQ(stdin_file.out, kNew);
+  // Only the rebuilt bytes count, not the trace that shares the stream.
+  const Result traced = Morvik({"-d", "-vvv", "--output-sha256=" + kGood, "old", "dif"});
+  EXPECT_EQ(traced.status, 0) << traced.err;
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "new", "old"}));
+}
+
+TEST_F(Verify, WrongOriginalWritesNothing) {
+  Write("out", "kept");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--original-sha256=" + kBad, "old", "dif", "out"}, kOriginalMismatch},
+      {{"--original-sha256=" + kBad, "--output-sha256=" + kBad, "old", "dif", "out"},
+       kOriginalMismatch},
+      {{"--original-sha256=" + kBad, "old", "dif", "new"}, kOriginalMismatch},
+      {{"--original-sha256=" + kBad, "old", "dif"}, kOriginalMismatch},
+      {{"-v", "--original-sha256=" + kBad, "old", "dif", "out"},
+       "MORVIK 1.0.0 - reapplies a lurdo diff file to its original file.\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Morvik(c.args);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.out, "");
+    if (c.args[0] == "-v") {
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0U);
+      EXPECT_EQ(r.err.find("Rebuilt "), std::string::npos) << "no results line";
+      EXPECT_NE(r.err.find(kOriginalMismatch), std::string::npos);
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(Read("out"), "kept");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "old", "out"}));
+  }
+}
+
+TEST_F(Verify, WrongRebuildKeepsTheTargetAsItWas) {
+  Write("out", "kept");
+  for (const char* target : {"out", "new"}) {
+    const Result r = Morvik({"-v", "--output-sha256=" + kBad, "old", "dif", target});
+    EXPECT_EQ(r.status, 8);
+    // The results line of a normal end comes before the mismatch.
+    const std::size_t results = r.err.find("Rebuilt 9 bytes");
+    ASSERT_NE(results, std::string::npos);
+    EXPECT_EQ(r.err.substr(results + r.err.substr(results).find('\n') + 1), kRebuiltMismatch);
+    EXPECT_EQ(Read("out"), "kept");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "old", "out"}));
+  }
+  // In place, the file stays as it was.
+  const Result in_place = Morvik({"--output-sha256=" + kBad, "old", "dif", "old"});
+  EXPECT_EQ(in_place.status, 8);
+  EXPECT_EQ(Read("old"), kOriginal);
+  // On standard output the bytes are gone; the status tells.
+  const Result piped = Morvik({"--output-sha256=" + kBad, "old", "dif"});
+  EXPECT_EQ(piped.status, 8);
+  EXPECT_EQ(piped.out, kNew);
+  EXPECT_EQ(piped.err, kRebuiltMismatch);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "old", "out"}));
+}
+
+TEST_F(Verify, RebuildFailuresComeFirst) {
+  Write("out", "kept");
+  Write("bad", patch::Builder().Eql(20).bytes());
+  const Result cut = Morvik({"--output-sha256=" + kBad, "old", "bad", "out"});
+  EXPECT_EQ(cut.status, 6);
+  EXPECT_EQ(Read("out"), "kept");
+  const Result fresh = Morvik({"--output-sha256=" + kGood, "old", "bad", "new"});
+  EXPECT_EQ(fresh.status, 6);
+  const Result full = Morvik({"--output-sha256=" + kBad, "old", "dif", "/dev/full"});
+  EXPECT_EQ(full.status, 7);
+  EXPECT_EQ(full.err, "Could not write output file: No space left on device.\n");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"bad", "dif", "old", "out"}));
+}
+
+TEST_F(Verify, PipeOriginalCannotBeChecked) {
+  const Result r = Morvik({"-v", "--original-sha256=" + kOld, "-", "dif", "new"}, kOriginal);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "MORVIK 1.0.0 - reapplies a lurdo diff file to its original file.\n"
+            "\n"
+            "Copyright (C) 2026 the morvik contributors.\n"
+            "\n"
+            "This program is free software under the MIT License (see the file LICENSE).\n"
+            "It may be used, copied, modified and distributed freely, and it comes\n"
+            "with ABSOLUTELY NO WARRANTY.\n"
+            "\n"
+            "Original file cannot be read twice to check its SHA-256 (it is a pipe).\n");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "old"}));
+}
+
+TEST_F(Verify, MalformedDigestsAreUsageErrors) {
+  for (const std::string& arg :
+       {"--output-sha256=" + kGood.substr(1), "--output-sha256=" + kGood + "0",
+        "--original-sha256=" + kGood.substr(1) + "g", std::string("--original-sha256=")}) {
+    const Result r = Morvik({arg, "old", "dif", "new"});
+    EXPECT_EQ(r.status, 1) << arg;
+    EXPECT_NE(r.err.find("Usage: morvik"), std::string::npos) << arg;
+  }
+  // Without "=", it is a file name like any other.
+  const Result spaced = Morvik({"--output-sha256", kGood, "dif"});
+  EXPECT_EQ(spaced.status, 2);
+  EXPECT_EQ(spaced.err, "Could not open data file --output-sha256 for reading.\n");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "old"}));
+}
+
+}  // namespace
