@@ -114,7 +114,7 @@ constexpr std::size_t kDirect = kBufferSize / 4;
 
 // Copies this long or longer are left to the kernel where it can: from
 // there a system call costs less than moving the bytes through the buffers.
-constexpr std::int64_t kInKernel = 64 * 1024;
+constexpr std::int64_t kInKernel = std::int64_t{64} * 1024;
 
 MORVIK_HOT void Put(Output& out, const unsigned char* p, std::size_t n) {
   if (n <= kShort && n <= kBufferSize - out.len) {
