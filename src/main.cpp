@@ -11,6 +11,7 @@
 
 #include "morvik.h"
 #include "output.h"
+#include "progress.h"
 #include "verify.h"
 
 namespace {
@@ -134,7 +135,9 @@ int main(int argc, char** argv) {
   std::FILE* output =
       OpenOutput(files > 2 ? name[2] : "-", original, patch, output_sha256.has_value());
   std::FILE* rebuilt = output_sha256 ? HashingOutput(output) : output;
+  StartProgress(patch, output);
   morvik(original, patch, rebuilt);
+  StopProgress();
   std::fclose(original);
   if (patch != original) std::fclose(patch);
   const Digest digest = output_sha256 ? CloseHashing(rebuilt) : Digest{};

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/patch_builder.h"
@@ -390,6 +392,51 @@ TEST_F(Cli, LongCopiesBetweenFilesAsAnyOther) {
             "Original file ended during a copy of 2097152 bytes (wrong original file?).\n");
   // Everything up to the end of the short original stays written.
   EXPECT_TRUE(Read("new") == expected.substr(0, a + 1 + (2 << 20) - (a - 100)));
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds `bytes` into the pipe `fifo` slowly, in twenty parts over two
+// seconds, so that a rebuild reading it runs long enough for a progress line.
+std::thread FeedSlowly(const std::string& fifo, std::size_t bytes) {
+  return std::thread([fifo, bytes] {
+    std::ofstream out(fifo, std::ios::binary);
+    const std::string part(bytes / 20, 'p');
+    for (int i = 0; i < 20; ++i) {
+      out << part << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+}
+
+TEST_F(Cli, ProgressLineOnATerminalOnly) {
+  const std::size_t size = 20 << 20;
+  Write("p", Builder().Eql(static_cast<std::int64_t>(size)).bytes());
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  const std::string morvik =
+      "'" MORVIK_BINARY "' -v - '" + Path("p") + "' '" + Path("new") + "' < '" + Path("fifo") + "'";
+  const std::string results =
+      "Rebuilt 20971520 bytes: 20971520 copied, 0 inserted, 0 modified; 0 skipped, 0 stepped "
+      "back.";
+
+  // `script` gives the program a terminal and records what it shows.
+  std::thread feed = FeedSlowly(Path("fifo"), size);
+  const Result screen = process::Run({"/usr/bin/script", "-qfec", morvik, "/dev/null"});
+  feed.join();
+  EXPECT_EQ(screen.status, 0);
+  const std::size_t line = screen.out.find("% of the patch, ");
+  ASSERT_NE(line, std::string::npos) << screen.out;
+  EXPECT_NE(screen.out.find(" MiB written, ", line), std::string::npos);
+  EXPECT_NE(screen.out.find(" MiB/s\033[K\r", line), std::string::npos);
+  EXPECT_NE(screen.out.find(results, line), std::string::npos) << "the results line comes last";
+
+  feed = FeedSlowly(Path("fifo"), size);
+  const Result redirected = process::Shell(morvik + " 2> '" + Path("err") + "'");
+  feed.join();
+  EXPECT_EQ(redirected.status, 0);
+  EXPECT_EQ(Read("err"), kGreeting + results + "\n");
 }
 
 }  // namespace
