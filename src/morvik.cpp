@@ -80,7 +80,7 @@ struct Engine {
   Input& patch;
   Output out;
   int seekable = -1;   // unknown until the first BKT or DEL
-  int in_kernel = -1;  // long copies between regular files: unknown until the first
+  int in_kernel = -1;  // copies through the kernel: unknown until the first long copy
   Totals totals;
 };
 
@@ -93,13 +93,14 @@ void Flush(Output& out) {
   out.len = 0;
 }
 
-// Ends the process for a failure of the patch or the original, leaving the
-// bytes rebuilt so far in the output stream.
+// Writes the message and ends the process.
 [[noreturn]] void FailWith(std::FILE* to, int status, const char* format, va_list args) {
   std::vfprintf(to, format, args);
   std::exit(status);
 }
 
+// Ends the process for a failure of the patch or the original, leaving the
+// bytes rebuilt so far in the output stream.
 [[noreturn]] __attribute__((format(printf, 3, 4))) void Abort(Engine& e, int status,
                                                               const char* format, ...) {
   std::fwrite(e.out.buf, 1, e.out.len, e.out.file);
@@ -219,9 +220,8 @@ long long OutputPosition(Engine& e) {
 }
 
 // Every trace line starts with the two positions, each shown as the high and
-// the low 32 bits of one 64-bit value.
-// Positions are taken unsigned, so that one past the largest wraps instead
-// of overflowing.
+// the low 32 bits of one 64-bit value. They are taken unsigned, so that one
+// past the largest wraps instead of overflowing.
 void TracePositions(unsigned long long o, unsigned long long w) {
   std::fprintf(stddbg, "%8llx-%8llx %8llx-%8llx ", o >> 32, o & 0xffffffffULL, w >> 32,
                w & 0xffffffffULL);
