@@ -27,8 +27,10 @@ int GetByt(std::FILE* stream);
 std::int64_t GetInt(std::FILE* stream);
 
 // Applies `patch` to `original` and writes the rebuilt file to `output`.
-// `original` and `patch` may be one stream, shared by both roles. Opens,
-// closes and flushes no stream, but leaves every rebuilt byte in `output`.
+// `original` and `patch` may be one stream, shared by both roles. Opens and
+// closes no stream, and leaves every rebuilt byte in `output`. Long copies
+// between two regular files go through the kernel; the output stream is
+// flushed before them and positioned after them.
 // At verbosity 1 and up, writes the results line to stddbg on a normal end.
 //
 // Ends the process, with one line on standard error, when:
