@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/folder.h"
 #include "support/patch_builder.h"
 #include "support/process.h"
 
@@ -21,23 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Faults : public testing::Test {
+class Faults : public TestFolder {
  public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/morvik-faults-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
   // The temporary file of an in-place patch, or "" while there is none.
   std::string Temporary() const {
     for (const auto& entry : fs::directory_iterator(dir_))
@@ -45,8 +31,6 @@ class Faults : public testing::Test {
         return entry.path().string();
     return "";
   }
-
-  fs::path dir_;
 };
 
 // Starts an in-place patch whose patch is a pipe, feeds it a long copy and

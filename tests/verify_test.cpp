@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "support/folder.h"
 #include "support/patch_builder.h"
 #include "support/process.h"
+#include "support/texts.h"
 
 namespace fs = std::filesystem;
 using process::Result;
@@ -44,43 +46,13 @@ const std::string kOriginalMismatch =
 const std::string kRebuiltMismatch =
     "Rebuilt file does not match the expected SHA-256 (it is " + kGood + ").\n";
 
-class Verify : public testing::Test {
+class Verify : public TestFolder {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/morvik-verify-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    TestFolder::SetUp();
     Write("old", kOriginal);
     Write("dif", kPatch);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  void Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  // Arguments naming files of the test folder are given with their path.
-  Result Morvik(std::vector<std::string> args, const std::string& input = {},
-                process::Input how = process::Input::kPipe) const {
-    for (std::string& a : args)
-      if (a == "old" || a == "dif" || a == "out" || a == "new" || a == "bad") a = Path(a);
-    args.insert(args.begin(), MORVIK_BINARY);
-    return process::Run(args, input, how);
-  }
-
-  fs::path dir_;
 };
 
 TEST_F(Verify, MatchingDigestsRebuild) {
@@ -129,8 +101,7 @@ TEST_F(Verify, WrongOriginalWritesNothing) {
        kOriginalMismatch},
       {{"--original-sha256=" + kBad, "old", "dif", "new"}, kOriginalMismatch},
       {{"--original-sha256=" + kBad, "old", "dif"}, kOriginalMismatch},
-      {{"-v", "--original-sha256=" + kBad, "old", "dif", "out"},
-       "MORVIK 1.0.0 - reapplies a lurdo diff file to its original file.\n"},
+      {{"-v", "--original-sha256=" + kBad, "old", "dif", "out"}, kGreeting},
   };
   for (const auto& c : cases) {
     const Result r = Morvik(c.args);
@@ -189,16 +160,8 @@ TEST_F(Verify, RebuildFailuresComeFirst) {
 TEST_F(Verify, PipeOriginalCannotBeChecked) {
   const Result r = Morvik({"-v", "--original-sha256=" + kOld, "-", "dif", "new"}, kOriginal);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "MORVIK 1.0.0 - reapplies a lurdo diff file to its original file.\n"
-            "\n"
-            "Copyright (C) 2026 the morvik contributors.\n"
-            "\n"
-            "This program is free software under the MIT License (see the file LICENSE).\n"
-            "It may be used, copied, modified and distributed freely, and it comes\n"
-            "with ABSOLUTELY NO WARRANTY.\n"
-            "\n"
-            "Original file cannot be read twice to check its SHA-256 (it is a pipe).\n");
+  EXPECT_EQ(r.err, kGreeting +
+                       "Original file cannot be read twice to check its SHA-256 (it is a pipe).\n");
   EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "old"}));
 }
 
