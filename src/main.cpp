@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
   if (original_sha256) CheckOriginal(original, *original_sha256);
   std::FILE* output =
       OpenOutput(files > 2 ? name[2] : "-", original, patch, output_sha256.has_value());
+  // The engine buffers the output too: a second buffer would only add a copy.
+  std::setvbuf(output, nullptr, _IONBF, 0);
   std::FILE* rebuilt = output_sha256 ? HashingOutput(output) : output;
   StartProgress(patch, output);
   morvik(original, patch, rebuilt);

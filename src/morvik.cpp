@@ -317,6 +317,10 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
   Flush(e.out);
   if (std::fflush(e.out.file) != 0) WriteFailed();
   off_t at = ftello(in.file);
+  // Where the two offsets differ within a page the kernel cannot move whole
+  // pages and copies slower than the buffers do (measured on ext4).
+  constexpr off_t kPage = 4096;
+  if (at < 0 || (at - ftello(e.out.file)) % kPage != 0) return 0;
   std::int64_t copied = 0;
   while (at >= 0 && copied < n) {
     const ssize_t k =
