@@ -83,7 +83,9 @@ std::FILE* HashingOutput(std::FILE* output) {
   io.write = [](void* cookie, const char* bytes, std::size_t n) -> ssize_t {
     auto* h = static_cast<Hashing*>(cookie);
     EVP_DigestUpdate(h->context, bytes, n);
-    return std::fwrite(bytes, 1, n, h->output) == n ? static_cast<ssize_t>(n) : -1;
+    // A short count, not -1, is what makes the writer's fwrite come back
+    // short and report the error (errno is the output's own).
+    return static_cast<ssize_t>(std::fwrite(bytes, 1, n, h->output));
   };
   // Only the position query is asked for (by the trace): it is the output's.
   io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
