@@ -48,7 +48,7 @@ alignas(64) unsigned char gOutputBuffer[kBufferSize + kShort];
 // A read after a seek away from the buffer starts small, since a patch that
 // jumps about may need only a few bytes there; each read after it doubles,
 // up to the whole buffer.
-constexpr std::size_t kFirstRead = std::min(std::size_t{16} * 1024, kBufferSize);
+constexpr std::size_t kFirstRead = std::min(std::size_t{4} * 1024, kBufferSize);
 
 // Bytes [pos, len) of `buf` are read from `file` but not yet used: the
 // logical position of the stream is the file's position less len - pos.
@@ -58,6 +58,11 @@ struct Input {
   std::size_t pos = 0;
   std::size_t len = 0;
   std::size_t next_read = kBufferSize;
+  // An original that is a regular file of its own is read with pread once
+  // patching jumps about in it: a jump then costs one system call. `base` is
+  // the file offset of buf[0]; the stream is put back in place at the end.
+  int fd = -1;
+  off_t base = 0;
 };
 
 // Bytes [0, len) of `buf` are rebuilt but not yet handed to `file`.
@@ -145,10 +150,17 @@ MORVIK_HOT void PutByte(Output& out, int byte) {
 // Refills an empty buffer; false at end of input.
 bool Fill(Engine& e, Input& in, const char* role) {
   in.pos = 0;
-  in.len = std::fread(in.buf, 1, in.next_read, in.file);
+  if (in.fd >= 0) {
+    in.base += static_cast<off_t>(in.len);
+    const ssize_t n = pread(in.fd, in.buf, in.next_read, in.base);
+    if (n < 0) Abort(e, 7, "Could not read %s file: %s.\n", role, std::strerror(errno));
+    in.len = static_cast<std::size_t>(n);
+  } else {
+    in.len = std::fread(in.buf, 1, in.next_read, in.file);
+    if (in.len == 0 && std::ferror(in.file))
+      Abort(e, 7, "Could not read %s file: %s.\n", role, std::strerror(errno));
+  }
   in.next_read = std::min(2 * in.next_read, kBufferSize);
-  if (in.len == 0 && std::ferror(in.file))
-    Abort(e, 7, "Could not read %s file: %s.\n", role, std::strerror(errno));
   return in.len != 0;
 }
 
@@ -209,6 +221,7 @@ MORVIK_HOT std::size_t RunLength(const unsigned char* p, std::size_t n) {
 
 // Positions are the files' own, 0-based, or -1 where the stream cannot tell.
 long long OriginalPosition(const Engine& e) {
+  if (e.original.fd >= 0) return e.original.base + static_cast<off_t>(e.original.pos);
   const off_t at = ftello(e.original.file);
   return at < 0 ? -1 : at - static_cast<off_t>(e.original.len - e.original.pos);
 }
@@ -262,6 +275,16 @@ void TraceModified(Engine& e, int replaced, int written) {
 
 // --- Operations ------------------------------------------------------------
 
+// Switches a regular file's reads to pread, from where the stream stands.
+void TakeUpPread(Input& in) {
+  struct stat st {};
+  const int fd = fileno(in.file);
+  const off_t at = ftello(in.file);
+  if (fd < 0 || at < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  in.fd = fd;
+  in.base = at - static_cast<off_t>(in.len);
+}
+
 // Moves the original n bytes back or forward.
 void SeekSlow(Engine& e, std::int64_t n, bool back) {
   Input& in = e.original;
@@ -275,9 +298,18 @@ void SeekSlow(Engine& e, std::int64_t n, bool back) {
       in.pos = static_cast<std::size_t>(target);
       return;
     }
-    std::int64_t offset = 0;  // relative to the file's own position
-    if (!__builtin_sub_overflow(target, static_cast<std::int64_t>(in.len), &offset) &&
-        fseeko(in.file, offset, SEEK_CUR) == 0) {
+    std::int64_t offset = 0;
+    if (in.fd < 0 && &e.original != &e.patch) TakeUpPread(in);
+    if (in.fd >= 0) {  // the file offset of the target
+      if (!__builtin_add_overflow(static_cast<std::int64_t>(in.base), target, &offset) &&
+          offset >= 0) {
+        in.base = offset;
+        in.pos = in.len = 0;
+        in.next_read = kFirstRead;
+        return;
+      }
+    } else if (!__builtin_sub_overflow(target, static_cast<std::int64_t>(in.len), &offset) &&
+               fseeko(in.file, offset, SEEK_CUR) == 0) {  // relative to the stream's position
       in.pos = in.len = 0;
       in.next_read = kFirstRead;
       return;
@@ -316,7 +348,7 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
   if (e.in_kernel == 0) return 0;
   Flush(e.out);
   if (std::fflush(e.out.file) != 0) WriteFailed();
-  off_t at = ftello(in.file);
+  off_t at = in.fd >= 0 ? in.base : ftello(in.file);
   // Where the two offsets differ within a page the kernel cannot move whole
   // pages and copies slower than the buffers do (measured on ext4).
   constexpr off_t kPage = 4096;
@@ -336,9 +368,11 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
   }
   if (copied > 0) {
     const off_t out_at = lseek(to, 0, SEEK_CUR);
-    if (fseeko(in.file, copied, SEEK_CUR) != 0 || out_at < 0 ||
-        fseeko(e.out.file, out_at, SEEK_SET) != 0)
+    if (in.fd >= 0)
+      in.base = at;
+    else if (fseeko(in.file, copied, SEEK_CUR) != 0)
       WriteFailed();
+    if (out_at < 0 || fseeko(e.out.file, out_at, SEEK_SET) != 0) WriteFailed();
     e.totals.copied += copied;
   }
   return copied;
@@ -350,6 +384,7 @@ void CopySlow(Engine& e, std::int64_t n) {
   const auto held = static_cast<std::int64_t>(in.len - in.pos);
   if (left >= held + kInKernel) {
     Put(e.out, in.buf + in.pos, in.len - in.pos);
+    in.base += static_cast<off_t>(in.len);
     in.pos = in.len = 0;
     e.totals.copied += held;
     left -= held + CopyInKernel(e, left - held);
@@ -543,6 +578,7 @@ void morvik(std::FILE* original, std::FILE* patch, std::FILE* output) {
   else
     ApplyAtLevel<false>(e);
   Flush(e.out);
+  if (in.fd >= 0) fseeko(original, in.base + static_cast<off_t>(in.pos), SEEK_SET);
   if (giVerbse >= 1) {
     const Totals& t = e.totals;
     std::fprintf(stddbg,
