@@ -578,7 +578,12 @@ void morvik(std::FILE* original, std::FILE* patch, std::FILE* output) {
   else
     ApplyAtLevel<false>(e);
   Flush(e.out);
-  if (in.fd >= 0) fseeko(original, in.base + static_cast<off_t>(in.pos), SEEK_SET);
+  // The original stream stands where the patch left it, not where the
+  // buffer read up to (a pipe cannot go back: its read-ahead is lost).
+  if (in.fd >= 0)
+    fseeko(original, in.base + static_cast<off_t>(in.pos), SEEK_SET);
+  else if (in.len > in.pos)
+    fseeko(original, -static_cast<off_t>(in.len - in.pos), SEEK_CUR);
   if (giVerbse >= 1) {
     const Totals& t = e.totals;
     std::fprintf(stddbg,

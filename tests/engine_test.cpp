@@ -385,3 +385,25 @@ TEST(Buffering, SharedStreamSeeksAcrossTheBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The original stream stands where the patch left it, however it was read.
+TEST(Interpreter, LeavesTheOriginalWhereThePatchLeftIt) {
+  const std::pair<std::string, long> cases[] = {
+      {Builder().Eql(3).bytes(), 3},
+      {Builder().Del(5).Eql(2).bytes(), 7},
+      {Builder().Eql(6).Bkt(4).Eql(1).bytes(), 3},
+      {Builder().Del(20).bytes(), 20},
+  };
+  for (const auto& [patch, at] : cases) {
+    std::FILE* o = FileWith("0123456789");
+    std::FILE* p = FileWith(patch);
+    std::FILE* out = FileWith("");
+    morvik(o, p, out);
+    EXPECT_EQ(std::ftell(o), at) << testing::PrintToString(patch);
+    for (std::FILE* f : {o, p, out}) std::fclose(f);
+  }
+}
+
+}  // namespace
