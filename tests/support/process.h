@@ -48,7 +48,7 @@ inline Result Run(const std::vector<std::string>& argv, std::string_view input =
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     signal(SIGPIPE, SIG_DFL);
-    execv(args[0], args.data());
+    execvp(args[0], args.data());
     _exit(127);
   }
   if (file != nullptr) std::fclose(file);
