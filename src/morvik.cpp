@@ -63,6 +63,7 @@ struct Input {
   // the file offset of buf[0]; the stream is put back in place at the end.
   int fd = -1;
   off_t base = 0;
+  off_t size = 0;  // of the file, when taken up for pread
 };
 
 // Bytes [0, len) of `buf` are rebuilt but not yet handed to `file`.
@@ -283,6 +284,7 @@ void TakeUpPread(Input& in) {
   if (fd < 0 || at < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   in.fd = fd;
   in.base = at - static_cast<off_t>(in.len);
+  in.size = st.st_size;
 }
 
 // Moves the original n bytes back or forward.
@@ -301,8 +303,10 @@ void SeekSlow(Engine& e, std::int64_t n, bool back) {
     std::int64_t offset = 0;
     if (in.fd < 0 && &e.original != &e.patch) TakeUpPread(in);
     if (in.fd >= 0) {  // the file offset of the target
+      // Past the end, the system still decides whether the place exists,
+      // as it does for the stream.
       if (!__builtin_add_overflow(static_cast<std::int64_t>(in.base), target, &offset) &&
-          offset >= 0) {
+          offset >= 0 && (offset <= in.size || lseek(in.fd, offset, SEEK_SET) >= 0)) {
         in.base = offset;
         in.pos = in.len = 0;
         in.next_read = kFirstRead;
