@@ -12,9 +12,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  // First byte: the trace level. Next two: the original's length, out of
-  // what follows. (One stream in both roles is left out: a patch that steps
-  // back over itself there runs for ever, as it says.)
+  // First byte: the trace level, and how the original is held (bit 2). Next two: the original's
+  // length, out of what follows. (One stream in both roles is left out: a patch that steps back
+  // over itself there runs for ever, as it says.)
   const int flags = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data + 3), size - 3);
   const std::size_t split = (data[1] | data[2] << 8) % (rest.size() + 1);
@@ -23,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static std::FILE* sink = std::fopen("/dev/null", "wb");
   std::size_t written = 0;
-  std::FILE* o = fuzz::OpenSource(original);
+  // With bit 2 the original is a real file in memory, which the
+  // engine reads with pread once the patch jumps; even levels from a stream
+  // without a file behind it.
+  std::FILE* o =
+      (flags & 4) != 0 ? fuzz::OpenMemoryFile(original.bytes) : fuzz::OpenSource(original);
   std::FILE* p = fuzz::OpenSource(patch);
   std::FILE* out = fuzz::OpenCounter(written);
   giVerbse = flags & 3;

@@ -3,9 +3,12 @@
 // input) and an output that keeps only its length.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -38,6 +41,15 @@ inline std::FILE* OpenSource(Source& s) {
     return 0;
   };
   return fopencookie(&s, "rb", io);
+}
+
+// A regular file in memory holding `bytes`, open for reading at its start.
+inline std::FILE* OpenMemoryFile(std::string_view bytes) {
+  const int fd = memfd_create("original", 0);
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      lseek(fd, 0, SEEK_SET) != 0)
+    std::abort();
+  return fdopen(fd, "rb");
 }
 
 inline std::FILE* OpenCounter(size_t& written) {

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -153,7 +154,10 @@ bool Fill(Engine& e, Input& in, const char* role) {
   in.pos = 0;
   if (in.fd >= 0) {
     in.base += static_cast<off_t>(in.len);
-    const ssize_t n = pread(in.fd, in.buf, in.next_read, in.base);
+    // Near the largest offset a read would run past it, which the system
+    // refuses; there is nothing to read there anyway.
+    const auto room = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - in.base);
+    const ssize_t n = pread(in.fd, in.buf, std::min<std::uint64_t>(in.next_read, room), in.base);
     if (n < 0) Abort(e, 7, "Could not read %s file: %s.\n", role, std::strerror(errno));
     in.len = static_cast<std::size_t>(n);
   } else {
