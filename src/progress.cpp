@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 
 #include "morvik.h"
@@ -81,6 +82,9 @@ void StartProgress(std::FILE* patch, std::FILE* output) {
   sigaction(SIGALRM, &action, nullptr);
   const itimerval every{{0, 100000}, {1, 0}};
   setitimer(ITIMER_REAL, &every, nullptr);
+  // A failure ends the process from inside the rebuild: no line after its
+  // message.
+  std::atexit(StopProgress);
 }
 
 void StopProgress() {
@@ -90,4 +94,5 @@ void StopProgress() {
   // The results line has covered the line; what stands after it goes.
   if (gDrawn != 0 && write(gTerminal, "\r\033[K", 4) < 0) {
   }
+  gTerminal = -1;
 }

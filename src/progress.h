@@ -9,7 +9,8 @@
 #include <cstdio>
 
 // Starts the line when the verbosity is exactly 1, the message stream is a
-// terminal and the patch is a regular file; otherwise does nothing.
+// terminal and the patch is a regular file; otherwise does nothing. The line
+// stops by itself when the process ends.
 void StartProgress(std::FILE* patch, std::FILE* output);
 
 // Stops the timer and erases the line if one was drawn.
