@@ -91,10 +91,6 @@ struct Engine {
   Totals totals;
 };
 
-[[noreturn]] void WriteFailed() {
-  Fail(stderr, 7, "Could not write output file: %s.\n", std::strerror(errno));
-}
-
 void Flush(Output& out) {
   if (out.len != 0 && std::fwrite(out.buf, 1, out.len, out.file) != out.len) WriteFailed();
   out.len = 0;
@@ -306,18 +302,18 @@ void SeekSlow(Engine& e, std::int64_t n, bool back) {
     }
     std::int64_t offset = 0;
     if (in.fd < 0 && &e.original != &e.patch) TakeUpPread(in);
-    if (in.fd >= 0) {  // the file offset of the target
+    bool moved = false;
+    if (in.fd >= 0) {  // to the file offset of the target
       // Past the end, the system still decides whether the place exists,
       // as it does for the stream.
-      if (!__builtin_add_overflow(static_cast<std::int64_t>(in.base), target, &offset) &&
-          offset >= 0 && (offset <= in.size || lseek(in.fd, offset, SEEK_SET) >= 0)) {
-        in.base = offset;
-        in.pos = in.len = 0;
-        in.next_read = kFirstRead;
-        return;
-      }
-    } else if (!__builtin_sub_overflow(target, static_cast<std::int64_t>(in.len), &offset) &&
-               fseeko(in.file, offset, SEEK_CUR) == 0) {  // relative to the stream's position
+      moved = !__builtin_add_overflow(static_cast<std::int64_t>(in.base), target, &offset) &&
+              offset >= 0 && (offset <= in.size || lseek(in.fd, offset, SEEK_SET) >= 0);
+      if (moved) in.base = offset;
+    } else {  // relative to the stream's position
+      moved = !__builtin_sub_overflow(target, static_cast<std::int64_t>(in.len), &offset) &&
+              fseeko(in.file, offset, SEEK_CUR) == 0;
+    }
+    if (moved) {
       in.pos = in.len = 0;
       in.next_read = kFirstRead;
       return;
@@ -568,6 +564,10 @@ void ApplyAtLevel(Engine& e) {
   va_list args;
   va_start(args, format);
   FailWith(to, status, format, args);
+}
+
+[[noreturn]] void WriteFailed() {
+  Fail(stderr, 7, "Could not write output file: %s.\n", std::strerror(errno));
 }
 
 int GetByt(std::FILE* stream) { return std::getc(stream); }

@@ -42,6 +42,10 @@ std::int64_t GetInt(std::FILE* stream);
 // The bytes rebuilt before such a failure are left in `output`.
 void morvik(std::FILE* original, std::FILE* patch, std::FILE* output);
 
+// Reports that writing the output failed, with the system's error text, and
+// ends the process with status 7.
+[[noreturn]] void WriteFailed();
+
 // Writes the formatted message to `to` and ends the process with `status`.
 [[noreturn]] void Fail(std::FILE* to, int status, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

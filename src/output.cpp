@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -49,10 +48,6 @@ bool IsFile(const struct stat& target, std::FILE* stream) {
 }
 
 [[noreturn]] void CannotOpen() { Fail(stddbg, 4, "Could not open output file for writing.\n"); }
-
-[[noreturn]] void WriteFailed() {
-  Fail(stderr, 7, "Could not write output file: %s.\n", std::strerror(errno));
-}
 
 // The temporary file goes beside the file itself, not beside a symbolic
 // link to it, so that the rename replaces the file. A target that does not

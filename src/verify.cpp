@@ -67,9 +67,7 @@ void CheckOriginal(std::FILE* original, const Digest& expected) {
   static unsigned char block[256 * 1024];
   for (std::size_t n; (n = std::fread(block, 1, sizeof block, original)) > 0;)
     EVP_DigestUpdate(context, block, n);
-  if (std::ferror(original) != 0)
-    Fail(stderr, 7, "Could not read original file: %s.\n", std::strerror(errno));
-  if (fseeko(original, start, SEEK_SET) != 0)
+  if (std::ferror(original) != 0 || fseeko(original, start, SEEK_SET) != 0)
     Fail(stderr, 7, "Could not read original file: %s.\n", std::strerror(errno));
   const Digest actual = Finish(context);
   if (actual != expected)
@@ -101,8 +99,7 @@ std::FILE* HashingOutput(std::FILE* output) {
 }
 
 Digest CloseHashing(std::FILE* hashing) {
-  if (std::fclose(hashing) != 0)
-    Fail(stderr, 7, "Could not write output file: %s.\n", std::strerror(errno));
+  if (std::fclose(hashing) != 0) WriteFailed();
   return Finish(gHashing.context);
 }
 
