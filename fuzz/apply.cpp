@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "engine_exit.h"
+#include "libmorvik.h"
 #include "memory_file.h"
-#include "morvik.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
@@ -30,14 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (flags & 4) != 0 ? fuzz::OpenMemoryFile(original.bytes) : fuzz::OpenSource(original);
   std::FILE* p = fuzz::OpenSource(patch);
   std::FILE* out = fuzz::OpenCounter(written);
-  giVerbse = flags & 3;
-  stddbg = sink;
-  const int status = fuzz::Status([&] { morvik(o, p, out); });
+  static morvik_ctx* ctx = morvik_create();
+  morvik_set_trace(ctx, flags & 3, sink);
+  const morvik_status status = morvik_apply(ctx, o, p, out);
   std::fflush(out);
   std::fclose(out);
   std::fclose(o);
   std::fclose(p);
-  if (status != 0 && status != 5 && status != 6) std::abort();
+  if (status != MORVIK_OK && status != MORVIK_ERR_SEEK && status != MORVIK_ERR_SHORT_ORIGINAL &&
+      status != MORVIK_ERR_TRUNCATED_PATCH)
+    std::abort();
+  // A failure always says why; a success says nothing.
+  if ((status == MORVIK_OK) != (morvik_message(ctx)[0] == '\0')) std::abort();
   // Each copy takes three patch bytes or more and copies at most the whole
   // original; every other output byte is a data byte of the patch.
   if (written > patch.bytes.size() * (1 + original.bytes.size())) std::abort();

@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine_exit.h"
+#include "libmorvik.h"
 #include "memory_file.h"
-#include "morvik.h"
 #include "support/edit.h"
 
 namespace {
@@ -76,12 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::FILE* out = open_memstream(&bytes, &length);
   std::FILE* of = fuzz::OpenSource(o);
   std::FILE* pf = fuzz::OpenSource(p);
-  giVerbse = 0;
-  const int status = fuzz::Status([&] { morvik(of, pf, out); });
+  static morvik_ctx* ctx = morvik_create();
+  const morvik_status status = morvik_apply(ctx, of, pf, out);
   std::fclose(out);
   std::fclose(of);
   std::fclose(pf);
-  if (status != 0 || std::string(bytes, length) != edit.updated()) std::abort();
+  if (status != MORVIK_OK || std::string(bytes, length) != edit.updated()) std::abort();
   std::free(bytes);
   return 0;
 }

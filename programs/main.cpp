@@ -3,16 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
+#include "fail.h"
+#include "libmorvik.h"
 #include "morvik.h"
 #include "output.h"
 #include "progress.h"
-#include "verify.h"
 
 namespace {
 
@@ -72,18 +74,26 @@ std::FILE* OpenInput(const char* name) {
   return in;
 }
 
+using Digest = std::array<unsigned char, 32>;
+
 // "--original-sha256=HEX" and "--output-sha256=HEX": false when `arg` is
 // neither. A malformed digest is a usage error at once.
 bool TakeDigest(std::string_view arg, std::string_view option, std::optional<Digest>& digest) {
   if (!arg.starts_with(option)) return false;
   Digest d{};
-  if (!ParseDigest(arg.substr(option.size()), d)) {
+  if (!morvik_parse_sha256(arg.substr(option.size()).data(), d.data())) {
     WriteLines(stddbg, kGreeting);
     WriteLines(stddbg, kUsage);
-    std::exit(1);
+    std::exit(MORVIK_ERR_USAGE);
   }
   digest = d;
   return true;
+}
+
+// Ends the process for a failed call of the library, with its message.
+void Check(morvik_ctx* ctx, morvik_status status) {
+  if (status == MORVIK_OK) return;
+  Fail(status < MORVIK_ERR_SEEK ? stddbg : stderr, status, "%s\n", morvik_message(ctx));
 }
 
 }  // namespace
@@ -110,10 +120,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--help") {
       WriteLines(stdout, kGreeting);
       WriteLines(stdout, kUsage);
-      return 0;
+      return MORVIK_OK;
     } else if (arg == "--version") {
-      std::fputs("morvik " MORVIK_VERSION "\n", stdout);
-      return 0;
+      std::printf("morvik %s\n", morvik_version());
+      return MORVIK_OK;
     } else if (TakeDigest(arg, "--original-sha256=", original_sha256) ||
                TakeDigest(arg, "--output-sha256=", output_sha256)) {
     } else {
@@ -124,27 +134,41 @@ int main(int argc, char** argv) {
   if (giVerbse > 0 || help || files < 2) WriteLines(stddbg, kGreeting);
   if (files < 2 || help) {
     WriteLines(stddbg, kUsage);
-    return 1;
+    return MORVIK_ERR_USAGE;
   }
   const char* const* name = argv + first;
   std::FILE* original = OpenInput(name[0]);
-  if (original == nullptr) Fail(stddbg, 2, "Could not open data file %s for reading.\n", name[0]);
+  if (original == nullptr)
+    Fail(stddbg, MORVIK_ERR_OPEN_ORIGINAL, "Could not open data file %s for reading.\n", name[0]);
   std::FILE* patch = OpenInput(name[1]);
-  if (patch == nullptr) Fail(stddbg, 3, "Could not open patch file %s for reading.\n", name[1]);
-  if (original_sha256) CheckOriginal(original, *original_sha256);
+  if (patch == nullptr)
+    Fail(stddbg, MORVIK_ERR_OPEN_PATCH, "Could not open patch file %s for reading.\n", name[1]);
+  morvik_ctx* ctx = morvik_create();
+  if (ctx == nullptr) Fail(stderr, MORVIK_ERR_IO, "Could not allocate the rebuild's buffers.\n");
+  // The original is checked before anything is opened for writing.
+  if (original_sha256) {
+    morvik_expect_original_sha256(ctx, original_sha256->data());
+    Check(ctx, morvik_check_original(ctx, original));
+    morvik_expect_original_sha256(ctx, nullptr);
+  }
   std::FILE* output =
       OpenOutput(files > 2 ? name[2] : "-", original, patch, output_sha256.has_value());
-  // The engine buffers the output too: a second buffer would only add a copy.
+  // The engine buffers its output: a second buffer would only add a copy.
   std::setvbuf(output, nullptr, _IONBF, 0);
-  std::FILE* rebuilt = output_sha256 ? HashingOutput(output) : output;
-  StartProgress(patch, output);
-  morvik(original, patch, rebuilt);
+  morvik_set_trace(ctx, giVerbse, stddbg);
+  if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
+  StartProgress(ctx, patch);
+  const morvik_status status = morvik_apply(ctx, original, patch, output);
   StopProgress();
+  // A rebuild that ran to its end has its results line, even when its digest
+  // then fails.
+  if (giVerbse >= 1 && (status == MORVIK_OK || status == MORVIK_ERR_DIGEST))
+    PrintResults(stddbg, morvik_get_totals(ctx));
+  Check(ctx, status);
+  morvik_free(ctx);
   std::fclose(original);
   if (patch != original) std::fclose(patch);
-  const Digest digest = output_sha256 ? CloseHashing(rebuilt) : Digest{};
   CloseOutput(output);
-  if (output_sha256) CheckRebuilt(digest, *output_sha256);
   CommitOutput();
-  return 0;
+  return MORVIK_OK;
 }

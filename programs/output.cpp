@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fail.h"
 #include "morvik.h"
 
 namespace {
@@ -47,7 +48,9 @@ bool IsFile(const struct stat& target, std::FILE* stream) {
          st.st_ino == target.st_ino;
 }
 
-[[noreturn]] void CannotOpen() { Fail(stddbg, 4, "Could not open output file for writing.\n"); }
+[[noreturn]] void CannotOpen() {
+  Fail(stddbg, MORVIK_ERR_OPEN_OUTPUT, "Could not open output file for writing.\n");
+}
 
 // The temporary file goes beside the file itself, not beside a symbolic
 // link to it, so that the rename replaces the file. A target that does not

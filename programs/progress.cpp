@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -15,15 +16,15 @@ namespace {
 
 // Read by the signal handler only.
 int gTerminal = -1;
-int gPatch = -1;
-int gOutput = -1;
-long long gPatchSize = 0;
+const morvik_ctx* gRebuild = nullptr;
+std::uint64_t gPatchSize = 0;
+std::uint64_t gFirstShare = 0;  // the share at the first drawing, in per mille
 timespec gStart{};
 volatile sig_atomic_t gDrawn = 0;
 
 // Appends `v` in decimal to `at`, without the help of stdio (which is not
 // safe in a signal handler).
-char* Decimal(char* at, long long v) {
+char* Decimal(char* at, std::uint64_t v) {
   char digits[24];
   int n = 0;
   do {
@@ -39,24 +40,27 @@ char* Text(char* at, const char* text) {
   return at;
 }
 
-// " 42% of the patch, 1234 MiB written, 310 MiB/s": short enough that the
-// results line or a message after it covers it whole.
+// " 42% of the patch, 1234 MiB written, 310 MiB/s, 3 s left": short enough
+// that the results line or a message after it covers it whole.
 void Draw(int) {
   const int saved = errno;
-  const off_t read = lseek(gPatch, 0, SEEK_CUR);
-  const off_t written = gOutput >= 0 ? lseek(gOutput, 0, SEEK_CUR) : -1;
+  std::uint64_t read = 0;
+  std::uint64_t written = 0;
+  morvik_get_progress(gRebuild, &read, &written);
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long ms =
-      (now.tv_sec - gStart.tv_sec) * 1000LL + (now.tv_nsec - gStart.tv_nsec) / 1000000;
-  char line[96];
+  const auto ms = static_cast<std::uint64_t>((now.tv_sec - gStart.tv_sec) * 1000LL +
+                                             (now.tv_nsec - gStart.tv_nsec) / 1000000);
+  read = read < gPatchSize ? read : gPatchSize;
+  const std::uint64_t share = read * 1000 / gPatchSize;
+  if (gDrawn == 0) gFirstShare = share;
+  char line[112];
   char* at = Text(line, "\r");
-  if (read >= 0 && gPatchSize > 0)
-    at = Text(Decimal(at, read * 100 / gPatchSize), "% of the patch");
-  if (written >= 0) {
-    at = Text(Decimal(Text(at, ", "), written >> 20), " MiB written");
-    if (ms > 0) at = Text(Decimal(Text(at, ", "), (written >> 20) * 1000 / ms), " MiB/s");
-  }
+  at = Text(Decimal(at, share / 10), "% of the patch");
+  at = Text(Decimal(Text(at, ", "), written >> 20), " MiB written");
+  if (ms > 0) at = Text(Decimal(Text(at, ", "), (written >> 20) * 1000 / ms), " MiB/s");
+  if (share != gFirstShare && read > 0)
+    at = Text(Decimal(Text(at, ", "), ms * (gPatchSize - read) / read / 1000), " s left");
   at = Text(at, "\033[K\r");
   if (write(gTerminal, line, static_cast<std::size_t>(at - line)) > 0) gDrawn = 1;
   errno = saved;
@@ -64,16 +68,14 @@ void Draw(int) {
 
 }  // namespace
 
-void StartProgress(std::FILE* patch, std::FILE* output) {
+void StartProgress(const morvik_ctx* ctx, std::FILE* patch) {
   struct stat st {};
   if (giVerbse != 1 || isatty(fileno(stddbg)) == 0 || fstat(fileno(patch), &st) != 0 ||
-      !S_ISREG(st.st_mode))
+      !S_ISREG(st.st_mode) || st.st_size <= 0)
     return;
   gTerminal = fileno(stddbg);
-  gPatch = fileno(patch);
-  gPatchSize = st.st_size;
-  struct stat out {};
-  if (fstat(fileno(output), &out) == 0 && S_ISREG(out.st_mode)) gOutput = fileno(output);
+  gRebuild = ctx;
+  gPatchSize = static_cast<std::uint64_t>(st.st_size);
   clock_gettime(CLOCK_MONOTONIC, &gStart);
   struct sigaction action {};
   action.sa_handler = Draw;
@@ -82,8 +84,7 @@ void StartProgress(std::FILE* patch, std::FILE* output) {
   sigaction(SIGALRM, &action, nullptr);
   const itimerval every{{0, 100000}, {1, 0}};
   setitimer(ITIMER_REAL, &every, nullptr);
-  // A failure ends the process from inside the rebuild: no line after its
-  // message.
+  // A failure ends the process after the rebuild: no line after its message.
   std::atexit(StopProgress);
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "libmorvik.h"
 #include "morvik.h"
 #include "support/edit.h"
 #include "support/patch_builder.h"
@@ -163,76 +164,123 @@ TEST(Interpreter, RebuildsAsThePatchSays) {
   }
 }
 
-// Runs the rebuild and expects it to end the process as `status` says.
-void ExpectFailure(const std::string& original, const std::string& patch, int status,
-                   const char* message) {
-  EXPECT_EXIT(Rebuild(original, patch), testing::ExitedWithCode(status), message)
-      << testing::PrintToString(patch);
-}
+struct FailureCase {
+  std::string original;
+  std::string patch;
+  morvik_status status;
+  std::string message;
+};
 
-TEST(InterpreterDeathTest, SeeksThatCannotLandFailWithStatus5) {
-  ExpectFailure("abc", Builder().Eql(1).Bkt(2).bytes(), 5,
-                "^Could not position on original file \\(seek back 2\\)\\.\n$");
-  ExpectFailure("abc", Builder().Del(-1, Form::kNine).bytes(), 5, "\\(seek back -1\\)");
-  ExpectFailure("abc", Builder().Bkt(kMin).bytes(), 5, "\\(seek back -9223372036854775808\\)");
-  ExpectFailure("abc", Builder().Bkt(kMax).bytes(), 5, "\\(seek back 9223372036854775807\\)");
-  ExpectFailure("abc", Builder().Eql(1).Del(kMax).bytes(), 5,
-                "\\(seek back 9223372036854775807\\)");
-}
-
-TEST(InterpreterDeathTest, CopyPastTheEndFailsWithStatus6) {
-  ExpectFailure("abc", Builder().Eql(4).bytes(), 6,
-                "^Original file ended during a copy of 4 bytes \\(wrong "
-                "original file\\?\\)\\.\n$");
-  ExpectFailure("abc", Builder().Del(3).Eql(kMax).bytes(), 6, "copy of 9223372036854775807 bytes");
-}
-
-TEST(InterpreterDeathTest, NumberCutShortFailsWithStatus6) {
-  for (const std::string& p :
-       {"\xA7\xA3"s, "\xA7\xA2\xFC"s, "\xA7\xA4\xFD\x00"s, "\xA7\xA3\xFE\x00\x00"s,
-        "\xA7\xA3\xFF\x00\x00\x00\x00\x00\x00\x00"s})
-    ExpectFailure("abc", p, 6,
-                  "^Patch file ends inside an operation \\(truncated "
-                  "patch\\?\\)\\.\n$");
-}
-
-TEST(InterpreterDeathTest, SeekOnAPipeFailsEvenByZero) {
-  for (const std::string& p :
-       {Builder().Del(0, Form::kThree).bytes(), Builder().Eql(1).Bkt(1).bytes()}) {
-    EXPECT_EXIT(
-        {
-          int fds[2];
-          if (pipe(fds) != 0 || write(fds[1], "abc", 3) != 3) std::abort();
-          close(fds[1]);
-          std::FILE* pipe_end = fdopen(fds[0], "rb");
-          morvik(pipe_end, FileWith(p), FileWith(""));
-          std::exit(0);
-        },
-        testing::ExitedWithCode(5), "Could not position on original file");
+TEST(Interpreter, FailuresReturnTheirStatusAndMessage) {
+  const std::string seek = "Could not position on original file (seek back ";
+  const std::string cut = "Patch file ends inside an operation (truncated patch?).";
+  const FailureCase cases[] = {
+      {"abc", Builder().Eql(1).Bkt(2).bytes(), MORVIK_ERR_SEEK, seek + "2)."},
+      {"abc", Builder().Del(-1, Form::kNine).bytes(), MORVIK_ERR_SEEK, seek + "-1)."},
+      {"abc", Builder().Bkt(kMin).bytes(), MORVIK_ERR_SEEK, seek + "-9223372036854775808)."},
+      {"abc", Builder().Bkt(kMax).bytes(), MORVIK_ERR_SEEK, seek + "9223372036854775807)."},
+      {"abc", Builder().Eql(1).Del(kMax).bytes(), MORVIK_ERR_SEEK, seek + "9223372036854775807)."},
+      {"abc", Builder().Eql(4).bytes(), MORVIK_ERR_SHORT_ORIGINAL,
+       "Original file ended during a copy of 4 bytes (wrong original file?)."},
+      {"abc", Builder().Del(3).Eql(kMax).bytes(), MORVIK_ERR_SHORT_ORIGINAL,
+       "Original file ended during a copy of 9223372036854775807 bytes (wrong original file?)."},
+      {"abc", "\xA7\xA3"s, MORVIK_ERR_TRUNCATED_PATCH, cut},
+      {"abc", "\xA7\xA2\xFC"s, MORVIK_ERR_TRUNCATED_PATCH, cut},
+      {"abc", "\xA7\xA4\xFD\x00"s, MORVIK_ERR_TRUNCATED_PATCH, cut},
+      {"abc", "\xA7\xA3\xFE\x00\x00"s, MORVIK_ERR_TRUNCATED_PATCH, cut},
+      {"abc", "\xA7\xA3\xFF\x00\x00\x00\x00\x00\x00\x00"s, MORVIK_ERR_TRUNCATED_PATCH, cut},
+  };
+  for (const FailureCase& c : cases) {
+    const streams::Rebuilt r = Rebuild(c.original, c.patch);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.patch);
+    EXPECT_EQ(r.message, c.message) << testing::PrintToString(c.patch);
   }
 }
 
-TEST(InterpreterDeathTest, ReadAndWriteErrorsFailWithStatus7) {
+// Applies the patch in `patch` to `original` and returns the status and
+// message; the streams are the caller's.
+std::pair<morvik_status, std::string> Apply(std::FILE* original, std::FILE* patch,
+                                            std::FILE* output) {
+  morvik_ctx* ctx = morvik_create();
+  const morvik_status status = morvik_apply(ctx, original, patch, output);
+  std::string message = morvik_message(ctx);
+  morvik_free(ctx);
+  return {status, message};
+}
+
+TEST(Interpreter, SeekOnAPipeFailsEvenByZero) {
+  for (const std::string& p :
+       {Builder().Del(0, Form::kThree).bytes(), Builder().Eql(1).Bkt(1).bytes()}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+    close(fds[1]);
+    std::FILE* pipe_end = fdopen(fds[0], "rb");
+    std::FILE* patch = FileWith(p);
+    std::FILE* out = FileWith("");
+    EXPECT_EQ(Apply(pipe_end, patch, out).first, MORVIK_ERR_SEEK);
+    for (std::FILE* f : {pipe_end, patch, out}) std::fclose(f);
+  }
+}
+
+TEST(Interpreter, ReadAndWriteErrorsFailWithStatus7) {
+  std::FILE* folder = std::fopen("/", "rb");
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  ASSERT_NE(folder, nullptr);
+  ASSERT_NE(full, nullptr);
+  setvbuf(full, nullptr, _IONBF, 0);
+  const struct {
+    std::FILE* original;
+    std::FILE* patch;
+    std::FILE* output;
+    const char* message;
+  } cases[] = {
+      {folder, FileWith(Builder().Eql(1).bytes()), FileWith(""),
+       "Could not read original file: Is a directory."},
+      {FileWith("abc"), folder, FileWith(""), "Could not read patch file: Is a directory."},
+      {FileWith("abc"), FileWith(Builder().Eql(3).bytes()), full,
+       "Could not write output file: No space left on device."},
+      // A large last block, handed on in one write.
+      {FileWith(""), FileWith(Builder().Ins().Data(std::string(100000, 'x')).bytes()), full,
+       "Could not write output file: No space left on device."},
+  };
+  for (const auto& c : cases) {
+    const auto [status, message] = Apply(c.original, c.patch, c.output);
+    EXPECT_EQ(status, MORVIK_ERR_IO);
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+// The classic interface ends the process with the failure's status and
+// line, and writes the results line at verbosity 1.
+TEST(LegacyDeathTest, EndsTheProcessWithTheStatus) {
+  const struct {
+    std::string patch;
+    int status;
+    const char* message;
+  } cases[] = {
+      {Builder().Eql(1).Bkt(2).bytes(), 5,
+       "^Could not position on original file \\(seek back 2\\)\\.\n$"},
+      {Builder().Eql(4).bytes(), 6,
+       "^Original file ended during a copy of 4 bytes \\(wrong original file\\?\\)\\.\n$"},
+      {"\xA7\xA3\xFD\x00"s, 6,
+       "^Patch file ends inside an operation \\(truncated patch\\?\\)\\.\n$"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EXIT(
+        {
+          morvik(FileWith("abc"), FileWith(c.patch), FileWith(""));
+          std::exit(0);
+        },
+        testing::ExitedWithCode(c.status), c.message);
   EXPECT_EXIT(
       {
-        morvik(std::fopen("/", "rb"), FileWith(Builder().Eql(1).bytes()), FileWith(""));
-        std::exit(0);
+        giVerbse = 1;
+        morvik(FileWith("abc"), FileWith(Builder().Eql(2).Ins().Data("x").bytes()), FileWith(""));
+        std::exit(3);
       },
-      testing::ExitedWithCode(7), "^Could not read original file: Is a directory\\.\n$");
-  EXPECT_EXIT(
-      {
-        morvik(FileWith("abc"), std::fopen("/", "rb"), FileWith(""));
-        std::exit(0);
-      },
-      testing::ExitedWithCode(7), "^Could not read patch file: Is a directory\\.\n$");
-  EXPECT_EXIT(
-      {
-        std::FILE* full = std::fopen("/dev/full", "wb");
-        setvbuf(full, nullptr, _IONBF, 0);
-        morvik(FileWith("abc"), FileWith(Builder().Eql(3).bytes()), full);
-        std::exit(0);
-      },
-      testing::ExitedWithCode(7), "^Could not write output file: No space left on device\\.\n$");
+      testing::ExitedWithCode(3),
+      "^Rebuilt 3 bytes: 2 copied, 1 inserted, 0 modified; 0 skipped, 0 stepped back\\.\n$");
 }
 
 // One stream in both roles: a byte read for either is the next byte of it.
@@ -250,7 +298,7 @@ TEST(Interpreter, SharesOneStreamBetweenOriginalAndPatch) {
   for (const RebuildCase& c : cases) {
     std::FILE* both = FileWith(c.patch);
     std::FILE* out = FileWith("");
-    morvik(both, both, out);
+    Apply(both, both, out);
     EXPECT_EQ(streams::Contents(out), c.output) << c.name;
     std::fclose(both);
     std::fclose(out);
@@ -378,7 +426,7 @@ TEST(Buffering, SharedStreamSeeksAcrossTheBuffer) {
                            skipped + Builder().Ins().Data("z").bytes();
   std::FILE* f = FileWith(both);
   std::FILE* out = FileWith("");
-  morvik(f, f, out);
+  Apply(f, f, out);
   EXPECT_EQ(streams::Contents(out), "z");
   std::fclose(f);
   std::fclose(out);
@@ -400,7 +448,7 @@ TEST(Interpreter, LeavesTheOriginalWhereThePatchLeftIt) {
     std::FILE* o = FileWith("0123456789");
     std::FILE* p = FileWith(patch);
     std::FILE* out = FileWith("");
-    morvik(o, p, out);
+    Apply(o, p, out);
     EXPECT_EQ(std::ftell(o), at) << testing::PrintToString(patch);
     for (std::FILE* f : {o, p, out}) std::fclose(f);
   }

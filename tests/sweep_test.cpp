@@ -1,8 +1,6 @@
 // Bad patches, swept: every prefix and many single-byte changes of valid
 // patches must end the rebuild cleanly, with a status the program knows.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "morvik.h"
+#include "libmorvik.h"
 #include "support/edit.h"
 #include "support/streams.h"
 
@@ -22,28 +20,13 @@ using patch::Form;
 namespace {
 
 struct Outcome {
-  int status;  // exit status, or 128 + signal
+  int status;  // the program's exit status for the rebuild's outcome
   std::string output;
 };
 
-// Runs the rebuild in a child process, since a failing rebuild ends it.
-Outcome RebuildInChild(const std::string& original, const std::string& patch) {
-  std::FILE* out = std::tmpfile();
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::FILE* quiet = std::fopen("/dev/null", "w");
-    if (quiet != nullptr) dup2(fileno(quiet), 2);
-    morvik(streams::FileWith(original), streams::FileWith(patch), out);
-    std::fflush(out);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            streams::Contents(out)};
-  std::fclose(out);
-  return r;
+Outcome RebuildOf(const std::string& original, const std::string& patch) {
+  const streams::Rebuilt r = streams::Rebuild(original, patch);
+  return {morvik_exit_status(r.status), r.output};
 }
 
 const std::string kOriginal = [] {
@@ -84,7 +67,7 @@ TEST(Sweep, EveryPrefixEndsCleanly) {
   for (const std::string& patch : ValidPatches()) {
     const std::string full = streams::Rebuild(kOriginal, patch).output;
     for (std::size_t n = 0; n <= patch.size(); ++n) {
-      const Outcome r = RebuildInChild(kOriginal, patch.substr(0, n));
+      const Outcome r = RebuildOf(kOriginal, patch.substr(0, n));
       ++seen[r.status];
       ASSERT_TRUE(r.status == 0 || r.status == 6) << "prefix " << n << " status " << r.status;
       if (r.status == 0) {
@@ -115,7 +98,7 @@ TEST(Sweep, SingleByteChangesEndCleanly) {
         if (value == old) continue;
         std::string changed = patch;
         changed[at] = static_cast<char>(value);
-        const Outcome r = RebuildInChild(kOriginal, changed);
+        const Outcome r = RebuildOf(kOriginal, changed);
         ++seen[r.status];
         ASSERT_TRUE(r.status == 0 || r.status == 5 || r.status == 6)
             << "byte " << at << " = " << value << ": status " << r.status;
@@ -148,8 +131,7 @@ TEST(Sweep, ExtremeNumbersFailWithoutOverflow) {
       {patch::Builder().Del(kMin).bytes(), 5},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(RebuildInChild(kOriginal, c.patch).status, c.status)
-        << testing::PrintToString(c.patch);
+    EXPECT_EQ(RebuildOf(kOriginal, c.patch).status, c.status) << testing::PrintToString(c.patch);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "libmorvik.h"
 #include "morvik.h"
 #include "support/patch_builder.h"
 #include "support/streams.h"
@@ -69,39 +70,42 @@ TEST(Trace, WritesEachLineAtItsLevelAndPlace) {
       {"lone trailing escape in modify mode", "q", "\xA7\xA6\xA7", 3,
        "       0-       1        0-       1 ESC XXX\n"
        "       0-       1        0-       1 MOD 161 247\n"},
-      {"level 1 writes the results line only", "abcdef",
-       Builder().Eql(2).Del(1).Bkt(2).Ins().Data("xy").Mod().Data("z").bytes(), 1,
-       "Rebuilt 5 bytes: 2 copied, 2 inserted, 1 modified; 1 skipped, 2 stepped "
-       "back.\n"},
-      {"results count signed sums", "abcdef",
-       Builder().Eql(4).Del(-2, Form::kNine).Bkt(-1, Form::kNine).bytes(), 1,
-       "Rebuilt 4 bytes: 4 copied, 0 inserted, 0 modified; -2 skipped, -1 stepped "
-       "back.\n"},
+      {"level 1 traces nothing", "abcdef",
+       Builder().Eql(2).Del(1).Bkt(2).Ins().Data("xy").Mod().Data("z").bytes(), 1, ""},
       {"level 0 is silent", "abcdef", Builder().Eql(2).Ins().Data("x").Mod().Data("\xA7").bytes(),
        0, ""},
   };
   for (const TraceCase& c : cases) {
-    std::string trace = Rebuild(c.original, c.patch, c.level).trace;
-    // Levels 2 and 3 end with the results line of level 1.
-    if (c.level >= 2) {
-      const std::size_t results = trace.rfind("Rebuilt ");
-      ASSERT_NE(results, std::string::npos) << c.name;
-      trace.erase(results);
-    }
-    EXPECT_EQ(trace, c.trace) << c.name;
+    EXPECT_EQ(Rebuild(c.original, c.patch, c.level).trace, c.trace) << c.name;
   }
 }
 
-TEST(TraceDeathTest, NumberCutShortIsNotTraced) {
-  EXPECT_EXIT(
-      {
-        giVerbse = 3;
-        std::FILE* o = streams::FileWith("abc");
-        std::FILE* p = streams::FileWith("\xA7\xA3\xFD\x00"s);
-        morvik(o, p, streams::FileWith(""));
-      },
-      testing::ExitedWithCode(6),
-      "^Patch file ends inside an operation \\(truncated patch\\?\\)\\.\n$");
+// The totals, and the results line that shows them at level 1.
+TEST(Totals, CountWhatTheRebuildDid) {
+  const struct {
+    std::string patch;
+    const char* results;
+  } cases[] = {
+      {Builder().Eql(2).Del(1).Bkt(2).Ins().Data("xy").Mod().Data("z").bytes(),
+       "Rebuilt 5 bytes: 2 copied, 2 inserted, 1 modified; 1 skipped, 2 stepped back.\n"},
+      {Builder().Eql(4).Del(-2, Form::kNine).Bkt(-1, Form::kNine).bytes(),
+       "Rebuilt 4 bytes: 4 copied, 0 inserted, 0 modified; -2 skipped, -1 stepped back.\n"},
+  };
+  for (const auto& c : cases) {
+    const streams::Rebuilt r = Rebuild("abcdef", c.patch);
+    std::FILE* line = streams::FileWith("");
+    PrintResults(line, r.totals);
+    EXPECT_EQ(streams::Contents(line), c.results);
+    EXPECT_EQ(r.totals.written, r.totals.copied + r.totals.inserted + r.totals.modified);
+    EXPECT_EQ(static_cast<std::int64_t>(r.output.size()), r.totals.written);
+    std::fclose(line);
+  }
+}
+
+TEST(Trace, NumberCutShortIsNotTraced) {
+  const streams::Rebuilt r = Rebuild("abc", "\xA7\xA3\xFD\x00"s, 3);
+  EXPECT_EQ(r.status, MORVIK_ERR_TRUNCATED_PATCH);
+  EXPECT_EQ(r.trace, "");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // before anything is written, and a rebuilt file takes its name only when
 // its digest matches.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,9 +23,12 @@ using process::Result;
 namespace {
 
 std::string Sha256(const std::string& bytes) {
-  unsigned char digest[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  unsigned char digest[SHA256_DIGEST_SIZE];
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  sha256_digest(&ctx, sizeof digest, digest);
+  const unsigned n = sizeof digest;
   std::string hex;
   char two[3];
   for (unsigned i = 0; i < n; ++i) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "morvik.h"
+#include "libmorvik.h"
 
 namespace streams {
 
@@ -31,22 +31,29 @@ inline std::string Contents(std::FILE* f) {
 
 struct Rebuilt {
   std::string output;
-  std::string trace;  // what the engine wrote to stddbg
+  std::string trace;  // what the engine wrote to the trace stream
+  morvik_status status = MORVIK_OK;
+  std::string message;
+  morvik_totals totals{};
 };
 
-// Applies `patch` to `original` at verbosity `level` and returns the output
-// and the message stream.
+// Applies `patch` to `original` through the library, tracing at `level`,
+// and returns everything the rebuild left.
 inline Rebuilt Rebuild(std::string_view original, std::string_view patch, int level = 0) {
   std::FILE* o = FileWith(original);
   std::FILE* p = FileWith(patch);
   std::FILE* out = FileWith("");
   std::FILE* dbg = FileWith("");
-  giVerbse = level;
-  stddbg = dbg;
-  morvik(o, p, out);
-  giVerbse = 0;
-  stddbg = stderr;
-  Rebuilt r{Contents(out), Contents(dbg)};
+  morvik_ctx* ctx = morvik_create();
+  if (ctx == nullptr) throw std::runtime_error("cannot make a context");
+  morvik_set_trace(ctx, level, dbg);
+  Rebuilt r;
+  r.status = morvik_apply(ctx, o, p, out);
+  r.message = morvik_message(ctx);
+  r.totals = morvik_get_totals(ctx);
+  morvik_free(ctx);
+  r.output = Contents(out);
+  r.trace = Contents(dbg);
   for (std::FILE* f : {o, p, out, dbg}) std::fclose(f);
   return r;
 }

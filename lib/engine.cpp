@@ -1,5 +1,5 @@
-#include "morvik.h"
-
+// The rebuild: reads the patch once, front to back, reads and seeks the
+// original, and writes the rebuilt file through the context's buffers.
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -7,58 +7,51 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "context.h"
+#include "number.h"
+#include "stream_io.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-int giVerbse = 0;
-std::FILE* stddbg = stderr;
-
 namespace {
 
-constexpr int kBkt = 0xA2;
-constexpr int kEql = 0xA3;
-constexpr int kDel = 0xA4;
-constexpr int kIns = 0xA5;
-constexpr int kMod = 0xA6;
+// The byte that starts every operation, and the codes after it. The current
+// mode is the code of the last operation: data bytes are inserted in kIns,
+// replace bytes of the original in kMod, and are dropped in every other mode.
 constexpr int kEsc = 0xA7;
+enum class Mode { kBkt = 0xA2, kEql = 0xA3, kDel = 0xA4, kIns = 0xA5, kMod = 0xA6, kEsc = kEsc };
 
-// Each stream gets one buffer of the engine's own, so copies and data runs
-// move as blocks. The tests build the engine a second time with tiny buffers
-// to cross every boundary often.
-#ifndef MORVIK_BUFFER_SIZE
-#define MORVIK_BUFFER_SIZE (std::size_t{256} * 1024)
-#endif
-constexpr std::size_t kBufferSize = MORVIK_BUFFER_SIZE;
-
-// Short copies, writes and escape scans move 16 bytes at once; each buffer
-// has room for that past its end, and only the bytes asked for count.
-constexpr std::size_t kShort = 16;
+// What the trace shows, chosen once per rebuild so that each level gets a
+// loop of its own and a rebuild without trace pays nothing for it.
+enum class Trace { kNone, kOperations, kBytes };
 
 // For the steps of the main loop, which must not cost a call each.
 #define MORVIK_HOT [[gnu::always_inline]] inline
 
-alignas(64) unsigned char gOriginalBuffer[kBufferSize + kShort];
-alignas(64) unsigned char gPatchBuffer[kBufferSize + kShort];
-alignas(64) unsigned char gOutputBuffer[kBufferSize + kShort];
+// A failure ends the rebuild from wherever it is found; Rebuild catches it.
+struct Failure {
+  morvik_status status;
+};
 
 // A read after a seek away from the buffer starts small, since a patch that
 // jumps about may need only a few bytes there; each read after it doubles,
 // up to the whole buffer.
 constexpr std::size_t kFirstRead = std::min(std::size_t{4} * 1024, kBufferSize);
 
-// Bytes [pos, len) of `buf` are read from `file` but not yet used: the
-// logical position of the stream is the file's position less len - pos.
+// Bytes [pos, len) of `buf` are read from `stream` but not yet used: the
+// logical position of the stream is its position less len - pos.
 struct Input {
-  std::FILE* file;
+  Stream stream;
   unsigned char* buf;
   std::size_t pos = 0;
   std::size_t len = 0;
   std::size_t next_read = kBufferSize;
+  std::uint64_t used_before = 0;  // bytes of the buffers before this one
   // An original that is a regular file of its own is read with pread once
   // patching jumps about in it: a jump then costs one system call. `base` is
   // the file offset of buf[0]; the stream is put back in place at the end.
@@ -67,11 +60,13 @@ struct Input {
   off_t size = 0;  // of the file, when taken up for pread
 };
 
-// Bytes [0, len) of `buf` are rebuilt but not yet handed to `file`.
+// Bytes [0, len) of `buf` are rebuilt but not yet handed to `stream`.
 struct Output {
-  std::FILE* file;
+  Stream stream;
   unsigned char* buf;
   std::size_t len = 0;
+  std::uint64_t handed = 0;  // bytes handed to the stream
+  Sha256* hash = nullptr;    // of every byte handed on, when asked for
 };
 
 struct Totals {
@@ -83,33 +78,51 @@ struct Totals {
 };
 
 struct Engine {
+  morvik_ctx& ctx;
   Input& original;
   Input& patch;
   Output out;
+  std::FILE* trace;
   int seekable = -1;   // unknown until the first BKT or DEL
   int in_kernel = -1;  // copies through the kernel: unknown until the first long copy
   Totals totals;
 };
 
-void Flush(Output& out) {
-  if (out.len != 0 && std::fwrite(out.buf, 1, out.len, out.file) != out.len) WriteFailed();
-  out.len = 0;
+// Makes the counters that morvik_get_progress reads current.
+void Publish(Engine& e) {
+  e.ctx.patch_read.store(e.patch.used_before + e.patch.pos, std::memory_order_relaxed);
+  e.ctx.written.store(e.out.handed, std::memory_order_relaxed);
 }
 
-// Writes the message and ends the process.
-[[noreturn]] void FailWith(std::FILE* to, int status, const char* format, va_list args) {
-  std::vfprintf(to, format, args);
-  std::exit(status);
+[[noreturn]] void WriteFailed(Engine& e) {
+  throw Failure{
+      Report(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno))};
 }
 
-// Ends the process for a failure of the patch or the original, leaving the
+// Hands bytes to the output stream, hashing them on the way.
+void Emit(Engine& e, const unsigned char* p, std::size_t n) {
+  if (e.out.hash != nullptr) e.out.hash->Update(p, n);
+  if (!WriteAll(e.out.stream, p, n)) WriteFailed(e);
+  e.out.handed += n;
+  Publish(e);
+}
+
+void Flush(Engine& e) {
+  if (e.out.len != 0) Emit(e, e.out.buf, e.out.len);
+  e.out.len = 0;
+}
+
+// Ends the rebuild for a failure of the patch or the original, leaving the
 // bytes rebuilt so far in the output stream.
-[[noreturn]] __attribute__((format(printf, 3, 4))) void Abort(Engine& e, int status,
+[[noreturn]] __attribute__((format(printf, 3, 4))) void Abort(Engine& e, morvik_status status,
                                                               const char* format, ...) {
-  std::fwrite(e.out.buf, 1, e.out.len, e.out.file);
+  WriteAll(e.out.stream, e.out.buf, e.out.len);
+  e.out.len = 0;
   va_list args;
   va_start(args, format);
-  FailWith(stderr, status, format, args);
+  std::vsnprintf(e.ctx.message, sizeof e.ctx.message, format, args);
+  va_end(args);
+  throw Failure{status};
 }
 
 // Large blocks go straight from the input buffer to the stream: copying
@@ -120,7 +133,8 @@ constexpr std::size_t kDirect = kBufferSize / 4;
 // there a system call costs less than moving the bytes through the buffers.
 constexpr std::int64_t kInKernel = std::int64_t{64} * 1024;
 
-MORVIK_HOT void Put(Output& out, const unsigned char* p, std::size_t n) {
+MORVIK_HOT void Put(Engine& e, const unsigned char* p, std::size_t n) {
+  Output& out = e.out;
   if (n <= kShort && n <= kBufferSize - out.len) {
     std::memcpy(out.buf + out.len, p, kShort);
     out.len += n;
@@ -131,22 +145,23 @@ MORVIK_HOT void Put(Output& out, const unsigned char* p, std::size_t n) {
     out.len += n;
     return;
   }
-  Flush(out);
+  Flush(e);
   if (n < kDirect) {
     std::memcpy(out.buf, p, n);
     out.len = n;
-  } else if (std::fwrite(p, 1, n, out.file) != n) {
-    WriteFailed();
+  } else {
+    Emit(e, p, n);
   }
 }
 
-MORVIK_HOT void PutByte(Output& out, int byte) {
-  if (out.len == kBufferSize) Flush(out);
-  out.buf[out.len++] = static_cast<unsigned char>(byte);
+MORVIK_HOT void PutByte(Engine& e, int byte) {
+  if (e.out.len == kBufferSize) Flush(e);
+  e.out.buf[e.out.len++] = static_cast<unsigned char>(byte);
 }
 
 // Refills an empty buffer; false at end of input.
 bool Fill(Engine& e, Input& in, const char* role) {
+  in.used_before += in.len;
   in.pos = 0;
   if (in.fd >= 0) {
     in.base += static_cast<off_t>(in.len);
@@ -154,14 +169,15 @@ bool Fill(Engine& e, Input& in, const char* role) {
     // refuses; there is nothing to read there anyway.
     const auto room = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - in.base);
     const ssize_t n = pread(in.fd, in.buf, std::min<std::uint64_t>(in.next_read, room), in.base);
-    if (n < 0) Abort(e, 7, "Could not read %s file: %s.\n", role, std::strerror(errno));
+    if (n < 0) Abort(e, MORVIK_ERR_IO, "Could not read %s file: %s.", role, std::strerror(errno));
     in.len = static_cast<std::size_t>(n);
   } else {
-    in.len = std::fread(in.buf, 1, in.next_read, in.file);
-    if (in.len == 0 && std::ferror(in.file))
-      Abort(e, 7, "Could not read %s file: %s.\n", role, std::strerror(errno));
+    const ssize_t n = ReadSome(in.stream, in.buf, in.next_read);
+    if (n < 0) Abort(e, MORVIK_ERR_IO, "Could not read %s file: %s.", role, std::strerror(errno));
+    in.len = static_cast<std::size_t>(n);
   }
   in.next_read = std::min(2 * in.next_read, kBufferSize);
+  Publish(e);
   return in.len != 0;
 }
 
@@ -170,30 +186,18 @@ MORVIK_HOT int Get(Engine& e, Input& in, const char* role) {
   return in.buf[in.pos++];
 }
 
-template <class Next>
-std::int64_t Decode(Next next) {
-  const std::int64_t b0 = next();
-  if (b0 <= 251) return b0 + 1;
-  if (b0 == 252) return 253 + next();
-  const int count = b0 == 253 ? 2 : b0 == 254 ? 4 : 8;
-  // Unsigned, so that large values and missing bytes wrap instead of
-  // overflowing; the result is the two's complement reading.
-  std::uint64_t v = 0;
-  for (int i = 0; i < count; ++i) v = v * 256 + static_cast<std::uint64_t>(next());
-  return static_cast<std::int64_t>(v);
-}
-
 // Reads the number of an operation; a patch that ends inside it is cut short.
 std::int64_t NumberSlow(Engine& e) {
   Input& p = e.patch;
-  if (p.len - p.pos >= 9) return Decode([&p] { return std::int64_t{p.buf[p.pos++]}; });
+  if (p.len - p.pos >= 9) return DecodeNumber([&p] { return std::int64_t{p.buf[p.pos++]}; });
   bool ended = false;
-  const std::int64_t n = Decode([&] {
+  const std::int64_t n = DecodeNumber([&] {
     const int c = Get(e, p, "patch");
     ended |= c < 0;
     return std::int64_t{c};
   });
-  if (ended) Abort(e, 6, "Patch file ends inside an operation (truncated patch?).\n");
+  if (ended)
+    Abort(e, MORVIK_ERR_TRUNCATED_PATCH, "Patch file ends inside an operation (truncated patch?).");
   return n;
 }
 
@@ -223,54 +227,54 @@ MORVIK_HOT std::size_t RunLength(const unsigned char* p, std::size_t n) {
 // Positions are the files' own, 0-based, or -1 where the stream cannot tell.
 long long OriginalPosition(const Engine& e) {
   if (e.original.fd >= 0) return e.original.base + static_cast<off_t>(e.original.pos);
-  const off_t at = ftello(e.original.file);
+  const off_t at = Tell(e.original.stream);
   return at < 0 ? -1 : at - static_cast<off_t>(e.original.len - e.original.pos);
 }
 
 long long OutputPosition(Engine& e) {
-  Flush(e.out);  // also keeps rebuilt bytes ahead of a trace line after them
-  const off_t at = ftello(e.out.file);
+  Flush(e);  // also keeps rebuilt bytes ahead of a trace line after them
+  const off_t at = Tell(e.out.stream);
   return at < 0 ? -1 : at;
 }
 
 // Every trace line starts with the two positions, each shown as the high and
 // the low 32 bits of one 64-bit value. They are taken unsigned, so that one
 // past the largest wraps instead of overflowing.
-void TracePositions(unsigned long long o, unsigned long long w) {
-  std::fprintf(stddbg, "%8llx-%8llx %8llx-%8llx ", o >> 32, o & 0xffffffffULL, w >> 32,
+void TracePositions(const Engine& e, unsigned long long o, unsigned long long w) {
+  std::fprintf(e.trace, "%8llx-%8llx %8llx-%8llx ", o >> 32, o & 0xffffffffULL, w >> 32,
                w & 0xffffffffULL);
 }
 
 // A line written before its action shows the next byte of each stream.
 void TraceBefore(Engine& e) {
   const auto o = static_cast<unsigned long long>(OriginalPosition(e));
-  TracePositions(o + 1, static_cast<unsigned long long>(OutputPosition(e)) + 1);
+  TracePositions(e, o + 1, static_cast<unsigned long long>(OutputPosition(e)) + 1);
 }
 
 void TraceOperation(Engine& e, const char* mnemonic, std::int64_t n) {
   TraceBefore(e);
   const auto v = static_cast<unsigned long long>(n);
-  std::fprintf(stddbg, "%s %8llx-%8llx\n", mnemonic, v >> 32, v & 0xffffffffULL);
+  std::fprintf(e.trace, "%s %8llx-%8llx\n", mnemonic, v >> 32, v & 0xffffffffULL);
 }
 
 void TraceText(Engine& e, const char* text) {
   TraceBefore(e);
-  std::fputs(text, stddbg);
+  std::fputs(text, e.trace);
 }
 
 void TraceInserted(Engine& e, int byte) {
   TraceBefore(e);
-  std::fprintf(stddbg, "INS     %3o\n", static_cast<unsigned>(byte));
+  std::fprintf(e.trace, "INS     %3o\n", static_cast<unsigned>(byte));
 }
 
 // Written after its action: shows the byte just read and just written.
 void TraceModified(Engine& e, int replaced, int written) {
   const auto o = static_cast<unsigned long long>(OriginalPosition(e));
-  TracePositions(o, static_cast<unsigned long long>(OutputPosition(e)));
+  TracePositions(e, o, static_cast<unsigned long long>(OutputPosition(e)));
   if (replaced < 0)
-    std::fprintf(stddbg, "MOD EOF %3o\n", static_cast<unsigned>(written));
+    std::fprintf(e.trace, "MOD EOF %3o\n", static_cast<unsigned>(written));
   else
-    std::fprintf(stddbg, "MOD %3o %3o\n", static_cast<unsigned>(replaced),
+    std::fprintf(e.trace, "MOD %3o %3o\n", static_cast<unsigned>(replaced),
                  static_cast<unsigned>(written));
 }
 
@@ -279,8 +283,8 @@ void TraceModified(Engine& e, int replaced, int written) {
 // Switches a regular file's reads to pread, from where the stream stands.
 void TakeUpPread(Input& in) {
   struct stat st {};
-  const int fd = fileno(in.file);
-  const off_t at = ftello(in.file);
+  const int fd = Descriptor(in.stream);
+  const off_t at = Tell(in.stream);
   if (fd < 0 || at < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   in.fd = fd;
   in.base = at - static_cast<off_t>(in.len);
@@ -290,7 +294,7 @@ void TakeUpPread(Input& in) {
 // Moves the original n bytes back or forward.
 void SeekSlow(Engine& e, std::int64_t n, bool back) {
   Input& in = e.original;
-  if (e.seekable < 0) e.seekable = ftello(in.file) >= 0;
+  if (e.seekable < 0) e.seekable = Tell(in.stream) >= 0;
   std::int64_t delta = n;
   std::int64_t target = 0;  // relative to the start of the buffer
   const bool fits = !(back && __builtin_sub_overflow(std::int64_t{0}, n, &delta)) &&
@@ -311,15 +315,17 @@ void SeekSlow(Engine& e, std::int64_t n, bool back) {
       if (moved) in.base = offset;
     } else {  // relative to the stream's position
       moved = !__builtin_sub_overflow(target, static_cast<std::int64_t>(in.len), &offset) &&
-              fseeko(in.file, offset, SEEK_CUR) == 0;
+              SeekBy(in.stream, offset);
     }
     if (moved) {
+      in.used_before += in.pos;
       in.pos = in.len = 0;
       in.next_read = kFirstRead;
       return;
     }
   }
-  Abort(e, 5, "Could not position on original file (seek back %lld).\n", static_cast<long long>(n));
+  Abort(e, MORVIK_ERR_SEEK, "Could not position on original file (seek back %lld).",
+        static_cast<long long>(n));
 }
 
 // Most moves are short and land inside the buffer.
@@ -341,22 +347,23 @@ MORVIK_HOT void Seek(Engine& e, Input& in, std::int64_t n, bool back) {
 // go on where the copy ended.
 std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
   Input& in = e.original;
-  const int from = fileno(in.file);
-  const int to = fileno(e.out.file);
+  const int from = Descriptor(in.stream);
+  const int to = Descriptor(e.out.stream);
   if (e.in_kernel < 0) {
     struct stat a {};
     struct stat b {};
-    e.in_kernel = from >= 0 && to >= 0 && fstat(from, &a) == 0 && fstat(to, &b) == 0 &&
-                  S_ISREG(a.st_mode) && S_ISREG(b.st_mode);
+    // Bytes that the kernel copies never pass through the hash.
+    e.in_kernel = e.out.hash == nullptr && from >= 0 && to >= 0 && fstat(from, &a) == 0 &&
+                  fstat(to, &b) == 0 && S_ISREG(a.st_mode) && S_ISREG(b.st_mode);
   }
   if (e.in_kernel == 0) return 0;
-  Flush(e.out);
-  if (std::fflush(e.out.file) != 0) WriteFailed();
-  off_t at = in.fd >= 0 ? in.base : ftello(in.file);
+  Flush(e);
+  if (!FlushStream(e.out.stream)) WriteFailed(e);
+  off_t at = in.fd >= 0 ? in.base : Tell(in.stream);
   // Where the two offsets differ within a page the kernel cannot move whole
   // pages and copies slower than the buffers do (measured on ext4).
   constexpr off_t kPage = 4096;
-  if (at < 0 || (at - ftello(e.out.file)) % kPage != 0) return 0;
+  if (at < 0 || (at - Tell(e.out.stream)) % kPage != 0) return 0;
   std::int64_t copied = 0;
   while (at >= 0 && copied < n) {
     const ssize_t k =
@@ -369,14 +376,15 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
       break;
     }
     copied += k;
+    e.out.handed += static_cast<std::uint64_t>(k);
+    Publish(e);
   }
   if (copied > 0) {
-    const off_t out_at = lseek(to, 0, SEEK_CUR);
     if (in.fd >= 0)
       in.base = at;
-    else if (fseeko(in.file, copied, SEEK_CUR) != 0)
-      WriteFailed();
-    if (out_at < 0 || fseeko(e.out.file, out_at, SEEK_SET) != 0) WriteFailed();
+    else if (!SeekBy(in.stream, copied))
+      WriteFailed(e);
+    if (!Resync(e.out.stream)) WriteFailed(e);
     e.totals.copied += copied;
   }
   return copied;
@@ -387,21 +395,21 @@ void CopySlow(Engine& e, std::int64_t n) {
   std::int64_t left = n;
   const auto held = static_cast<std::int64_t>(in.len - in.pos);
   if (left >= held + kInKernel) {
-    Put(e.out, in.buf + in.pos, in.len - in.pos);
+    Put(e, in.buf + in.pos, in.len - in.pos);
     in.base += static_cast<off_t>(in.len);
+    in.used_before += in.len;
     in.pos = in.len = 0;
     e.totals.copied += held;
     left -= held + CopyInKernel(e, left - held);
   }
   while (left > 0) {
     if (in.pos == in.len && !Fill(e, in, "original"))
-      Abort(e, 6,
-            "Original file ended during a copy of %lld bytes (wrong original "
-            "file?).\n",
+      Abort(e, MORVIK_ERR_SHORT_ORIGINAL,
+            "Original file ended during a copy of %lld bytes (wrong original file?).",
             static_cast<long long>(n));
     const std::size_t k = static_cast<std::size_t>(
         std::min<std::int64_t>(left, static_cast<std::int64_t>(in.len - in.pos)));
-    Put(e.out, in.buf + in.pos, k);
+    Put(e, in.buf + in.pos, k);
     in.pos += k;
     left -= static_cast<std::int64_t>(k);
     e.totals.copied += static_cast<long long>(k);
@@ -411,7 +419,7 @@ void CopySlow(Engine& e, std::int64_t n) {
 MORVIK_HOT void Copy(Engine& e, Input& in, std::int64_t n) {
   if (n > 0 && n <= static_cast<std::int64_t>(in.len - in.pos)) {
     const auto k = static_cast<std::size_t>(n);
-    Put(e.out, in.buf + in.pos, k);
+    Put(e, in.buf + in.pos, k);
     in.pos += k;
     e.totals.copied += n;
     return;
@@ -434,106 +442,107 @@ MORVIK_HOT void Discard(Engine& e, Input& in, std::size_t n) {
 }
 
 // One data byte, handled as the mode says.
-void DataByte(Engine& e, int mode, int byte) {
-  if (mode == kIns) {
-    if (giVerbse >= 3) TraceInserted(e, byte);
-    PutByte(e.out, byte);
+template <Trace kTrace>
+void DataByte(Engine& e, Mode mode, int byte) {
+  if (mode == Mode::kIns) {
+    if constexpr (kTrace == Trace::kBytes) TraceInserted(e, byte);
+    PutByte(e, byte);
     ++e.totals.inserted;
-  } else if (mode == kMod) {
-    PutByte(e.out, byte);
+  } else if (mode == Mode::kMod) {
+    PutByte(e, byte);
     const int replaced = Get(e, e.original, "original");
-    if (giVerbse >= 3) TraceModified(e, replaced, byte);
+    if constexpr (kTrace == Trace::kBytes) TraceModified(e, replaced, byte);
     ++e.totals.modified;
   }
 }
 
-// The loop below is built once per trace level, so that levels 0 and 1 pay
-// nothing for tracing (0 traces nothing, 2 operations and mode changes, 3
-// operations, escapes and every data byte), and once for two streams and
-// once for one stream in both roles.
-
 // A run of data bytes with no escape byte among them.
-template <int kLevel>
-MORVIK_HOT void DataRun(Engine& e, Input& original, int mode, const unsigned char* p,
+template <Trace kTrace>
+MORVIK_HOT void DataRun(Engine& e, Input& original, Mode mode, const unsigned char* p,
                         std::size_t n) {
-  if (kLevel >= 3) {
-    for (std::size_t i = 0; i < n; ++i) DataByte(e, mode, p[i]);
-  } else if (mode == kIns) {
-    Put(e.out, p, n);
+  if constexpr (kTrace == Trace::kBytes) {
+    for (std::size_t i = 0; i < n; ++i) DataByte<kTrace>(e, mode, p[i]);
+  } else if (mode == Mode::kIns) {
+    Put(e, p, n);
     e.totals.inserted += static_cast<long long>(n);
-  } else if (mode == kMod) {
-    Put(e.out, p, n);
+  } else if (mode == Mode::kMod) {
+    Put(e, p, n);
     Discard(e, original, n);
     e.totals.modified += static_cast<long long>(n);
   }
 }
 
-template <int kLevel>
-MORVIK_HOT void Escape(Engine& e, Input& original, int code, int& mode) {
+template <Trace kTrace>
+MORVIK_HOT void Escape(Engine& e, Input& original, int code, Mode& mode) {
+  constexpr bool kOperations = kTrace != Trace::kNone;
+  constexpr bool kBytes = kTrace == Trace::kBytes;
   switch (code) {
-    case kBkt: {
-      mode = kBkt;
+    case static_cast<int>(Mode::kBkt): {
+      mode = Mode::kBkt;
       const std::int64_t n = Number(e);
-      if (kLevel >= 2) TraceOperation(e, "BKT", n);
+      if constexpr (kOperations) TraceOperation(e, "BKT", n);
       Seek(e, original, n, true);
       e.totals.back += static_cast<unsigned long long>(n);
       break;
     }
-    case kEql: {
-      mode = kEql;
+    case static_cast<int>(Mode::kEql): {
+      mode = Mode::kEql;
       const std::int64_t n = Number(e);
-      if (kLevel >= 2) TraceOperation(e, "EQL", n);
+      if constexpr (kOperations) TraceOperation(e, "EQL", n);
       Copy(e, original, n);
       break;
     }
-    case kDel: {
-      mode = kDel;
+    case static_cast<int>(Mode::kDel): {
+      mode = Mode::kDel;
       const std::int64_t n = Number(e);
-      if (kLevel >= 2) TraceOperation(e, "DEL", n);
+      if constexpr (kOperations) TraceOperation(e, "DEL", n);
       Seek(e, original, n, false);
       e.totals.skipped += static_cast<unsigned long long>(n);
       break;
     }
-    case kIns:
-      mode = kIns;
-      if (kLevel == 2) TraceText(e, "INS ...    \n");
+    case static_cast<int>(Mode::kIns):
+      mode = Mode::kIns;
+      if constexpr (kTrace == Trace::kOperations) TraceText(e, "INS ...    \n");
       break;
-    case kMod:
-      mode = kMod;
-      if (kLevel == 2) TraceText(e, "MOD ...    \n");
+    case static_cast<int>(Mode::kMod):
+      mode = Mode::kMod;
+      if constexpr (kTrace == Trace::kOperations) TraceText(e, "MOD ...    \n");
       break;
     case kEsc:
-      if (kLevel >= 3) TraceText(e, "ESC ESC\n");
-      DataByte(e, mode, kEsc);
+      if constexpr (kBytes) TraceText(e, "ESC ESC\n");
+      DataByte<kTrace>(e, mode, kEsc);
       break;
     default:
       // 0xA7 then a byte that is no code: both are data. A patch that ends
       // right after the escape leaves the 0xA7 alone.
-      if (kLevel >= 3) TraceText(e, "ESC XXX\n");
-      DataByte(e, mode, kEsc);
-      if (code >= 0) DataByte(e, mode, code);
+      if constexpr (kBytes) TraceText(e, "ESC XXX\n");
+      DataByte<kTrace>(e, mode, kEsc);
+      if (code >= 0) DataByte<kTrace>(e, mode, code);
       break;
   }
 }
 
-template <int kLevel, bool kShared>
+// The loop is built once per trace level and once for two streams and once
+// for one stream in both roles.
+template <Trace kTrace, bool kShared>
 void Apply(Engine& e, Input& o, Input& p) {
-  int mode = kEsc;
+  Mode mode = Mode::kEsc;
   for (;;) {
     if (p.pos == p.len && !Fill(e, p, "patch")) break;
     if (p.buf[p.pos] != kEsc) {
-      // Modify mode on a shared stream alternates patch and original bytes,
-      // so it goes byte by byte; every other run of data bytes, up to the
-      // next escape, goes as a block.
+      // On a shared stream, modify mode alternates patch and original bytes,
+      // and a byte's trace line shows the stream where that byte left it:
+      // those go byte by byte. Every other run of data bytes, up to the next
+      // escape, goes as a block.
       const unsigned char* run = p.buf + p.pos;
-      if (kShared && mode == kMod) {
+      if (kShared && (mode == Mode::kMod || kTrace == Trace::kBytes)) {
         ++p.pos;
-        DataByte(e, mode, *run);
+        DataByte<kTrace>(e, mode, *run);
         continue;
       }
       const std::size_t n = RunLength(run, p.len - p.pos);
       p.pos += n;
-      DataRun<kLevel>(e, o, mode, run, n);
+      DataRun<kTrace>(e, o, mode, run, n);
       if (p.pos == p.len) continue;
     }
     int code;
@@ -544,60 +553,96 @@ void Apply(Engine& e, Input& o, Input& p) {
       ++p.pos;
       code = Get(e, p, "patch");
     }
-    Escape<kLevel>(e, o, code, mode);
+    Escape<kTrace>(e, o, code, mode);
   }
 }
 
 template <bool kShared>
-void ApplyAtLevel(Engine& e) {
-  if (giVerbse >= 3)
-    Apply<3, kShared>(e, e.original, e.patch);
-  else if (giVerbse == 2)
-    Apply<2, kShared>(e, e.original, e.patch);
+void ApplyTraced(Engine& e) {
+  const int level = e.trace == nullptr ? 0 : e.ctx.trace_level;
+  if (level >= 3)
+    Apply<Trace::kBytes, kShared>(e, e.original, e.patch);
+  else if (level == 2)
+    Apply<Trace::kOperations, kShared>(e, e.original, e.patch);
   else
-    Apply<0, kShared>(e, e.original, e.patch);
+    Apply<Trace::kNone, kShared>(e, e.original, e.patch);
+}
+
+// The original stands where the patch left it, not where the buffer read up
+// to (a pipe cannot go back: its read-ahead is lost).
+void PutBack(const Input& in) {
+  if (in.fd >= 0)
+    SeekTo(in.stream, in.base + static_cast<off_t>(in.pos));
+  else if (in.len > in.pos)
+    SeekBy(in.stream, -static_cast<off_t>(in.len - in.pos));
 }
 
 }  // namespace
 
-[[noreturn]] void Fail(std::FILE* to, int status, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  FailWith(to, status, format, args);
-}
-
-[[noreturn]] void WriteFailed() {
-  Fail(stderr, 7, "Could not write output file: %s.\n", std::strerror(errno));
-}
-
-int GetByt(std::FILE* stream) { return std::getc(stream); }
-
-std::int64_t GetInt(std::FILE* stream) {
-  return Decode([stream] { return std::int64_t{GetByt(stream)}; });
-}
-
-void morvik(std::FILE* original, std::FILE* patch, std::FILE* output) {
-  Input in{original, gOriginalBuffer};
-  Input separate{patch, gPatchBuffer};
-  const bool shared = patch == original;
-  Engine e{in, shared ? in : separate, Output{output, gOutputBuffer}, -1, -1, Totals{}};
-  if (shared)
-    ApplyAtLevel<true>(e);
-  else
-    ApplyAtLevel<false>(e);
-  Flush(e.out);
-  // The original stream stands where the patch left it, not where the
-  // buffer read up to (a pipe cannot go back: its read-ahead is lost).
-  if (in.fd >= 0)
-    fseeko(original, in.base + static_cast<off_t>(in.pos), SEEK_SET);
-  else if (in.len > in.pos)
-    fseeko(original, -static_cast<off_t>(in.len - in.pos), SEEK_CUR);
-  if (giVerbse >= 1) {
-    const Totals& t = e.totals;
-    std::fprintf(stddbg,
-                 "Rebuilt %lld bytes: %lld copied, %lld inserted, %lld "
-                 "modified; %lld skipped, %lld stepped back.\n",
-                 t.copied + t.inserted + t.modified, t.copied, t.inserted, t.modified,
-                 static_cast<long long>(t.skipped), static_cast<long long>(t.back));
+morvik_status Rebuild(morvik_ctx& ctx, Stream original, Stream patch, Stream output) {
+  ctx.message[0] = '\0';
+  ctx.totals = {};
+  ctx.patch_read.store(0, std::memory_order_relaxed);
+  ctx.written.store(0, std::memory_order_relaxed);
+  if (const morvik_status checked = CheckOriginal(ctx, original); checked != MORVIK_OK)
+    return checked;
+  const bool shared = original.file == patch.file && original.fd == patch.fd;
+  Input in{original, ctx.buffers};
+  Input separate{patch, ctx.buffers + kSlot};
+  Sha256 hash;
+  Engine e{ctx,
+           in,
+           shared ? in : separate,
+           Output{output, ctx.buffers + 2 * kSlot, 0, 0, ctx.check_output ? &hash : nullptr},
+           ctx.trace,
+           -1,
+           -1,
+           Totals{}};
+  morvik_status status = MORVIK_OK;
+  try {
+    if (shared)
+      ApplyTraced<true>(e);
+    else
+      ApplyTraced<false>(e);
+    Flush(e);
+  } catch (const Failure& failure) {
+    status = failure.status;
   }
+  PutBack(in);
+  const Totals& t = e.totals;
+  ctx.totals = {t.copied + t.inserted + t.modified,
+                t.copied,
+                t.inserted,
+                t.modified,
+                static_cast<std::int64_t>(t.skipped),
+                static_cast<std::int64_t>(t.back)};
+  if (status == MORVIK_OK && ctx.check_output) {
+    const Digest rebuilt = hash.Final();
+    if (rebuilt != ctx.expected_output)
+      return Report(ctx, MORVIK_ERR_DIGEST,
+                    "Rebuilt file does not match the expected SHA-256 (it is %s).",
+                    Hex(rebuilt).data());
+  }
+  return status;
+}
+
+morvik_status CheckOriginal(morvik_ctx& ctx, Stream original) {
+  ctx.message[0] = '\0';
+  if (!ctx.check_original) return MORVIK_OK;
+  const off_t start = Tell(original);
+  if (start < 0)
+    return Report(ctx, MORVIK_ERR_USAGE,
+                  "Original file cannot be read twice to check its SHA-256 (it is a pipe).");
+  Sha256 hash;
+  ssize_t n;
+  while ((n = ReadSome(original, ctx.buffers, kBufferSize)) > 0)
+    hash.Update(ctx.buffers, static_cast<std::size_t>(n));
+  if (n < 0 || !SeekTo(original, start))
+    return Report(ctx, MORVIK_ERR_IO, "Could not read original file: %s.", std::strerror(errno));
+  const Digest actual = hash.Final();
+  if (actual != ctx.expected_original)
+    return Report(ctx, MORVIK_ERR_DIGEST,
+                  "Original file does not match the expected SHA-256 (it is %s).",
+                  Hex(actual).data());
+  return MORVIK_OK;
 }

@@ -1,0 +1,55 @@
+// The context behind libmorvik.h, and the engine's entry, for the library's
+// own files.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "libmorvik.h"
+#include "sha256.h"
+
+// Each stream gets one buffer of the engine's own, so copies and data runs
+// move as blocks. The tests build the library a second time with tiny
+// buffers to cross every boundary often.
+#ifndef MORVIK_BUFFER_SIZE
+#define MORVIK_BUFFER_SIZE (std::size_t{256} * 1024)
+#endif
+constexpr std::size_t kBufferSize = MORVIK_BUFFER_SIZE;
+
+// Short copies, writes and escape scans move 16 bytes at once; each buffer
+// has room for that past its end, and only the bytes asked for count.
+constexpr std::size_t kShort = 16;
+constexpr std::size_t kSlot = kBufferSize + kShort;
+
+struct morvik_ctx {
+  // One allocation: the original's, the patch's and the output's buffers.
+  unsigned char* buffers = nullptr;
+  int trace_level = 0;
+  std::FILE* trace = nullptr;
+  bool check_original = false;
+  Digest expected_original{};
+  bool check_output = false;
+  Digest expected_output{};
+  morvik_totals totals{};
+  std::atomic<std::uint64_t> patch_read{0};
+  std::atomic<std::uint64_t> written{0};
+  char message[256] = "";
+};
+
+// A stream or a descriptor: `file` when there is one, else `fd`.
+struct Stream {
+  std::FILE* file;
+  int fd;
+};
+
+// Applies the patch with the context's settings; see morvik_apply.
+morvik_status Rebuild(morvik_ctx& ctx, Stream original, Stream patch, Stream output);
+
+// Checks the original's digest; see morvik_check_original.
+morvik_status CheckOriginal(morvik_ctx& ctx, Stream original);
+
+// Sets the context's message and returns `status`.
+morvik_status Report(morvik_ctx& ctx, morvik_status status, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));

@@ -1,0 +1,63 @@
+// Reading, writing and positioning a Stream, which is a stdio stream or a
+// file descriptor.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "context.h"
+
+// Reads up to n bytes: the count, 0 at end of input, -1 on an error.
+inline ssize_t ReadSome(Stream s, unsigned char* buf, std::size_t n) {
+  if (s.file != nullptr) {
+    const std::size_t k = std::fread(buf, 1, n, s.file);
+    return k == 0 && std::ferror(s.file) ? -1 : static_cast<ssize_t>(k);
+  }
+  for (;;) {
+    const ssize_t k = read(s.fd, buf, n);
+    if (k >= 0 || errno != EINTR) return k;
+  }
+}
+
+inline bool WriteAll(Stream s, const unsigned char* p, std::size_t n) {
+  if (s.file != nullptr) return std::fwrite(p, 1, n, s.file) == n;
+  while (n > 0) {
+    const ssize_t k = write(s.fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+inline int Descriptor(Stream s) { return s.file != nullptr ? fileno(s.file) : s.fd; }
+
+// The position, or -1 where the stream has none (a pipe).
+inline off_t Tell(Stream s) {
+  return s.file != nullptr ? ftello(s.file) : lseek(s.fd, 0, SEEK_CUR);
+}
+
+inline bool SeekBy(Stream s, off_t offset) {
+  return s.file != nullptr ? fseeko(s.file, offset, SEEK_CUR) == 0
+                           : lseek(s.fd, offset, SEEK_CUR) >= 0;
+}
+
+inline bool SeekTo(Stream s, off_t offset) {
+  return s.file != nullptr ? fseeko(s.file, offset, SEEK_SET) == 0
+                           : lseek(s.fd, offset, SEEK_SET) >= 0;
+}
+
+// Hands a stdio stream's own buffer to the system.
+inline bool FlushStream(Stream s) { return s.file == nullptr || std::fflush(s.file) == 0; }
+
+// After a write to the descriptor behind a stdio stream: the stream goes on
+// from the descriptor's offset.
+inline bool Resync(Stream s) {
+  if (s.file == nullptr) return true;
+  const off_t at = lseek(fileno(s.file), 0, SEEK_CUR);
+  return at >= 0 && fseeko(s.file, at, SEEK_SET) == 0;
+}
