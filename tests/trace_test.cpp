@@ -80,6 +80,45 @@ TEST(Trace, WritesEachLineAtItsLevelAndPlace) {
   }
 }
 
+// One stream in both roles: every line shows that stream's own position,
+// which moves with each byte read for either role.
+TEST(Trace, SharedStreamShowsItsOwnPosition) {
+  const struct {
+    std::string bytes;
+    int level;
+    std::string trace;
+  } cases[] = {
+      {"\xA7\xA5"
+       "ABC",
+       3,
+       "       0-       4        0-       1 INS     101\n"
+       "       0-       5        0-       2 INS     102\n"
+       "       0-       6        0-       3 INS     103\n"},
+      {"\xA7\xA5"
+       "ABC",
+       2, "       0-       3        0-       1 INS ...    \n"},
+      {"\xA7\xA6xyzw", 3,
+       "       0-       4        0-       1 MOD 171 170\n"
+       "       0-       6        0-       2 MOD 167 172\n"},
+      {"\xA7\xA3\x01xyz\xA7\xA5"
+       "A",
+       2,
+       "       0-       4        0-       1 EQL        0-       2\n"
+       "       0-       9        0-       3 INS ...    \n"},
+  };
+  for (const auto& c : cases) {
+    std::FILE* both = streams::FileWith(c.bytes);
+    std::FILE* out = streams::FileWith("");
+    std::FILE* trace = streams::FileWith("");
+    morvik_ctx* ctx = morvik_create();
+    morvik_set_trace(ctx, c.level, trace);
+    EXPECT_EQ(morvik_apply(ctx, both, both, out), MORVIK_OK);
+    EXPECT_EQ(streams::Contents(trace), c.trace) << testing::PrintToString(c.bytes);
+    morvik_free(ctx);
+    for (std::FILE* f : {both, out, trace}) std::fclose(f);
+  }
+}
+
 // The totals, and the results line that shows them at level 1.
 TEST(Totals, CountWhatTheRebuildDid) {
   const struct {
