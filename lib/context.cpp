@@ -35,11 +35,14 @@ extern "C" {
 morvik_ctx* morvik_create(void) {
   auto* ctx = new (std::nothrow) morvik_ctx;
   if (ctx == nullptr) return nullptr;
-  ctx->buffers = static_cast<unsigned char*>(std::aligned_alloc(64, 3 * ((kSlot + 63) / 64 * 64)));
+  ctx->buffers =
+      static_cast<unsigned char*>(std::aligned_alloc(64, 3 * kSlot + kBlocks * kBlockSlot));
   if (ctx->buffers == nullptr) {
     delete ctx;
     return nullptr;
   }
+  for (std::size_t i = 0; i < kBlocks; ++i)
+    ctx->blocks[i] = {ctx->buffers + 3 * kSlot + i * kBlockSlot, -1, 0, 0};
   return ctx;
 }
 

@@ -21,11 +21,35 @@ constexpr std::size_t kBufferSize = MORVIK_BUFFER_SIZE;
 // Short copies, writes and escape scans move 16 bytes at once; each buffer
 // has room for that past its end, and only the bytes asked for count.
 constexpr std::size_t kShort = 16;
-constexpr std::size_t kSlot = kBufferSize + kShort;
+constexpr std::size_t kSlot = (kBufferSize + kShort + 63) / 64 * 64;
+
+// An original that is a regular file is read in aligned blocks, which stay
+// cached, so that a patch that jumps back and forth about its position reads
+// each byte from the system about once. The tests build the library with a
+// few tiny blocks to cross and evict them often.
+#ifndef MORVIK_BLOCK_SIZE
+#define MORVIK_BLOCK_SIZE (std::size_t{128} * 1024)
+#endif
+#ifndef MORVIK_BLOCKS
+#define MORVIK_BLOCKS 32
+#endif
+constexpr std::size_t kBlock = MORVIK_BLOCK_SIZE;
+constexpr std::size_t kBlocks = MORVIK_BLOCKS;
+constexpr std::size_t kBlockSlot = (kBlock + kShort + 63) / 64 * 64;
+
+// A cached block of the original: bytes [offset, offset + len) of the file.
+struct Block {
+  unsigned char* data;
+  long long offset;  // -1 when it holds nothing
+  std::size_t len;
+  std::uint64_t used;  // when last used, for choosing the block to replace
+};
 
 struct morvik_ctx {
-  // One allocation: the original's, the patch's and the output's buffers.
+  // One allocation: the original's, the patch's and the output's buffers,
+  // then the blocks of an original that is a regular file.
   unsigned char* buffers = nullptr;
+  Block blocks[kBlocks] = {};
   int trace_level = 0;
   std::FILE* trace = nullptr;
   bool check_original = false;

@@ -38,13 +38,13 @@ struct Failure {
   morvik_status status;
 };
 
-// A read after a seek away from the buffer starts small, since a patch that
-// jumps about may need only a few bytes there; each read after it doubles,
-// up to the whole buffer.
+// A read of a stream after a seek away from its buffer starts small, since a
+// patch that jumps about may need only a few bytes there; each read after it
+// doubles, up to the whole buffer.
 constexpr std::size_t kFirstRead = std::min(std::size_t{4} * 1024, kBufferSize);
 
-// Bytes [pos, len) of `buf` are read from `stream` but not yet used: the
-// logical position of the stream is its position less len - pos.
+// Bytes [pos, len) of `buf` are read but not yet used; buf[0] is the byte at
+// offset `base` of the input.
 struct Input {
   Stream stream;
   unsigned char* buf;
@@ -52,12 +52,15 @@ struct Input {
   std::size_t len = 0;
   std::size_t next_read = kBufferSize;
   std::uint64_t used_before = 0;  // bytes of the buffers before this one
-  // An original that is a regular file of its own is read with pread once
-  // patching jumps about in it: a jump then costs one system call. `base` is
-  // the file offset of buf[0]; the stream is put back in place at the end.
+  // An original that is a regular file of its own is read in cached blocks
+  // (`fd` is its descriptor then, else -1): `buf` is one of them, or empty at
+  // `base` until the next read. The stream is put back in place at the end.
   int fd = -1;
   off_t base = 0;
-  off_t size = 0;  // of the file, when taken up for pread
+  off_t size = 0;  // of the file, when read in blocks
+  off_t end = -1;  // where a patch on a regular file must end, else -1
+  Block* blocks = nullptr;
+  std::uint64_t clock = 0;
 };
 
 // Bytes [0, len) of `buf` are rebuilt but not yet handed to `stream`.
@@ -159,23 +162,56 @@ MORVIK_HOT void PutByte(Engine& e, int byte) {
   e.out.buf[e.out.len++] = static_cast<unsigned char>(byte);
 }
 
+[[noreturn]] void Changed(Engine& e, const char* role) {
+  Abort(e, MORVIK_ERR_IO, "Could not read %s file: it changed during the rebuild.", role);
+}
+
+// Makes the block that holds the byte at `base + len` the buffer: from the
+// cache, or read into the block used longest ago. False at end of input.
+bool Load(Engine& e, Input& in) {
+  const off_t target = in.base + static_cast<off_t>(in.len);
+  const off_t start = target - target % static_cast<off_t>(kBlock);
+  Block* block = nullptr;
+  Block* oldest = in.blocks;
+  for (Block* b = in.blocks; b != in.blocks + kBlocks && block == nullptr; ++b) {
+    if (b->offset == start) block = b;
+    if (b->used < oldest->used) oldest = b;
+  }
+  if (block == nullptr) {
+    block = oldest;
+    // Only the bytes the file had at the start count: fewer means that it
+    // shrank under the rebuild.
+    const auto want = static_cast<std::size_t>(
+        start < in.size ? std::min<off_t>(static_cast<off_t>(kBlock), in.size - start) : 0);
+    const ssize_t n = want > 0 ? pread(in.fd, block->data, want, start) : 0;
+    if (n < 0) Abort(e, MORVIK_ERR_IO, "Could not read original file: %s.", std::strerror(errno));
+    if (static_cast<std::size_t>(n) < want) Changed(e, "original");
+    block->offset = start;
+    block->len = want;
+  }
+  block->used = ++in.clock;
+  if (target >= start + static_cast<off_t>(block->len)) {  // at or past the end
+    in.base = target;
+    in.pos = in.len = 0;
+    return false;
+  }
+  in.buf = block->data;
+  in.base = start;
+  in.len = block->len;
+  in.pos = static_cast<std::size_t>(target - start);
+  return true;
+}
+
 // Refills an empty buffer; false at end of input.
 bool Fill(Engine& e, Input& in, const char* role) {
+  if (in.fd >= 0) return Load(e, in);
   in.used_before += in.len;
   in.pos = 0;
-  if (in.fd >= 0) {
-    in.base += static_cast<off_t>(in.len);
-    // Near the largest offset a read would run past it, which the system
-    // refuses; there is nothing to read there anyway.
-    const auto room = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - in.base);
-    const ssize_t n = pread(in.fd, in.buf, std::min<std::uint64_t>(in.next_read, room), in.base);
-    if (n < 0) Abort(e, MORVIK_ERR_IO, "Could not read %s file: %s.", role, std::strerror(errno));
-    in.len = static_cast<std::size_t>(n);
-  } else {
-    const ssize_t n = ReadSome(in.stream, in.buf, in.next_read);
-    if (n < 0) Abort(e, MORVIK_ERR_IO, "Could not read %s file: %s.", role, std::strerror(errno));
-    in.len = static_cast<std::size_t>(n);
-  }
+  const ssize_t n = ReadSome(in.stream, in.buf, in.next_read);
+  if (n < 0) Abort(e, MORVIK_ERR_IO, "Could not read %s file: %s.", role, std::strerror(errno));
+  in.len = static_cast<std::size_t>(n);
+  if (n == 0 && in.end >= 0 && in.base + static_cast<off_t>(in.used_before) < in.end)
+    Changed(e, role);
   in.next_read = std::min(2 * in.next_read, kBufferSize);
   Publish(e);
   return in.len != 0;
@@ -280,15 +316,29 @@ void TraceModified(Engine& e, int replaced, int written) {
 
 // --- Operations ------------------------------------------------------------
 
-// Switches a regular file's reads to pread, from where the stream stands.
-void TakeUpPread(Input& in) {
+// An original that is a regular file of its own is read in blocks from
+// where the stream stands; a patch on a regular file must be read to the
+// file's end. Neither applies to one stream in both roles.
+void TakeUpFiles(Engine& e) {
+  if (&e.original == &e.patch) return;
   struct stat st {};
-  const int fd = Descriptor(in.stream);
-  const off_t at = Tell(in.stream);
-  if (fd < 0 || at < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  in.fd = fd;
-  in.base = at - static_cast<off_t>(in.len);
-  in.size = st.st_size;
+  Input& o = e.original;
+  const int fd = Descriptor(o.stream);
+  const off_t at = Tell(o.stream);
+  if (fd >= 0 && at >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    o.fd = fd;
+    o.base = at;
+    o.size = st.st_size;
+    o.blocks = e.ctx.blocks;
+    for (Block* b = o.blocks; b != o.blocks + kBlocks; ++b) *b = {b->data, -1, 0, 0};
+    e.seekable = 1;
+  }
+  Input& p = e.patch;
+  const off_t from = Tell(p.stream);
+  if (from >= 0 && fstat(Descriptor(p.stream), &st) == 0 && S_ISREG(st.st_mode)) {
+    p.base = from;
+    p.end = st.st_size;
+  }
 }
 
 // Moves the original n bytes back or forward.
@@ -305,14 +355,17 @@ void SeekSlow(Engine& e, std::int64_t n, bool back) {
       return;
     }
     std::int64_t offset = 0;
-    if (in.fd < 0 && &e.original != &e.patch) TakeUpPread(in);
     bool moved = false;
     if (in.fd >= 0) {  // to the file offset of the target
       // Past the end, the system still decides whether the place exists,
       // as it does for the stream.
       moved = !__builtin_add_overflow(static_cast<std::int64_t>(in.base), target, &offset) &&
               offset >= 0 && (offset <= in.size || lseek(in.fd, offset, SEEK_SET) >= 0);
-      if (moved) in.base = offset;
+      if (moved) {
+        in.base = offset;
+        in.pos = in.len = 0;
+        return;
+      }
     } else {  // relative to the stream's position
       moved = !__builtin_sub_overflow(target, static_cast<std::int64_t>(in.len), &offset) &&
               SeekBy(in.stream, offset);
@@ -600,6 +653,7 @@ morvik_status Rebuild(morvik_ctx& ctx, Stream original, Stream patch, Stream out
            Totals{}};
   morvik_status status = MORVIK_OK;
   try {
+    TakeUpFiles(e);
     if (shared)
       ApplyTraced<true>(e);
     else

@@ -1,0 +1,182 @@
+// The original read in cached blocks: files that end on and just past block
+// and page edges, copies and data runs that end on the last byte, jumps back
+// to blocks already replaced, a patch on a pipe, and an original that
+// shrinks under the rebuild.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libmorvik.h"
+#include "support/edit.h"
+#include "support/streams.h"
+
+using patch::Edit;
+using streams::Contents;
+using streams::FileWith;
+using namespace std::string_literals;
+
+namespace {
+
+#ifndef MORVIK_BLOCK_SIZE
+#define MORVIK_BLOCK_SIZE (128 * 1024)
+#endif
+constexpr std::size_t B = MORVIK_BLOCK_SIZE;
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 % 253);
+  return s;
+}
+
+// Feeds `bytes` into a pipe from a thread and returns its reading end.
+std::FILE* PipeWith(const std::string& bytes, std::thread& feeder) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  feeder = std::thread([bytes, fd = fds[1]] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  });
+  return fdopen(fds[0], "rb");
+}
+
+struct Rebuilt {
+  morvik_status status;
+  std::string output;
+};
+
+Rebuilt Apply(const std::string& original, const std::string& patch, bool patch_on_pipe) {
+  std::thread feeder;
+  std::FILE* o = FileWith(original);
+  std::FILE* p = patch_on_pipe ? PipeWith(patch, feeder) : FileWith(patch);
+  std::FILE* out = FileWith("");
+  morvik_ctx* ctx = morvik_create();
+  const morvik_status status = morvik_apply(ctx, o, p, out);
+  morvik_free(ctx);
+  if (feeder.joinable()) feeder.join();
+  Rebuilt r{status, Contents(out)};
+  for (std::FILE* f : {o, p, out}) std::fclose(f);
+  return r;
+}
+
+TEST(ReadPath, EdgesOfBlocksAndPages) {
+  const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, B - 1, B, B + 1, 3 * B + 5, 5 * B};
+  for (std::size_t size : sizes) {
+    const std::string original = Pattern(size);
+    const auto n = static_cast<std::int64_t>(size);
+    const struct {
+      const char* name;
+      Edit edit;
+    } cases[] = {
+        {"copy to the last byte", Edit(original).Eql(n)},
+        {"modify to the last byte",
+         Edit(original).Eql(n > 1 ? n / 2 : 0).Mod(original.substr(size > 1 ? size / 2 : 0))},
+        {"step back over every block", Edit(original).Eql(n).Bkt(n).Eql(n > 3 ? 3 : n)},
+        {"back and forth across blocks",
+         Edit(original).Del(n - n / 3).Eql(n / 3).Bkt(n).Eql(n / 3).Del(n / 3).Eql(n / 3)},
+        {"insert, then copy the end",
+         Edit(original).Ins(original).Del(n > 2 ? n - 2 : 0).Eql(n > 2 ? 2 : n)},
+    };
+    for (const auto& c : cases) {
+      for (bool on_pipe : {false, true}) {
+        const Rebuilt r = Apply(original, c.edit.patch(), on_pipe);
+        EXPECT_EQ(r.status, MORVIK_OK) << c.name << ", size " << size << ", pipe " << on_pipe;
+        EXPECT_TRUE(r.output == c.edit.updated())
+            << c.name << ", size " << size << ", pipe " << on_pipe;
+      }
+    }
+  }
+}
+
+TEST(ReadPath, LastByteOfThePatchIsAnEscape) {
+  const std::string original = Pattern(B + 1);
+  for (bool on_pipe : {false, true}) {
+    const Rebuilt r = Apply(
+        original, Edit(original).Eql(static_cast<std::int64_t>(B + 1)).patch() + "\xA7\xA5xy\xA7",
+        on_pipe);
+    EXPECT_EQ(r.status, MORVIK_OK);
+    EXPECT_TRUE(r.output == original + "xy\xA7");
+  }
+}
+
+// Another process cuts the original short while the rebuild waits for the
+// rest of the patch: the next read finds fewer bytes than the file had.
+TEST(ReadPath, OriginalThatShrinksFailsWithStatus7) {
+  const std::string original = Pattern(8 * B + 100);
+  char name[] = "/tmp/morvik-shrinks-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  ASSERT_EQ(write(fd, original.data(), original.size()), static_cast<ssize_t>(original.size()));
+  lseek(fd, 0, SEEK_SET);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::FILE* out = FileWith("");
+  morvik_ctx* ctx = morvik_create();
+  const std::string first = patch::Builder().Eql(static_cast<std::int64_t>(2 * B)).bytes();
+  const std::string rest = patch::Builder().Del(static_cast<std::int64_t>(4 * B)).Eql(10).bytes();
+  std::thread other([&] {
+    ASSERT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    // Once the first copy has reached the output, the rebuild waits for
+    // more of the patch.
+    std::uint64_t written = 0;
+    for (int i = 0; i < 5000 && written < 2 * B; ++i) {
+      morvik_get_progress(ctx, nullptr, &written);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(B)), 0);
+    ASSERT_EQ(write(fds[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    close(fds[1]);
+  });
+  const morvik_status status = morvik_apply_fd(ctx, fd, fds[0], fileno(out));
+  other.join();
+  EXPECT_EQ(status, MORVIK_ERR_IO);
+  EXPECT_STREQ(morvik_message(ctx), "Could not read original file: it changed during the rebuild.");
+  morvik_free(ctx);
+  close(fd);
+  close(fds[0]);
+  std::fclose(out);
+}
+
+// The patch is cut short while the rebuild waits to hand its output on: a
+// patch that ends before its size said is not a patch's normal end.
+TEST(ReadPath, PatchThatShrinksFailsWithStatus7) {
+  char name[] = "/tmp/morvik-patch-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  const std::string patch = patch::Builder().Ins().Data(std::string(1 << 20, 'x')).bytes();
+  ASSERT_EQ(write(fd, patch.data(), patch.size()), static_cast<ssize_t>(patch.size()));
+  lseek(fd, 0, SEEK_SET);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::thread reader([&] {
+    char block[65536];
+    ASSERT_EQ(read(out[0], block, 1), 1);
+    ASSERT_EQ(ftruncate(fd, 10), 0);
+    while (read(out[0], block, sizeof block) > 0) {
+    }
+  });
+  std::FILE* o = FileWith("abc");
+  morvik_ctx* ctx = morvik_create();
+  const morvik_status status = morvik_apply_fd(ctx, fileno(o), fd, out[1]);
+  close(out[1]);
+  reader.join();
+  EXPECT_EQ(status, MORVIK_ERR_IO);
+  EXPECT_STREQ(morvik_message(ctx), "Could not read patch file: it changed during the rebuild.");
+  morvik_free(ctx);
+  close(fd);
+  close(out[0]);
+  std::fclose(o);
+}
+
+}  // namespace
