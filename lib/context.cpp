@@ -57,6 +57,17 @@ void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream) {
   ctx->trace = stream;
 }
 
+void morvik_set_mapping(morvik_ctx* ctx, int on) { ctx->map_inputs = on != 0; }
+
+int morvik_fault_role(const morvik_ctx* ctx, const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  for (int role = 0; role < 2; ++role)
+    if (at >= ctx->mapped_begin[role].load(std::memory_order_relaxed) &&
+        at < ctx->mapped_end[role].load(std::memory_order_relaxed))
+      return role + 1;
+  return 0;
+}
+
 void morvik_expect_original_sha256(morvik_ctx* ctx, const unsigned char* digest) {
   Expect(ctx->check_original, ctx->expected_original, digest);
 }

@@ -56,6 +56,10 @@ struct morvik_ctx {
   Digest expected_original{};
   bool check_output = false;
   Digest expected_output{};
+  bool map_inputs = false;
+  // The inputs' mappings while a rebuild runs, for morvik_fault_role.
+  std::atomic<std::uintptr_t> mapped_begin[2] = {};
+  std::atomic<std::uintptr_t> mapped_end[2] = {};
   morvik_totals totals{};
   std::atomic<std::uint64_t> patch_read{0};
   std::atomic<std::uint64_t> written{0};

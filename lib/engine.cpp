@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "context.h"
+#include "mapping.h"
 #include "number.h"
 #include "stream_io.h"
 
@@ -52,16 +53,25 @@ struct Input {
   std::size_t len = 0;
   std::size_t next_read = kBufferSize;
   std::uint64_t used_before = 0;  // bytes of the buffers before this one
-  // An original that is a regular file of its own is read in cached blocks
-  // (`fd` is its descriptor then, else -1): `buf` is one of them, or empty at
-  // `base` until the next read. The stream is put back in place at the end.
+  // An input that is a regular file of its own is mapped, or (the original
+  // only) read in cached blocks; `fd` is its descriptor then, else -1. `buf`
+  // is a window of the mapping or a block, or empty at `base` until the next
+  // read. The stream is put back in place at the end.
   int fd = -1;
   off_t base = 0;
-  off_t size = 0;  // of the file, when read in blocks
-  off_t end = -1;  // where a patch on a regular file must end, else -1
+  off_t size = 0;    // of the file, when mapped or read in blocks
+  off_t origin = 0;  // where reading started
+  off_t end = -1;    // where a patch read from a regular file must end, else -1
+  Mapping map = {};
   Block* blocks = nullptr;
+  std::size_t active = 0;  // blocks in use: more only once the patch goes back
+  off_t furthest = -1;     // the start of the furthest block read
   std::uint64_t clock = 0;
 };
+
+// A rebuild that reads its original front to back needs few blocks, and
+// each block first used costs the system a fresh page for every 4 KiB.
+constexpr std::size_t kFirstBlocks = std::min<std::size_t>(4, kBlocks);
 
 // Bytes [0, len) of `buf` are rebuilt but not yet handed to `stream`.
 struct Output {
@@ -80,6 +90,12 @@ struct Totals {
   unsigned long long back = 0;
 };
 
+// A mapped input is looked at through windows of this size, so that the
+// copies and seeks within them take the short paths; pages behind are given
+// back to the system after every so many bytes written.
+constexpr std::size_t kWindow = std::size_t{1} << 20;
+constexpr std::uint64_t kReleaseEvery = std::uint64_t{16} << 20;
+
 struct Engine {
   morvik_ctx& ctx;
   Input& original;
@@ -89,6 +105,7 @@ struct Engine {
   int seekable = -1;   // unknown until the first BKT or DEL
   int in_kernel = -1;  // copies through the kernel: unknown until the first long copy
   Totals totals;
+  std::uint64_t release_at = kReleaseEvery;
 };
 
 // Makes the counters that morvik_get_progress reads current.
@@ -102,12 +119,24 @@ void Publish(Engine& e) {
       Report(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno))};
 }
 
+// Gives the system back the mapped pages that the rebuild is unlikely to
+// read soon, so that the process stays small: the patch's pages behind its
+// position, and the original's (which a step back faults in again).
+void ReleaseMapped(Engine& e) {
+  const Input& o = e.original;
+  const Input& p = e.patch;
+  Release(o.map, 0, o.map.length);
+  Release(p.map, 0, static_cast<std::size_t>(p.base));
+  e.release_at = e.out.handed + kReleaseEvery;
+}
+
 // Hands bytes to the output stream, hashing them on the way.
 void Emit(Engine& e, const unsigned char* p, std::size_t n) {
   if (e.out.hash != nullptr) e.out.hash->Update(p, n);
   if (!WriteAll(e.out.stream, p, n)) WriteFailed(e);
   e.out.handed += n;
   Publish(e);
+  if (e.out.handed >= e.release_at) ReleaseMapped(e);
 }
 
 void Flush(Engine& e) {
@@ -170,14 +199,33 @@ MORVIK_HOT void PutByte(Engine& e, int byte) {
 // cache, or read into the block used longest ago. False at end of input.
 bool Load(Engine& e, Input& in) {
   const off_t target = in.base + static_cast<off_t>(in.len);
+  if (in.map.data != nullptr) {
+    if (target >= in.size) {
+      in.base = target;
+      in.pos = in.len = 0;
+      return false;
+    }
+    const off_t start = target - target % static_cast<off_t>(kWindow);
+    in.buf = in.map.data + start;
+    in.base = start;
+    in.len =
+        static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kWindow), in.size - start));
+    in.pos = static_cast<std::size_t>(target - start);
+    in.used_before = static_cast<std::uint64_t>(start - in.origin);
+    return true;
+  }
   const off_t start = target - target % static_cast<off_t>(kBlock);
   Block* block = nullptr;
   Block* oldest = in.blocks;
-  for (Block* b = in.blocks; b != in.blocks + kBlocks && block == nullptr; ++b) {
+  for (Block* b = in.blocks; b != in.blocks + in.active && block == nullptr; ++b) {
     if (b->offset == start) block = b;
     if (b->used < oldest->used) oldest = b;
   }
   if (block == nullptr) {
+    // Reading again what was read before: the patch goes back and forth,
+    // and more blocks keep more of what it goes back to.
+    if (start <= in.furthest && in.active < kBlocks) oldest = in.blocks + in.active++;
+    in.furthest = std::max(in.furthest, start);
     block = oldest;
     // Only the bytes the file had at the start count: fewer means that it
     // shrank under the rebuild.
@@ -210,7 +258,7 @@ bool Fill(Engine& e, Input& in, const char* role) {
   const ssize_t n = ReadSome(in.stream, in.buf, in.next_read);
   if (n < 0) Abort(e, MORVIK_ERR_IO, "Could not read %s file: %s.", role, std::strerror(errno));
   in.len = static_cast<std::size_t>(n);
-  if (n == 0 && in.end >= 0 && in.base + static_cast<off_t>(in.used_before) < in.end)
+  if (n == 0 && in.end >= 0 && in.origin + static_cast<off_t>(in.used_before) < in.end)
     Changed(e, role);
   in.next_read = std::min(2 * in.next_read, kBufferSize);
   Publish(e);
@@ -316,29 +364,51 @@ void TraceModified(Engine& e, int replaced, int written) {
 
 // --- Operations ------------------------------------------------------------
 
-// An original that is a regular file of its own is read in blocks from
-// where the stream stands; a patch on a regular file must be read to the
-// file's end. Neither applies to one stream in both roles.
+// Takes up an input that is a regular file from where its stream stands:
+// mapped when the caller allows it and the system can. False otherwise.
+bool MapInput(Engine& e, Input& in, int role) {
+  struct stat st {};
+  const int fd = Descriptor(in.stream);
+  const off_t at = Tell(in.stream);
+  if (fd < 0 || at < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  in.origin = at;
+  in.size = st.st_size;
+  if (e.ctx.map_inputs) in.map = MapFile(fd, st.st_size);
+  if (in.map.data == nullptr) return true;
+  in.fd = fd;
+  in.base = at;
+  const auto begin = reinterpret_cast<std::uintptr_t>(in.map.data);
+  e.ctx.mapped_begin[role].store(begin, std::memory_order_relaxed);
+  e.ctx.mapped_end[role].store(begin + in.map.length, std::memory_order_relaxed);
+  return true;
+}
+
+// An original that is a regular file of its own is mapped or read in cached
+// blocks; a patch that is one is mapped, or read as a stream to the file's
+// end. Neither applies to one stream in both roles.
 void TakeUpFiles(Engine& e) {
   if (&e.original == &e.patch) return;
-  struct stat st {};
   Input& o = e.original;
-  const int fd = Descriptor(o.stream);
-  const off_t at = Tell(o.stream);
-  if (fd >= 0 && at >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    o.fd = fd;
-    o.base = at;
-    o.size = st.st_size;
+  if (MapInput(e, o, 0) && o.map.data == nullptr) {
+    o.fd = Descriptor(o.stream);
+    o.base = o.origin;
     o.blocks = e.ctx.blocks;
+    o.active = kFirstBlocks;
     for (Block* b = o.blocks; b != o.blocks + kBlocks; ++b) *b = {b->data, -1, 0, 0};
-    e.seekable = 1;
   }
+  if (o.fd >= 0) e.seekable = 1;
   Input& p = e.patch;
-  const off_t from = Tell(p.stream);
-  if (from >= 0 && fstat(Descriptor(p.stream), &st) == 0 && S_ISREG(st.st_mode)) {
-    p.base = from;
-    p.end = st.st_size;
+  if (MapInput(e, p, 1) && p.map.data == nullptr) p.end = p.size;
+}
+
+// Ends the mappings of a rebuild.
+void DropMappings(Engine& e) {
+  for (int role = 0; role < 2; ++role) {
+    e.ctx.mapped_begin[role].store(0, std::memory_order_relaxed);
+    e.ctx.mapped_end[role].store(0, std::memory_order_relaxed);
   }
+  Unmap(e.original.map);
+  Unmap(e.patch.map);
 }
 
 // Moves the original n bytes back or forward.
@@ -621,7 +691,7 @@ void ApplyTraced(Engine& e) {
     Apply<Trace::kNone, kShared>(e, e.original, e.patch);
 }
 
-// The original stands where the patch left it, not where the buffer read up
+// An input stands where the rebuild left it, not where the buffer read up
 // to (a pipe cannot go back: its read-ahead is lost).
 void PutBack(const Input& in) {
   if (in.fd >= 0)
@@ -663,6 +733,8 @@ morvik_status Rebuild(morvik_ctx& ctx, Stream original, Stream patch, Stream out
     status = failure.status;
   }
   PutBack(in);
+  if (!shared) PutBack(separate);
+  DropMappings(e);
   const Totals& t = e.totals;
   ctx.totals = {t.copied + t.inserted + t.modified,
                 t.copied,

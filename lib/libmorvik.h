@@ -72,6 +72,17 @@ MORVIK_API void morvik_free(morvik_ctx* ctx);
  * `stream`. A level above 3 counts as 3. A NULL stream traces nothing. */
 MORVIK_API void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream);
 
+/* With `on` non-zero, inputs that are regular files are mapped into memory
+ * and read in place, which spares a copy of every byte. A mapped file that
+ * shrinks while it is read raises SIGBUS: only a caller that handles that
+ * signal may turn mapping on (see morvik_fault_role). Off at first. */
+MORVIK_API void morvik_set_mapping(morvik_ctx* ctx, int on);
+
+/* Which input a faulting address belongs to while an apply runs: 1 for the
+ * original, 2 for the patch, 0 for neither. For a SIGBUS handler: it reads
+ * only the context, and is safe in a signal handler. */
+MORVIK_API int morvik_fault_role(const morvik_ctx* ctx, const void* address);
+
 /* The SHA-256 digest (32 bytes) that the original, from where it stands to
  * its end, must have; NULL checks nothing. When set, each apply reads the
  * original once more before patching, so it must be able to seek. */

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fail.h"
+#include "fault.h"
 #include "libmorvik.h"
 #include "morvik.h"
 #include "output.h"
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
   // The engine buffers its output: a second buffer would only add a copy.
   std::setvbuf(output, nullptr, _IONBF, 0);
   morvik_set_trace(ctx, giVerbse, stddbg);
+  MapInputs(ctx);
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
   StartProgress(ctx, patch);
   const morvik_status status = morvik_apply(ctx, original, patch, output);

@@ -21,10 +21,6 @@ char gTarget[PATH_MAX];
 struct stat gTargetStat;
 bool gTargetExists;
 
-void RemoveTemporary() {
-  if (gTemporary[0] != '\0') unlink(gTemporary);
-}
-
 void OnSignal(int signal) {
   RemoveTemporary();
   std::signal(signal, SIG_DFL);
@@ -99,6 +95,10 @@ void SyncDirectory() {
 }
 
 }  // namespace
+
+void RemoveTemporary() {
+  if (gTemporary[0] != '\0') unlink(gTemporary);
+}
 
 std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, bool whole) {
   if (std::strcmp(name, "-") == 0) return stdout;

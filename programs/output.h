@@ -27,3 +27,6 @@ void CloseOutput(std::FILE* output);
 // Renames the temporary file, if there is one, onto the target and syncs
 // its folder; ends the process with status 7 when the rename fails.
 void CommitOutput();
+
+// Removes the temporary file, if there is one; safe in a signal handler.
+void RemoveTemporary();

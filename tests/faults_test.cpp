@@ -1,5 +1,6 @@
 // Faults from outside, on the real program: signals during an in-place
 // patch, and a reader that goes away.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -97,6 +98,48 @@ TEST_F(Faults, KillDuringAnInPlacePatchLeavesTheOriginal) {
   EXPECT_TRUE(Read("app") == original);
   // What is left says what it is.
   EXPECT_NE(Temporary().find("app.morvik-tmp."), std::string::npos);
+}
+
+// Another process cuts the original short while the rebuild reads it: the
+// read of the part that is gone ends the rebuild with status 7 and one line,
+// and in place no temporary file stays and the file keeps what that process
+// left of it.
+TEST_F(Faults, OriginalCutShortDuringTheRebuild) {
+  const std::string original = Original();
+  for (bool in_place : {false, true}) {
+    const std::string app = Path("app");
+    const std::string dif = Path("dif");
+    const std::string out = in_place ? app : Path("out");
+    std::ofstream(app, std::ios::binary) << original;
+    ASSERT_EQ(mkfifo(dif.c_str(), 0600), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int err = open(Path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+      execl(MORVIK_BINARY, MORVIK_BINARY, app.c_str(), dif.c_str(), out.c_str(), nullptr);
+      _exit(127);
+    }
+    {
+      std::ofstream feed(dif, std::ios::binary);
+      feed << patch::Builder().Eql(1 << 20).Ins().Data(std::string(1 << 20, 'i')).bytes()
+           << std::flush;
+      for (int i = 0; i < 500; ++i) {
+        const std::string written = in_place ? Temporary() : out;
+        std::error_code ec;
+        if (!written.empty() && fs::file_size(written, ec) >= (1 << 20) && !ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(truncate(app.c_str(), 1000), 0);
+      feed << patch::Builder().Del(4 << 20).Eql(10).bytes() << std::flush;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "in place " << in_place;
+    EXPECT_EQ(Read("err"), "Could not read original file: it changed during the rebuild.\n");
+    EXPECT_EQ(Temporary(), "");
+    EXPECT_TRUE(Read("app") == original.substr(0, 1000)) << "in place " << in_place;
+    fs::remove(dif);
+  }
 }
 
 TEST_F(Faults, ClosedReaderEndsTheRebuildPromptly) {

@@ -54,12 +54,14 @@ struct Rebuilt {
   std::string output;
 };
 
-Rebuilt Apply(const std::string& original, const std::string& patch, bool patch_on_pipe) {
+Rebuilt Apply(const std::string& original, const std::string& patch, bool patch_on_pipe,
+              bool mapped) {
   std::thread feeder;
   std::FILE* o = FileWith(original);
   std::FILE* p = patch_on_pipe ? PipeWith(patch, feeder) : FileWith(patch);
   std::FILE* out = FileWith("");
   morvik_ctx* ctx = morvik_create();
+  morvik_set_mapping(ctx, mapped ? 1 : 0);
   const morvik_status status = morvik_apply(ctx, o, p, out);
   morvik_free(ctx);
   if (feeder.joinable()) feeder.join();
@@ -88,23 +90,32 @@ TEST(ReadPath, EdgesOfBlocksAndPages) {
     };
     for (const auto& c : cases) {
       for (bool on_pipe : {false, true}) {
-        const Rebuilt r = Apply(original, c.edit.patch(), on_pipe);
-        EXPECT_EQ(r.status, MORVIK_OK) << c.name << ", size " << size << ", pipe " << on_pipe;
-        EXPECT_TRUE(r.output == c.edit.updated())
-            << c.name << ", size " << size << ", pipe " << on_pipe;
+        for (bool mapped : {false, true}) {
+          const Rebuilt r = Apply(original, c.edit.patch(), on_pipe, mapped);
+          EXPECT_EQ(r.status, MORVIK_OK)
+              << c.name << ", size " << size << ", pipe " << on_pipe << ", mapped " << mapped;
+          EXPECT_TRUE(r.output == c.edit.updated())
+              << c.name << ", size " << size << ", pipe " << on_pipe << ", mapped " << mapped;
+        }
       }
     }
   }
 }
 
+// Patches of a page, a page and a byte, and so on, whose last byte is a lone
+// escape: the byte after it is the end of input, also when mapped.
 TEST(ReadPath, LastByteOfThePatchIsAnEscape) {
-  const std::string original = Pattern(B + 1);
-  for (bool on_pipe : {false, true}) {
-    const Rebuilt r = Apply(
-        original, Edit(original).Eql(static_cast<std::int64_t>(B + 1)).patch() + "\xA7\xA5xy\xA7",
-        on_pipe);
-    EXPECT_EQ(r.status, MORVIK_OK);
-    EXPECT_TRUE(r.output == original + "xy\xA7");
+  for (std::size_t length :
+       {std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, B, B + 1, std::size_t{1} << 20}) {
+    const std::string data(length - 3, 'x');
+    const std::string patch = patch::Builder().Ins().Data(data).bytes() + "\xA7";
+    for (bool on_pipe : {false, true}) {
+      for (bool mapped : {false, true}) {
+        const Rebuilt r = Apply("abc", patch, on_pipe, mapped);
+        EXPECT_EQ(r.status, MORVIK_OK);
+        EXPECT_TRUE(r.output == data + "\xA7") << length << " bytes, pipe " << on_pipe;
+      }
+    }
   }
 }
 

@@ -1,0 +1,36 @@
+#include "mapping.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+}  // namespace
+
+Mapping MapFile(int fd, off_t size) {
+  const std::size_t page = PageSize();
+  const std::size_t file = (static_cast<std::size_t>(size) + page - 1) / page * page;
+  // An anonymous area one page longer than the file, then the file over its
+  // front: the page after the file reads as zeros instead of faulting.
+  void* area = mmap(nullptr, file + page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return {};
+  if (file > 0 && mmap(area, file, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+    munmap(area, file + page);
+    return {};
+  }
+  return {static_cast<unsigned char*>(area), file + page};
+}
+
+void Unmap(Mapping& mapping) {
+  if (mapping.data != nullptr) munmap(mapping.data, mapping.length);
+  mapping = {};
+}
+
+void Release(const Mapping& mapping, std::size_t from, std::size_t to) {
+  const std::size_t page = PageSize();
+  from = (from + page - 1) / page * page;
+  to = to / page * page;
+  if (mapping.data != nullptr && from < to) madvise(mapping.data + from, to - from, MADV_DONTNEED);
+}

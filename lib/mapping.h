@@ -1,0 +1,22 @@
+// Read-only mappings of whole regular files, for inputs read in place of
+// copying them in. The bytes past the file's end stay readable, so that the
+// 16-byte loads near the end remain inside the mapping.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+struct Mapping {
+  unsigned char* data = nullptr;  // nullptr when the file is not mapped
+  std::size_t length = 0;         // of the whole area, padding included
+};
+
+// Maps the first `size` bytes of `fd`; an empty Mapping when it cannot.
+Mapping MapFile(int fd, off_t size);
+
+void Unmap(Mapping& mapping);
+
+// Lets the system take back the pages of [from, to) (file offsets, rounded
+// inward to pages); a later read of them faults them in again.
+void Release(const Mapping& mapping, std::size_t from, std::size_t to);
