@@ -1,7 +1,9 @@
-// The trace examples of the README and the manual page are real runs: each
-// documented block must be what the program writes for the documented patch.
+// The examples of the README and the manual page are real runs: each trace
+// block must be what the program writes for the documented patch, and each
+// help block must be part of what --help writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -37,12 +39,13 @@ struct Document {
   std::string (*marker)(const std::string& name);
   const char* open;
   const char* close;
+  bool roff;  // "\-" stands for "-"
 };
 
 const Document kDocuments[] = {
-    {"README.md", [](const std::string& name) { return "<!-- trace " + name + " -->"; }, "```",
-     "```"},
-    {"doc/morvik.1", [](const std::string& name) { return ".\\\" trace " + name; }, ".nf", ".fi"},
+    {"README.md", [](const std::string& name) { return "<!-- " + name + " -->"; }, "```", "```",
+     false},
+    {"doc/morvik.1", [](const std::string& name) { return ".\\\" " + name; }, ".nf", ".fi", true},
 };
 
 // The documents leave out the trailing spaces of the "INS ..." and
@@ -68,7 +71,11 @@ std::vector<std::string> Block(const Document& doc, const std::string& name) {
   while (std::getline(in, line) && line != doc.open) {
   }
   std::vector<std::string> block;
-  while (std::getline(in, line) && line != doc.close) block.push_back(TrimEnd(line));
+  while (std::getline(in, line) && line != doc.close) {
+    for (std::size_t at; doc.roff && (at = line.find("\\-")) != std::string::npos;)
+      line.erase(at, 1);
+    block.push_back(TrimEnd(line));
+  }
   if (block.empty()) ADD_FAILURE() << "no block \"" << name << "\" in " << doc.path;
   return block;
 }
@@ -92,14 +99,26 @@ TEST_F(Docs, TraceExamplesAreWhatTheProgramWrites) {
   Write("trace.dif", kPatch);
   for (const Document& doc : kDocuments) {
     SCOPED_TRACE(doc.path);
-    EXPECT_EQ(Bytes(Block(doc, "patch")), kPatch);
+    EXPECT_EQ(Bytes(Block(doc, "trace patch")), kPatch);
     for (const std::string level : {"-vv", "-vvv"}) {
       SCOPED_TRACE(level);
       const process::Result r = Morvik({level, "abcd.txt", "trace.dif", "new"});
       ASSERT_EQ(r.status, 0) << r.err;
       ASSERT_TRUE(r.err.starts_with(kGreeting)) << r.err;
-      EXPECT_EQ(Block(doc, level), Lines(r.err.substr(kGreeting.size())));
+      EXPECT_EQ(Block(doc, "trace " + level), Lines(r.err.substr(kGreeting.size())));
     }
+  }
+}
+
+TEST_F(Docs, HelpExamplesArePartOfTheHelpText) {
+  const process::Result r = Morvik({"--help"});
+  ASSERT_EQ(r.status, 0);
+  const std::vector<std::string> help = Lines(r.out);
+  for (const Document& doc : kDocuments) {
+    const std::vector<std::string> block = Block(doc, "help");
+    EXPECT_NE(std::search(help.begin(), help.end(), block.begin(), block.end()), help.end())
+        << doc.path << " shows lines that --help does not write, in this order:\n"
+        << testing::PrintToString(block);
   }
 }
 
