@@ -1,4 +1,7 @@
-# The Debian package: cpack -G DEB in the build folder makes it.
+# The Debian packages: cpack -G DEB in the build folder makes them, one for
+# each part that the install rules name: morvik (the program), libmorvik1
+# (the shared library) and libmorvik-dev (its header, archive, pkg-config
+# and CMake files).
 set(CPACK_PACKAGE_NAME morvik)
 set(CPACK_PACKAGE_VENDOR "the morvik contributors")
 set(CPACK_PACKAGE_CONTACT "the morvik contributors <morvik@users.noreply.invalid>")
@@ -9,9 +12,31 @@ set(CPACK_PACKAGE_DESCRIPTION
 the diff once and writing the new file front to back in constant memory.
 It handles 64-bit files, patches in place safely, checks SHA-256 digests of
 the original and of the rebuilt file, and can trace every operation.")
+set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL program library development)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME morvik)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libmorvik${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
+    "libmorvik applies a diff file written by lurdo to its original file from
+inside a program: it returns a status, a message and the rebuild's totals
+instead of ending the process, in constant memory.")
+# The shlibs file and the ldconfig trigger of a shared library package (only
+# the library's package has a shared object for the first).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libmorvik-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "libmorvik${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}), nettle-dev")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "The development files of libmorvik, the library that applies lurdo diff
+files from inside a program: the header libmorvik.h, the static library,
+and the pkg-config and CMake package files.")
 # Needs the program `file` besides dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
@@ -22,5 +47,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 # the form Debian gives them (compressed manual pages and documents, the
 # licence as copyright, a changelog), so the rules above stay as they are.
 set(CPACK_MORVIK_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_MORVIK_PACKAGES program=morvik library=${CPACK_DEBIAN_LIBRARY_PACKAGE_NAME}
+                          development=${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/layout.cmake)
 include(CPack)
