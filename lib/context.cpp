@@ -102,7 +102,7 @@ void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read, uint64_t* 
 }
 
 int morvik_parse_sha256(const char* hex, unsigned char* digest) {
-  if (std::strlen(hex) != 2 * SHA256_DIGEST_SIZE) return 0;
+  if (std::strlen(hex) != std::size_t{2} * SHA256_DIGEST_SIZE) return 0;
   for (std::size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
     const int high = HexValue(hex[2 * i]);
     const int low = HexValue(hex[2 * i + 1]);

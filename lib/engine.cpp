@@ -63,7 +63,6 @@ struct Input {
   off_t origin = 0;  // where reading started
   off_t end = -1;    // where a patch read from a regular file must end, else -1
   Mapping map = {};
-  Block* blocks = nullptr;
   std::size_t active = 0;  // blocks in use: more only once the patch goes back
   off_t furthest = -1;     // the start of the furthest block read
   std::uint64_t clock = 0;
@@ -215,16 +214,17 @@ bool Load(Engine& e, Input& in) {
     return true;
   }
   const off_t start = target - target % static_cast<off_t>(kBlock);
+  Block* const blocks = e.ctx.blocks;
   Block* block = nullptr;
-  Block* oldest = in.blocks;
-  for (Block* b = in.blocks; b != in.blocks + in.active && block == nullptr; ++b) {
+  Block* oldest = blocks;
+  for (Block* b = blocks; b != blocks + in.active && block == nullptr; ++b) {
     if (b->offset == start) block = b;
     if (b->used < oldest->used) oldest = b;
   }
   if (block == nullptr) {
     // Reading again what was read before: the patch goes back and forth,
     // and more blocks keep more of what it goes back to.
-    if (start <= in.furthest && in.active < kBlocks) oldest = in.blocks + in.active++;
+    if (start <= in.furthest && in.active < kBlocks) oldest = blocks + in.active++;
     in.furthest = std::max(in.furthest, start);
     block = oldest;
     // Only the bytes the file had at the start count: fewer means that it
@@ -392,9 +392,8 @@ void TakeUpFiles(Engine& e) {
   if (MapInput(e, o, 0) && o.map.data == nullptr) {
     o.fd = Descriptor(o.stream);
     o.base = o.origin;
-    o.blocks = e.ctx.blocks;
     o.active = kFirstBlocks;
-    for (Block* b = o.blocks; b != o.blocks + kBlocks; ++b) *b = {b->data, -1, 0, 0};
+    for (Block& b : e.ctx.blocks) b = {b.data, -1, 0, 0};
   }
   if (o.fd >= 0) e.seekable = 1;
   Input& p = e.patch;
