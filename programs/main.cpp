@@ -58,14 +58,14 @@ void HoldClosedStandardDescriptors() {
     if (fcntl(fd, F_GETFD) < 0) open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
 }
 
-// "-" is standard input. A directory opens but cannot be read as a file.
-// The engine buffers its inputs itself, so the streams need no buffer of
-// their own: without one, a seek costs one system call and no read.
+// "-" is standard input. A directory opens but cannot be read as a file,
+// whether named or given as standard input. The engine buffers its inputs itself, so the streams
+// need no buffer of their own: without one, a seek costs one system call and no read.
 std::FILE* OpenInput(const char* name) {
   std::FILE* in = std::strcmp(name, "-") == 0 ? stdin : std::fopen(name, "rb");
   struct stat st;
-  if (in != stdin && in != nullptr && fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(in);
+  if (in != nullptr && fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (in != stdin) std::fclose(in);
     return nullptr;
   }
   if (in != nullptr) std::setvbuf(in, nullptr, _IONBF, 0);
@@ -80,6 +80,9 @@ bool TakeDigest(std::string_view arg, std::string_view option, std::optional<Dig
   if (!ParseDigest(arg.substr(option.size()), d)) {
     WriteLines(stddbg, kGreeting);
     WriteLines(stddbg, kUsage);
+    option.remove_suffix(1);  // the "="
+    std::fprintf(stddbg, "Option %.*s takes 64 hexadecimal digits.\n",
+                 static_cast<int>(option.size()), option.data());
     std::exit(1);
   }
   digest = d;
@@ -121,12 +124,13 @@ int main(int argc, char** argv) {
     }
   }
   const int files = argc - first;
+  const char* const* name = argv + first;
+  if (files >= 2 && !help) RefuseStandardOutputAsInput(name[0], name[1], files > 2 ? name[2] : "-");
   if (giVerbse > 0 || help || files < 2) WriteLines(stddbg, kGreeting);
   if (files < 2 || help) {
     WriteLines(stddbg, kUsage);
     return 1;
   }
-  const char* const* name = argv + first;
   std::FILE* original = OpenInput(name[0]);
   if (original == nullptr) Fail(stddbg, 2, "Could not open data file %s for reading.\n", name[0]);
   std::FILE* patch = OpenInput(name[1]);
