@@ -152,8 +152,12 @@ int CreateTemporary(mode_t mode) {
 std::FILE* OpenTemporary(const char* name, const struct stat* existing) {
   FindTarget(name);
   if (existing != nullptr) {
-    gTargetFd =
-        openat(gFolder, gTarget.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    gTargetFd = openat(gFolder, gTarget.c_str(), O_WRONLY | kFlags);
+    // A running program may not be written but may be replaced: the system
+    // says so only once the caller's rights to write it have been checked.
+    if (gTargetFd < 0 && errno == ETXTBSY)
+      gTargetFd = openat(gFolder, gTarget.c_str(), O_RDONLY | kFlags);
     // The name must lead to that very file through its folder (not, say, to
     // a deleted file through /proc/self/fd).
     if (gTargetFd < 0 || fstat(gTargetFd, &gTargetStat) != 0 || !SameFile(gTargetStat, *existing))

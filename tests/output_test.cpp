@@ -292,7 +292,9 @@ std::vector<Case> Cases() {
       {"interrupt-of-background-job", N::kNothing, split_patch,
        signal_midway + "kill -INT $pid" + finish, 0, "", Rebuilt},
       {"signal-during-rename", N::kStrace, Nothing,
-       "strace -f -qq -o /dev/null -e 'inject=/^rename:delay_exit=500000' "
+       // LeakSanitizer cannot run under ptrace.
+       "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -f -qq -o /dev/null -e "
+       "'inject=/^rename:delay_exit=500000' "
        "sh -c 'echo $$ >pid; exec \"$@\"' sh $M G P G & s=$!; "
        "i=0; until cmp -s G want || [ $((i+=1)) -gt 1000 ]; do sleep 0.005; done; "
        "kill -TERM $(cat pid); wait $s",
@@ -327,6 +329,14 @@ std::vector<Case> Cases() {
          acl_kept(p);
          EXPECT_EQ(p.Attribute("G", "user.note"), "(none)");
        }},
+      // A running program cannot be written, but can be replaced.
+      {"running-program-in-place", N::kNothing,
+       [](const Place& p) {
+         fs::copy_file("/bin/sleep", p.Path("G"), fs::copy_options::overwrite_existing);
+         p.Write("P", Builder().Ins().Data("new").bytes());
+       },
+       "./G 10 & s=$!; sleep 0.1; $M G P G; r=$?; kill $s; exit $r", 0, "",
+       [](const Place& p) { EXPECT_EQ(p.Read("G"), "new"); }},
       // Ownership, kept by root.
       {"root-keeps-owner", N::kRoot, [](const Place& p) { p.Own("G", kUser, kGroup, 06755); },
        "$M G P G", 0, "", both(Rebuilt, owned_by(kUser, kGroup, 06755))},
