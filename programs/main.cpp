@@ -83,14 +83,14 @@ void HoldClosedStandardDescriptors() {
     if (fcntl(fd, F_GETFD) < 0) open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
 }
 
-// "-" is standard input. A directory opens but cannot be read as a file.
-// The engine buffers its inputs itself, so the streams need no buffer of
-// their own: without one, a seek costs one system call and no read.
+// "-" is standard input. A directory opens but cannot be read as a file,
+// whether named or given as standard input. The engine buffers its inputs itself, so the streams
+// need no buffer of their own: without one, a seek costs one system call and no read.
 std::FILE* OpenInput(const char* name) {
   std::FILE* in = std::strcmp(name, "-") == 0 ? stdin : std::fopen(name, "rb");
   struct stat st;
-  if (in != stdin && in != nullptr && fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(in);
+  if (in != nullptr && fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (in != stdin) std::fclose(in);
     return nullptr;
   }
   if (in != nullptr) std::setvbuf(in, nullptr, _IONBF, 0);
@@ -106,6 +106,9 @@ bool TakeDigest(std::string_view arg, std::string_view option, std::optional<Dig
   Digest d{};
   if (!morvik_parse_sha256(arg.substr(option.size()).data(), d.data())) {
     WriteHelp(stddbg, false);
+    option.remove_suffix(1);  // the "="
+    std::fprintf(stddbg, "Option %.*s takes 64 hexadecimal digits.\n",
+                 static_cast<int>(option.size()), option.data());
     std::exit(MORVIK_ERR_USAGE);
   }
   digest = d;
@@ -156,8 +159,10 @@ int main(int argc, char** argv) {
     WriteHelp(stddbg, false);
     return MORVIK_ERR_USAGE;
   }
-  if (giVerbse > 0) WriteLines(stddbg, kGreeting);
   const char* const* name = argv + first;
+  // Before the greeting: with -d, standard output may be that very file.
+  RefuseStandardOutputAsInput(name[0], name[1], files > 2 ? name[2] : "-");
+  if (giVerbse > 0) WriteLines(stddbg, kGreeting);
   std::FILE* original = OpenInput(name[0]);
   if (original == nullptr)
     Fail(stddbg, MORVIK_ERR_OPEN_ORIGINAL, "Could not open data file %s for reading.\n", name[0]);

@@ -1,25 +1,33 @@
 #include "output.h"
 
 #include <fcntl.h>
-#include <libgen.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "attributes.h"
 #include "fail.h"
 #include "morvik.h"
 
 namespace {
 
-// The temporary file while it exists, else empty: read by the signal handler.
-char gTemporary[PATH_MAX + 32];
-char gTarget[PATH_MAX];
+// The temporary file while it exists, else an empty name: read by the signal
+// handler. Its name is short and fixed in length, and is taken relative to
+// the target's folder, so no path length limits it.
+int gFolder = -1;
+char gTemporary[32];
+
+// Where the temporary file goes, and the target it replaces: the target's
+// name in gFolder, and while it exists an open descriptor and its status.
+std::string gTarget;
+int gTargetFd = -1;
 struct stat gTargetStat;
-bool gTargetExists;
 
 void OnSignal(int signal) {
   RemoveTemporary();
@@ -38,57 +46,168 @@ void BlockSignals(int how) {
   sigprocmask(how, &set, nullptr);
 }
 
+// A signal the caller ignored (nohup, a background job) stays ignored.
+void CatchSignals() {
+  for (int s : kSignals) {
+    struct sigaction inherited {};
+    if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
+      std::signal(s, OnSignal);
+  }
+}
+
+// Once the target is replaced the rebuild has succeeded; a signal that
+// arrives from then on, or came during the rename, no longer ends it.
+void IgnoreCaughtSignals() {
+  for (int s : kSignals) {
+    struct sigaction now {};
+    if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == OnSignal) std::signal(s, SIG_IGN);
+  }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool IsFile(const struct stat& target, std::FILE* stream) {
   struct stat st;
-  return fstat(fileno(stream), &st) == 0 && st.st_dev == target.st_dev &&
-         st.st_ino == target.st_ino;
+  return fstat(fileno(stream), &st) == 0 && SameFile(st, target);
 }
 
 [[noreturn]] void CannotOpen() {
   Fail(stddbg, MORVIK_ERR_OPEN_OUTPUT, "Could not open output file for writing.\n");
 }
 
-// The temporary file goes beside the file itself, not beside a symbolic
-// link to it, so that the rename replaces the file. A target that does not
-// exist yet is named in its folder's real path.
-std::FILE* OpenTemporary(const char* name, bool exists) {
-  if (exists) {
-    if (realpath(name, gTarget) == nullptr) CannotOpen();
-  } else {
-    char path[PATH_MAX];
-    char folder[PATH_MAX];
-    std::snprintf(path, sizeof path, "%s", name);
-    if (realpath(dirname(path), folder) == nullptr) CannotOpen();
-    std::snprintf(path, sizeof path, "%s", name);
-    if (std::snprintf(gTarget, sizeof gTarget, "%s/%s", folder, basename(path)) >=
-        static_cast<int>(sizeof gTarget))
+// The text of the symbolic link `name` in `folder`, of any length; empty
+// when it cannot be read.
+std::string ReadLink(int folder, const char* name) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = readlinkat(folder, name, text.data(), text.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < text.size())
+      return text.substr(0, static_cast<std::size_t>(n));
+    text.resize(2 * text.size());
+  }
+}
+
+// Finds where `name` leads, following symbolic links in its last part as an
+// open would: sets gFolder to the folder that holds (or would hold) the file
+// and gTarget to its name there. Names that cannot be a file's (ending in a
+// slash, "." or "..") and links in a loop end the process with status 4.
+void FindTarget(std::string path) {
+  // As many links as the system follows before it gives up (ELOOP).
+  constexpr int kMaxLinks = 40;
+  int at = AT_FDCWD;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int dir = openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at != AT_FDCWD) close(at);
+    if (dir < 0 || base.empty() || base == "." || base == "..") CannotOpen();
+    struct stat st;
+    if (fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      gFolder = dir;
+      gTarget = std::move(base);
+      return;
+    }
+    path = ReadLink(dir, base.c_str());
+    if (path.empty()) CannotOpen();
+    at = dir;
+  }
+  if (at != AT_FDCWD) close(at);
+  CannotOpen();
+}
+
+// Creates a new temporary file in gFolder with the permission bits `mode`
+// (less the umask) and names it in gTemporary.
+int CreateTemporary(mode_t mode) {
+  constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr char kPrefix[] = "morvik-tmp.";
+  constexpr std::size_t kRandom = 6;
+  static_assert(sizeof kPrefix + kRandom <= sizeof gTemporary);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[kRandom];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+    char name[sizeof gTemporary] = {};
+    std::memcpy(name, kPrefix, sizeof kPrefix - 1);
+    for (std::size_t i = 0; i < kRandom; ++i)
+      name[sizeof kPrefix - 1 + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+    const int fd = openat(gFolder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      std::memcpy(gTemporary, name, sizeof name);
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  return -1;
+}
+
+// `existing` is the target's status when it exists. The target is opened for
+// writing (not emptied), so that whatever would refuse a plain run refuses
+// this one too; the descriptor serves to copy its attributes later.
+std::FILE* OpenTemporary(const char* name, const struct stat* existing) {
+  FindTarget(name);
+  if (existing != nullptr) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    gTargetFd = openat(gFolder, gTarget.c_str(), O_WRONLY | kFlags);
+    // A running program may not be written but may be replaced: the system
+    // says so only once the caller's rights to write it have been checked.
+    if (gTargetFd < 0 && errno == ETXTBSY)
+      gTargetFd = openat(gFolder, gTarget.c_str(), O_RDONLY | kFlags);
+    // The name must lead to that very file through its folder (not, say, to
+    // a deleted file through /proc/self/fd).
+    if (gTargetFd < 0 || fstat(gTargetFd, &gTargetStat) != 0 || !SameFile(gTargetStat, *existing))
       CannotOpen();
-    const mode_t mask = umask(0);
-    umask(mask);
-    gTargetStat.st_mode = 0666 & ~mask;
+  } else {
+    struct stat st;
+    if (fstatat(gFolder, gTarget.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+      CannotOpen();
   }
-  gTargetExists = exists;
   BlockSignals(SIG_BLOCK);
-  std::snprintf(gTemporary, sizeof gTemporary, "%s.morvik-tmp.XXXXXX", gTarget);
-  const int fd = mkstemp(gTemporary);
-  if (fd < 0) {
-    gTemporary[0] = '\0';
-    CannotOpen();
-  }
+  // A new name gets what a plain open would give it (0666 less the umask);
+  // a replacement is private until it has the target's own bits.
+  const int fd = CreateTemporary(existing != nullptr ? 0600 : 0666);
+  if (fd < 0) CannotOpen();
   std::atexit(RemoveTemporary);
-  for (int s : kSignals) std::signal(s, OnSignal);
+  CatchSignals();
   BlockSignals(SIG_UNBLOCK);
   std::FILE* out = fdopen(fd, "wb");
   if (out == nullptr) CannotOpen();
   return out;
 }
 
-void SyncDirectory() {
-  char dir[sizeof gTarget];
-  std::memcpy(dir, gTarget, sizeof dir);
-  const int fd = open(dirname(dir), O_RDONLY | O_DIRECTORY);
+// Gives the temporary file the target's owner, group, extended attributes
+// and permission bits, in that order: a change of owner drops file
+// capabilities and the set-user-ID bit, so those come after it.
+void KeepAttributes(int fd) {
+  const struct stat& target = gTargetStat;
+  // Only root may give a file away, and only a member of a group may give
+  // it that group: each is kept where it can be, else the file stays the
+  // caller's.
+  if (fchown(fd, target.st_uid, static_cast<gid_t>(-1)) != 0) {
+  }
+  if (fchown(fd, static_cast<uid_t>(-1), target.st_gid) != 0) {
+  }
+  struct stat now;
+  if (fstat(fd, &now) != 0) WriteFailed();
+  mode_t mode = target.st_mode & 07777;
+  // Another owner's set-user-ID or set-group-ID program must not become one
+  // that runs as the caller; as cp and install do, the bits go.
+  if (now.st_uid != target.st_uid)
+    mode &= ~(S_ISUID | S_ISGID);
+  else if (now.st_gid != target.st_gid)
+    mode &= ~S_ISGID;
+  if (!CopyAttributes(gTargetFd, fd)) CannotOpen();
+  if (fchmod(fd, mode) != 0) WriteFailed();
+}
+
+void SyncFolder() {
+  const int fd = openat(gFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  // The rename is done; a directory that cannot be synced leaves it to the
+  // The rename is done; a folder that cannot be synced leaves it to the
   // system to write it later.
   fsync(fd);
   close(fd);
@@ -97,16 +216,41 @@ void SyncDirectory() {
 }  // namespace
 
 void RemoveTemporary() {
-  if (gTemporary[0] != '\0') unlink(gTemporary);
+  if (gTemporary[0] != '\0') unlinkat(gFolder, gTemporary, 0);
+}
+
+void RefuseStandardOutputAsInput(const char* original, const char* patch, const char* output) {
+  struct stat out;
+  if (std::strcmp(output, "-") != 0 || fstat(STDOUT_FILENO, &out) != 0 || S_ISCHR(out.st_mode))
+    return;
+  const auto is_output = [&out](const char* input) {
+    struct stat in;
+    const int got = std::strcmp(input, "-") == 0 ? fstat(STDIN_FILENO, &in) : stat(input, &in);
+    return got == 0 && SameFile(in, out);
+  };
+  const char* role = is_output(original) ? "original" : is_output(patch) ? "patch" : nullptr;
+  // Not on the message stream: with -d that is this very file.
+  if (role != nullptr)
+    Fail(stderr, MORVIK_ERR_OPEN_OUTPUT,
+         "Standard output is the %s file; name it as the output file to patch it in place.\n",
+         role);
 }
 
 std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, bool whole) {
+  std::signal(SIGXFSZ, SIG_IGN);
   if (std::strcmp(name, "-") == 0) return stdout;
-  const bool exists = stat(name, &gTargetStat) == 0;
-  if (exists && S_ISREG(gTargetStat.st_mode) &&
-      (whole || IsFile(gTargetStat, original) || IsFile(gTargetStat, patch)))
-    return OpenTemporary(name, true);
-  if (!exists && whole) return OpenTemporary(name, false);
+  struct stat st;
+  if (stat(name, &st) == 0) {
+    const bool input = IsFile(st, original) || IsFile(st, patch);
+    if (S_ISREG(st.st_mode) && (whole || input)) return OpenTemporary(name, &st);
+    // Writing a pipe or device that is also read would deadlock or overwrite
+    // what is still to be read.
+    if (input && !S_ISCHR(st.st_mode)) CannotOpen();
+  } else if (whole) {
+    // A name the system refuses is refused here as a plain open refuses it.
+    if (errno != ENOENT) CannotOpen();
+    return OpenTemporary(name, nullptr);
+  }
   std::FILE* out = std::fopen(name, "wb");
   if (out == nullptr) CannotOpen();
   return out;
@@ -119,19 +263,17 @@ void CloseOutput(std::FILE* output) {
   }
   const int fd = fileno(output);
   if (std::fflush(output) != 0) WriteFailed();
-  if (gTargetExists && fchown(fd, gTargetStat.st_uid, gTargetStat.st_gid) != 0) {
-    // Only root may hand a file to another owner; the file then stays with
-    // whoever rebuilt it.
-  }
-  if (fchmod(fd, gTargetStat.st_mode & 07777) != 0 || fsync(fd) != 0) WriteFailed();
+  if (gTargetFd >= 0) KeepAttributes(fd);
+  if (fsync(fd) != 0) WriteFailed();
   if (std::fclose(output) != 0) WriteFailed();
 }
 
 void CommitOutput() {
   if (gTemporary[0] == '\0') return;
   BlockSignals(SIG_BLOCK);
-  if (std::rename(gTemporary, gTarget) != 0) WriteFailed();
+  if (renameat(gFolder, gTemporary, gFolder, gTarget.c_str()) != 0) WriteFailed();
   gTemporary[0] = '\0';
+  IgnoreCaughtSignals();
   BlockSignals(SIG_UNBLOCK);
-  SyncDirectory();
+  SyncFolder();
 }

@@ -5,23 +5,36 @@
 // be read (when the output is a regular file that is also the original or the
 // patch), or where the file must appear only whole and checked (a rebuild
 // whose digest is checked, to a regular file or a new name). Then the bytes
-// go to a temporary file beside it, named
-// "<target>.morvik-tmp.XXXXXX", which takes the target's place only once the
+// go to a temporary file "morvik-tmp.XXXXXX" in the target's own folder (past
+// any symbolic links to it), which takes the target's place only once the
 // whole rebuild has succeeded and is on disk. On every other ending (a
 // failure status, SIGINT, SIGTERM, SIGHUP, SIGPIPE) the temporary file is
-// removed and the target stays exactly as it was.
+// removed and the target stays exactly as it was. A signal the caller
+// ignored stays ignored, and once the target is replaced the run has
+// succeeded: no signal changes that.
 #pragma once
 
 #include <cstdio>
 
+// Ends the process with status 4, before anything is written, when the
+// output is standard output and standard output is the original or the patch
+// ("-" is standard input). A terminal or other character device may be both.
+void RefuseStandardOutputAsInput(const char* original, const char* patch, const char* output);
+
 // Opens the output `name` ("-" is standard output) for the rebuild of
 // `original` with `patch`, through a temporary file when it is one of them or
-// when `whole` asks for it; ends the process with status 4 when it cannot.
+// when `whole` asks for it; ends the process with status 4 when it cannot,
+// or when a plain open of an existing target for writing would be refused.
+// A write past the file-size limit fails with status 7 instead of a signal.
 std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, bool whole);
 
-// Flushes and closes the output; a temporary file gets the target's
-// permission bits (0666 less the umask for a new name) and is synced to
-// disk. Ends the process with status 7 when any of that fails.
+// Flushes and closes the output. A temporary file that replaces a target
+// gets its owner and group (each as far as the caller may give them; the
+// set-user-ID and set-group-ID bits go when they cannot be kept), extended
+// attributes and permission bits; one for a new name is created as a plain
+// open would create it. It is then synced to disk. Ends the process with
+// status 4 when the target's access control list cannot be copied, and 7
+// when writing or syncing fails.
 void CloseOutput(std::FILE* output);
 
 // Renames the temporary file, if there is one, onto the target and syncs

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -115,6 +118,15 @@ TEST_F(Cli, OpenFailures) {
       {{"-d", "old", "dif", "sub"}, 4, "Could not open output file for writing.\n", ""},
   };
   ExpectAll(cases);
+  // A directory as standard input, as when it is named.
+  const Result original =
+      process::Shell("'" MORVIK_BINARY "' - '" + Path("dif") + "' < " + dir_.string());
+  EXPECT_EQ(original.status, 2);
+  EXPECT_EQ(original.err, "Could not open data file - for reading.\n");
+  const Result patch =
+      process::Shell("'" MORVIK_BINARY "' '" + Path("old") + "' - < " + dir_.string());
+  EXPECT_EQ(patch.status, 3);
+  EXPECT_EQ(patch.err, "Could not open patch file - for reading.\n");
   EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "old", "sub"}))
       << "nothing written elsewhere";
 }
@@ -151,7 +163,23 @@ TEST_F(Cli, WriteFailuresAreReported) {
       process::Shell("'" MORVIK_BINARY "' '" + Path("old") + "' '" + Path("dif") + "' >&-");
   EXPECT_EQ(closed.status, 7);
   EXPECT_EQ(closed.err, "Could not write output file: Bad file descriptor.\n");
-  EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "old"}));
+  // A block too large for the output buffer goes out directly, as the
+  // rebuild's last write.
+  Write("large", Builder().Ins().Data(std::string(100000, 'l')).bytes());
+  const Result large = Morvik({"old", "large", "/dev/full"});
+  EXPECT_EQ(large.status, 7);
+  EXPECT_EQ(large.err, "Could not write output file: No space left on device.\n");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "large", "old"}));
+}
+
+// With standard error closed, the next file opened must not take its place
+// and catch the messages: the output holds the rebuilt bytes only.
+TEST_F(Cli, ClosedStandardErrorTakesNoMessages) {
+  Write("shared", "\xA7\xA3\x01xyz"s);
+  const Result r = process::Shell("'" MORVIK_BINARY "' -v - - '" + Path("out") + "' < '" +
+                                  Path("shared") + "' 2>&-");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Read("out"), "xy");
 }
 
 TEST_F(Cli, StandardInputStandsForEitherInput) {
@@ -222,6 +250,21 @@ TEST_F(Cli, DevicesAsOriginalAndOutputAreNotPatchedInPlace) {
   const Result r = Morvik({"/dev/null", "dif", "/dev/null"});
   EXPECT_EQ(r.status, 6);
   EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "old"}));
+}
+
+// tmpfs lets the original be positioned near the largest offset, where a
+// read of a whole buffer would pass it: the original has ended there.
+TEST_F(Cli, ReadNearTheLargestOffsetFindsTheEnd) {
+  char shm[] = "/dev/shm/morvik-test-XXXXXX";
+  const int fd = mkstemp(shm);
+  if (fd < 0) GTEST_SKIP() << "no /dev/shm to hold the original";
+  close(fd);
+  std::ofstream(shm, std::ios::binary) << kOriginal;
+  Write("far", Builder().Del(std::numeric_limits<std::int64_t>::max() - 9).Eql(1).bytes());
+  const Result r = Morvik({shm, "far"});
+  fs::remove(shm);
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.err, "Original file ended during a copy of 1 bytes (wrong original file?).\n");
 }
 
 // Positions beyond 32 bits: a sparse original of 5 GiB.
@@ -332,6 +375,29 @@ TEST_F(Cli, LongCopiesBetweenFilesAsAnyOther) {
   EXPECT_TRUE(Read("new") == expected.substr(0, a + 1 + (2 << 20) - (a - 100)));
 }
 
+// A copy through the kernel starts where the buffers stand: after the
+// rebuilt bytes still in the output buffer, and at the original's logical
+// position after a seek and a refill that was partly used.
+TEST_F(Cli, LongCopiesStartWhereTheBuffersStand) {
+  std::string original(2 << 20, '\0');
+  for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>(i * 131 >> 7);
+  Write("big", original);
+  const std::string data(4096, 'd');
+  const struct {
+    std::string patch;
+    std::string expected;
+  } cases[] = {
+      {Builder().Ins().Data(data).Eql(1 << 20).bytes(), data + original.substr(0, 1 << 20)},
+      {Builder().Del(303104).Eql(1).Eql(200000).bytes(), original.substr(303104, 200001)},
+  };
+  for (const auto& c : cases) {
+    Write("long", c.patch);
+    const Result r = Morvik({"big", "long", "new"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Read("new") == c.expected) << "size " << c.expected.size();
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -375,6 +441,38 @@ TEST_F(Cli, ProgressLineOnATerminalOnly) {
   feed.join();
   EXPECT_EQ(redirected.status, 0);
   EXPECT_EQ(Read("err"), kGreeting + results + "\n");
+}
+
+// A patch that modifies a slowly fed original is read in step with it, so
+// every line drawn shows a share strictly between the ends; its last part,
+// inserted, goes by at once. Only -v draws the line.
+TEST_F(Cli, ProgressLineFigures) {
+  const std::size_t size = 2 << 20;
+  const std::size_t tail = 512 << 10;
+  Write("p",
+        Builder().Mod().Data(std::string(size, 'm')).Ins().Data(std::string(tail, 'i')).bytes());
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  const auto show = [this](const std::string& verbosity) {
+    std::thread feed = FeedSlowly(Path("fifo"), 2 << 20);
+    const Result screen = process::Run({"/usr/bin/script", "-qfec",
+                                        "'" MORVIK_BINARY "' " + verbosity + " - '" + Path("p") +
+                                            "' '" + Path("new") + "' < '" + Path("fifo") + "'",
+                                        "/dev/null"});
+    feed.join();
+    EXPECT_EQ(screen.status, 0);
+    return screen.out;
+  };
+  const std::string drawn = show("-v");
+  const std::regex line("\r([0-9]+)% of the patch, ([0-9]+) MiB written");
+  int lines = 0;
+  for (std::sregex_iterator at(drawn.begin(), drawn.end(), line), end; at != end; ++at, ++lines) {
+    const int share = std::stoi((*at)[1]);
+    EXPECT_GT(share, 0);
+    EXPECT_LT(share, 100);
+    EXPECT_LE(std::stoll((*at)[2]) << 20, static_cast<long long>(size + tail));
+  }
+  EXPECT_GT(lines, 0) << drawn;
+  EXPECT_EQ(show("-vv").find("% of the patch"), std::string::npos);
 }
 
 }  // namespace

@@ -28,8 +28,7 @@ class Faults : public TestFolder {
   // The temporary file of an in-place patch, or "" while there is none.
   std::string Temporary() const {
     for (const auto& entry : fs::directory_iterator(dir_))
-      if (entry.path().filename().string().find(".morvik-tmp.") != std::string::npos)
-        return entry.path().string();
+      if (entry.path().filename().string().starts_with("morvik-tmp.")) return entry.path().string();
     return "";
   }
 };
@@ -96,8 +95,10 @@ TEST_F(Faults, KillDuringAnInPlacePatchLeavesTheOriginal) {
   EXPECT_EQ(InterruptInPlacePatch(*this, original, SIGKILL, &had_temporary), SIGKILL);
   EXPECT_TRUE(had_temporary);
   EXPECT_TRUE(Read("app") == original);
-  // What is left says what it is.
-  EXPECT_NE(Temporary().find("app.morvik-tmp."), std::string::npos);
+  // What is left says what it is, beside the file it was to replace.
+  EXPECT_EQ(fs::path(Temporary()).parent_path(), fs::path(Path("app")).parent_path());
+  EXPECT_EQ(fs::path(Temporary()).filename().string().size(),
+            std::string("morvik-tmp.XXXXXX").size());
 }
 
 // Another process cuts the original short while the rebuild reads it: the

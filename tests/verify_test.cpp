@@ -2,7 +2,6 @@
 // before anything is written, and a rebuilt file takes its name only when
 // its digest matches.
 #include <gtest/gtest.h>
-#include <nettle/sha2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,28 +14,13 @@
 #include "support/folder.h"
 #include "support/patch_builder.h"
 #include "support/process.h"
+#include "support/sha256.h"
 #include "support/texts.h"
 
 namespace fs = std::filesystem;
 using process::Result;
 
 namespace {
-
-std::string Sha256(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_SIZE];
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
-  sha256_digest(&ctx, sizeof digest, digest);
-  const unsigned n = sizeof digest;
-  std::string hex;
-  char two[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
 
 const std::string kOriginal = "ABCDEFGH";
 const std::string kPatch = patch::Builder().Eql(3).Ins().Data("xy").Del(1).Eql(4).bytes();
@@ -146,6 +130,27 @@ TEST_F(Verify, WrongRebuildKeepsTheTargetAsItWas) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "old", "out"}));
 }
 
+// The whole digest counts, down to its last hexadecimal digit.
+TEST_F(Verify, DigestsWrongInTheLastDigitAreMismatches) {
+  const auto last_changed = [](std::string hex) {
+    hex.back() = hex.back() == '0' ? '1' : '0';
+    return hex;
+  };
+  Write("out", "kept");
+  for (const char* target : {"out", "old"}) {
+    const Result output = Morvik({"--output-sha256=" + last_changed(kGood), "old", "dif", target});
+    EXPECT_EQ(output.status, 8) << target;
+    EXPECT_EQ(output.err, kRebuiltMismatch);
+    const Result original =
+        Morvik({"--original-sha256=" + last_changed(kOld), "old", "dif", target});
+    EXPECT_EQ(original.status, 8) << target;
+    EXPECT_EQ(original.err, kOriginalMismatch);
+  }
+  EXPECT_EQ(Read("out"), "kept");
+  EXPECT_EQ(Read("old"), kOriginal);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "old", "out"}));
+}
+
 TEST_F(Verify, RebuildFailuresComeFirst) {
   Write("out", "kept");
   Write("bad", patch::Builder().Eql(20).bytes());
@@ -169,12 +174,21 @@ TEST_F(Verify, PipeOriginalCannotBeChecked) {
 }
 
 TEST_F(Verify, MalformedDigestsAreUsageErrors) {
-  for (const std::string& arg :
-       {"--output-sha256=" + kGood.substr(1), "--output-sha256=" + kGood + "0",
-        "--original-sha256=" + kGood.substr(1) + "g", std::string("--original-sha256=")}) {
-    const Result r = Morvik({arg, "old", "dif", "new"});
-    EXPECT_EQ(r.status, 1) << arg;
-    EXPECT_NE(r.err.find("Usage: morvik"), std::string::npos) << arg;
+  const std::string output = "Option --output-sha256 takes 64 hexadecimal digits.\n";
+  const std::string original = "Option --original-sha256 takes 64 hexadecimal digits.\n";
+  const struct {
+    std::string arg;
+    std::string says;
+  } cases[] = {
+      {"--output-sha256=" + kGood.substr(1), output},
+      {"--output-sha256=" + kGood + "0", output},
+      {"--original-sha256=" + kGood.substr(1) + "g", original},
+      {"--original-sha256=", original},
+  };
+  for (const auto& c : cases) {
+    const Result r = Morvik({c.arg, "old", "dif", "new"});
+    EXPECT_EQ(r.status, 1) << c.arg;
+    EXPECT_EQ(r.err, kGreeting + kUsage + c.says) << c.arg;
   }
   // Without "=", it is a file name like any other.
   const Result spaced = Morvik({"--output-sha256", kGood, "dif"});

@@ -1,0 +1,484 @@
+// Every way of naming the output, run on the program as a process: what is
+// written where, which status comes back, and that the original stays whole
+// and no temporary file is left whenever the rebuild does not succeed.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/folder.h"
+#include "support/patch_builder.h"
+#include "support/process.h"
+#include "support/sha256.h"
+
+namespace fs = std::filesystem;
+using patch::Builder;
+using process::Result;
+
+namespace {
+
+const std::string kOriginal = "ABCDEFGH";
+const std::string kPatch = Builder().Eql(3).Ins().Data("xy").Del(1).Eql(4).bytes();
+const std::string kNew = "ABCxyEFGH";
+const std::string kCannotOpen = "Could not open output file for writing.\n";
+const std::string kOriginalIsStdout =
+    "Standard output is the original file; name it as the output file to patch it in place.\n";
+const std::string kPatchIsStdout =
+    "Standard output is the patch file; name it as the output file to patch it in place.\n";
+const std::string kTooLarge = "Could not write output file: File too large.\n";
+
+// The unprivileged user that cases needing another user run as, and a
+// group that no user has, for the group cases.
+constexpr uid_t kUser = 65534;
+constexpr gid_t kGroup = 45678;
+
+// A POSIX access control list as the kernel stores it in the extended
+// attribute system.posix_acl_access (version 2, little-endian entries).
+std::string AccessControlList(
+    std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
+  std::string bytes{'\x02', '\0', '\0', '\0'};
+  auto put = [&bytes](std::uint32_t v, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>(v >> (8 * i));
+  };
+  for (const auto& [tag, perm, id] : entries) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return bytes;
+}
+
+constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+// One more user may write; the group entry may only read; the mask, which
+// the group bits of the mode show, lets the extra user write.
+const std::string kAcl = AccessControlList(
+    {{0x01, 6, kNoId}, {0x02, 6, kUser}, {0x04, 4, kNoId}, {0x10, 6, kNoId}, {0x20, 4, kNoId}});
+constexpr const char* kAclName = "system.posix_acl_access";
+
+// One case's own folder.
+struct Place {
+  std::string dir;
+
+  std::string Path(const std::string& name) const { return dir + "/" + name; }
+  void Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  struct stat Stat(const std::string& name) const {
+    struct stat st {};
+    lstat(Path(name).c_str(), &st);
+    return st;
+  }
+  mode_t Mode(const std::string& name) const { return Stat(name).st_mode & 07777; }
+  std::string Attribute(const std::string& name, const char* attribute) const {
+    std::string value(4096, '\0');
+    const ssize_t n = getxattr(Path(name).c_str(), attribute, value.data(), value.size());
+    return n < 0 ? "(none)" : value.substr(0, static_cast<std::size_t>(n));
+  }
+  void Own(const std::string& name, uid_t uid, gid_t gid, mode_t mode) const {
+    if (chown(Path(name).c_str(), uid, gid) != 0 || chmod(Path(name).c_str(), mode) != 0)
+      throw std::runtime_error("cannot own " + name);
+  }
+};
+
+// What a case needs beyond the program: root to mount small filesystems and
+// give files away, another user (through setpriv, as root), strace, the
+// preloaded shim (not under a wrapper), and that with access control lists
+// on /tmp.
+enum class Needs { kNothing, kRoot, kOtherUser, kStrace, kShim, kAcl };
+
+struct Case {
+  std::string what;  // also the name of the case's folder
+  Needs needs;
+  std::function<void(const Place&)> setup;  // after G, P and want are written
+  std::string command;                      // for /bin/sh, in the folder
+  int status;
+  std::string err;
+  std::function<void(const Place&)> check;
+  // Another user, as setpriv takes them: by default with only their own group.
+  std::vector<std::string> as = {"--reuid=" + std::to_string(kUser),
+                                 "--regid=" + std::to_string(kUser), "--clear-groups"};
+};
+
+void Nothing(const Place&) {}
+
+// The original as it was, and every other file untouched.
+void Intact(const Place& p) {
+  EXPECT_EQ(p.Read("G"), kOriginal);
+  EXPECT_EQ(p.Read("P"), kPatch);
+}
+
+void Rebuilt(const Place& p) { EXPECT_EQ(p.Read("G"), kNew); }
+
+// The patch with the original held in it: output larger than the limit of a
+// run that sets "ulimit -f 1" (512 bytes).
+const std::string kGrowing = Builder().Ins().Data(std::string(4096, 'g')).bytes();
+
+// In the folder "fs" of the case, a small filesystem of its own.
+std::function<void(const Place&)> Mounted(const std::string& options, const std::string& original,
+                                          const std::string& patch) {
+  return [options, original, patch](const Place& p) {
+    fs::create_directory(p.Path("fs"));
+    if (mount("tmpfs", p.Path("fs").c_str(), "tmpfs", 0, options.c_str()) != 0)
+      throw std::runtime_error("cannot mount a tmpfs");
+    p.Write("fs/G", original);
+    p.Write("fs/P", patch);
+  };
+}
+
+std::vector<Case> Cases() {
+  const std::string digest = "--output-sha256=" + Sha256(kNew) + " ";
+  // Rebuilds to 160 KiB from an original of 40 KiB: more than a 64 KiB
+  // filesystem holds.
+  const std::string big(40 << 10, 'b');
+  const std::string growing = Builder().Eql(40 << 10).Bkt(40 << 10).Eql(40 << 10).bytes() +
+                              Builder().Bkt(40 << 10).Eql(40 << 10).Bkt(40 << 10).bytes() +
+                              Builder().Eql(40 << 10).bytes();
+  const auto big_intact = [big, growing](const Place& p) {
+    EXPECT_TRUE(p.Read("fs/G") == big);
+    EXPECT_TRUE(p.Read("fs/P") == growing);
+  };
+  // PATH_MAX is 4096: cut there, this name would end in victim/bb.
+  std::string too_long;
+  for (int i = 0; i < 2043; ++i) too_long += "./";
+  too_long += "victim/" + std::string(100, 'b');
+  const auto victim = [](const Place& p) {
+    fs::create_directory(p.Path("victim"));
+    p.Write("victim/bb", "kept");
+  };
+  const auto victim_kept = [](const Place& p) {
+    EXPECT_EQ(p.Read("victim/bb"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(p.Path("victim")), {}), 1);
+  };
+  const std::string n250(250, 'n');
+  const auto long_name = [n250](const Place& p) { p.Write(n250, kOriginal); };
+  const auto dangling = [](const Place& p) { fs::create_symlink("T", p.Path("L")); };
+  const auto through_dangling = [](const Place& p) {
+    EXPECT_TRUE(fs::is_symlink(p.Path("L")));
+    EXPECT_EQ(p.Read("T"), kNew);
+  };
+  const auto k = [](const Place& p) {
+    p.Write("K", kOriginal);
+    chmod(p.Path("K").c_str(), 0640);
+  };
+  const auto k_kept = [](const Place& p) {
+    EXPECT_EQ(p.Read("K"), kOriginal);
+    EXPECT_EQ(p.Mode("K"), 0640U);
+  };
+  const auto fifo = [](const Place& p) { mkfifo(p.Path("ff").c_str(), 0600); };
+  // A patch fed through a pipe that the shell holds open, so that a signal
+  // can be sent while the rebuild waits for the rest.
+  const auto split_patch = [](const Place& p) {
+    mkfifo(p.Path("pf").c_str(), 0600);
+    p.Write("p1", Builder().Eql(3).bytes());
+    p.Write("p2", Builder().Ins().Data("xy").Del(1).Eql(4).bytes());
+  };
+  const std::string signal_midway =
+      "$M G pf G & pid=$!; exec 3>pf; cat p1 >&3; "
+      "i=0; until ls morvik-tmp.* >/dev/null 2>&1 || [ $((i+=1)) -gt 500 ]; do sleep 0.01; done; ";
+  const std::string finish = "; cat p2 >&3; exec 3>&-; wait $pid";
+  const auto with_acl = [](const Place& p) {
+    if (setxattr(p.Path("G").c_str(), kAclName, kAcl.data(), kAcl.size(), 0) != 0 ||
+        setxattr(p.Path("G").c_str(), "user.note", "kept", 4, 0) != 0)
+      throw std::runtime_error("cannot set extended attributes");
+  };
+  const auto acl_kept = [](const Place& p) {
+    EXPECT_EQ(p.Attribute("G", kAclName), kAcl);
+    EXPECT_EQ(p.Mode("G"), 0664U) << "the group bits show the mask";
+  };
+  const auto users_folder = [](const Place& p) {
+    if (chown(p.dir.c_str(), kUser, kUser) != 0) throw std::runtime_error("chown");
+  };
+  const auto owned_by = [](uid_t uid, gid_t gid, mode_t mode) {
+    return [uid, gid, mode](const Place& p) {
+      EXPECT_EQ(p.Stat("G").st_uid, uid);
+      EXPECT_EQ(p.Stat("G").st_gid, gid);
+      EXPECT_EQ(p.Mode("G"), mode);
+    };
+  };
+  const auto both = [](auto a, auto b) {
+    return [a, b](const Place& p) {
+      a(p);
+      b(p);
+    };
+  };
+
+  using N = Needs;
+  return {
+      // Standard output that is an input: nothing written, not even with -d.
+      {"stdout-is-original", N::kNothing, Nothing, "$M G P 1<>G", 4, kOriginalIsStdout, Intact},
+      {"dash-is-original", N::kNothing, Nothing, "$M G P - 1<>G", 4, kOriginalIsStdout, Intact},
+      {"stdin-and-stdout-original", N::kNothing, Nothing, "$M - P <G 1<>G", 4, kOriginalIsStdout,
+       Intact},
+      {"messages-on-original", N::kNothing, Nothing, "$M -d -v G P 1<>G", 4, kOriginalIsStdout,
+       Intact},
+      {"stdout-is-patch", N::kNothing, Nothing, "$M G P 1<>P", 4, kPatchIsStdout, Intact},
+      {"stdout-is-shared-input", N::kNothing, Nothing, "$M - - <P 1<>P", 4, kOriginalIsStdout,
+       Intact},
+      {"stdout-elsewhere", N::kNothing, Nothing, "$M - P <G >out && cmp -s out want", 0, "",
+       Intact},
+      // A named pipe as original and output is refused at once.
+      {"fifo-original-and-output", N::kNothing, fifo,
+       "exec 3<>ff; cat G >&3; timeout 10 $M ff P ff", 4, kCannotOpen, Intact},
+      {"fifo-patch-and-output", N::kNothing, fifo, "exec 3<>ff; cat P >&3; timeout 10 $M G ff ff",
+       4, kCannotOpen, Intact},
+      // No name is cut short: one the system refuses is refused.
+      {"too-long-name", N::kNothing, victim, "$M G P " + too_long, 4, kCannotOpen, victim_kept},
+      {"too-long-name-digest", N::kNothing, victim, "$M " + digest + "G P " + too_long, 4,
+       kCannotOpen, victim_kept},
+      // The digest changes nothing about where the output goes.
+      {"slash-after-file", N::kNothing, k, "$M G P K/", 4, kCannotOpen, k_kept},
+      {"slash-after-file-digest", N::kNothing, k, "$M " + digest + "G P K/", 4, kCannotOpen,
+       k_kept},
+      {"dangling-link", N::kNothing, dangling, "$M G P L", 0, "", through_dangling},
+      {"dangling-link-digest", N::kNothing, dangling, "$M " + digest + "G P L", 0, "",
+       through_dangling},
+      // Names up to the longest the system takes.
+      {"long-name-in-place", N::kNothing, long_name, "$M " + n250 + " P " + n250, 0, "",
+       [n250](const Place& p) { EXPECT_EQ(p.Read(n250), kNew); }},
+      {"long-name-digest", N::kNothing, long_name,
+       "$M " + digest + "G P " + n250 + " && $M " + digest + "G P " + std::string(255, 'm'), 0, "",
+       [n250](const Place& p) {
+         EXPECT_EQ(p.Read(n250), kNew);
+         EXPECT_EQ(p.Read(std::string(255, 'm')), kNew);
+       }},
+      // Ways of naming the original as the output.
+      {"in-place-dot-slash", N::kNothing, Nothing, "$M ./G P ./G", 0, "", Rebuilt},
+      {"in-place-absolute", N::kNothing, Nothing, "$M \"$PWD/G\" P \"$PWD/G\"", 0, "", Rebuilt},
+      {"in-place-through-link", N::kNothing,
+       [](const Place& p) { fs::create_symlink("G", p.Path("L")); }, "$M G P L", 0, "",
+       [](const Place& p) {
+         Rebuilt(p);
+         EXPECT_TRUE(fs::is_symlink(p.Path("L")));
+       }},
+      {"in-place-proc-fd", N::kNothing, Nothing, "$M G P /proc/self/fd/3 3<G", 0, "", Rebuilt},
+      {"in-place-proc-fd-digest", N::kNothing, Nothing, "$M " + digest + "G P /proc/self/fd/3 3<G",
+       0, "", Rebuilt},
+      {"in-place-dev-stdout", N::kNothing, Nothing, "$M G P /dev/stdout 1<>G", 0, "", Rebuilt},
+      // Signals: ignored ones stay ignored (nohup, a background job), and
+      // one that comes while the rename is under way changes nothing.
+      {"hangup-ignored", N::kNothing, split_patch,
+       "trap '' HUP; " + signal_midway + "kill -HUP $pid" + finish, 0, "", Rebuilt},
+      {"interrupt-of-background-job", N::kNothing, split_patch,
+       signal_midway + "kill -INT $pid" + finish, 0, "", Rebuilt},
+      {"signal-during-rename", N::kStrace, Nothing,
+       // LeakSanitizer cannot run under ptrace.
+       "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -f -qq -o /dev/null -e "
+       "'inject=/^rename:delay_exit=500000' "
+       "sh -c 'echo $$ >pid; exec \"$@\"' sh $M G P G & s=$!; "
+       "i=0; until cmp -s G want || [ $((i+=1)) -gt 1000 ]; do sleep 0.005; done; "
+       "kill -TERM $(cat pid); wait $s",
+       0, "", Rebuilt},
+      // The file-size limit fails the write.
+      {"file-size-limit", N::kNothing, [](const Place& p) { p.Write("P", kGrowing); },
+       "ulimit -f 1; $M G P G", 7, kTooLarge,
+       [](const Place& p) { EXPECT_EQ(p.Read("G"), kOriginal); }},
+      {"file-size-limit-digest", N::kNothing, [](const Place& p) { p.Write("P", kGrowing); },
+       "ulimit -f 1; $M " + digest + "G P new", 7, kTooLarge,
+       [](const Place& p) { EXPECT_FALSE(fs::exists(p.Path("new"))); }},
+      // A sync that fails keeps the target.
+      {"fsync-fails", N::kShim, Nothing, "LD_PRELOAD=\"$SHIM\" MORVIK_FAIL_FSYNC=1 $M G P G", 7,
+       "Could not write output file: Input/output error.\n", Intact},
+      // Extended attributes and access control lists go with the file.
+      {"acl-and-attributes-kept", N::kAcl, with_acl, "$M G P G", 0, "",
+       [acl_kept](const Place& p) {
+         Rebuilt(p);
+         acl_kept(p);
+         EXPECT_EQ(p.Attribute("G", "user.note"), "kept");
+       }},
+      {"acl-refused", N::kAcl, with_acl,
+       "LD_PRELOAD=\"$SHIM\" MORVIK_FAIL_XATTR=system.posix_acl_access $M G P G", 4, kCannotOpen,
+       [acl_kept](const Place& p) {
+         Intact(p);
+         acl_kept(p);
+       }},
+      {"other-attribute-refused", N::kAcl, with_acl,
+       "LD_PRELOAD=\"$SHIM\" MORVIK_FAIL_XATTR=user.note $M G P G", 0, "",
+       [acl_kept](const Place& p) {
+         Rebuilt(p);
+         acl_kept(p);
+         EXPECT_EQ(p.Attribute("G", "user.note"), "(none)");
+       }},
+      // A running program cannot be written, but can be replaced.
+      {"running-program-in-place", N::kNothing,
+       [](const Place& p) {
+         fs::copy_file("/bin/sleep", p.Path("G"), fs::copy_options::overwrite_existing);
+         p.Write("P", Builder().Ins().Data("new").bytes());
+       },
+       "./G 10 & s=$!; sleep 0.1; $M G P G; r=$?; kill $s; exit $r", 0, "",
+       [](const Place& p) { EXPECT_EQ(p.Read("G"), "new"); }},
+      // Ownership, kept by root.
+      {"root-keeps-owner", N::kRoot, [](const Place& p) { p.Own("G", kUser, kGroup, 06755); },
+       "$M G P G", 0, "", both(Rebuilt, owned_by(kUser, kGroup, 06755))},
+      // Another user may not do in place what a plain write would not do.
+      {"read-only-own-file", N::kOtherUser,
+       [users_folder](const Place& p) {
+         users_folder(p);
+         p.Own("G", kUser, kUser, 0444);
+       },
+       "$M G P G", 4, kCannotOpen, both(Intact, owned_by(kUser, kUser, 0444))},
+      {"read-only-own-file-as-output", N::kOtherUser,
+       [users_folder](const Place& p) {
+         users_folder(p);
+         p.Write("out", "kept");
+         p.Own("out", kUser, kUser, 0444);
+       },
+       "$M G P out", 4, kCannotOpen, [](const Place& p) { EXPECT_EQ(p.Read("out"), "kept"); }},
+      {"other-users-set-user-id-file", N::kOtherUser,
+       [users_folder](const Place& p) {
+         users_folder(p);
+         p.Own("G", 0, 0, 04755);
+       },
+       "$M G P G", 4, kCannotOpen, both(Intact, owned_by(0, 0, 04755))},
+      {"owner-not-kept", N::kOtherUser,
+       [users_folder](const Place& p) {
+         users_folder(p);
+         p.Own("G", 0, 0, 06777);
+       },
+       "$M G P G", 0, "", both(Rebuilt, owned_by(kUser, kUser, 0777))},
+      {"group-kept-without-owner",
+       N::kOtherUser,
+       [users_folder](const Place& p) {
+         users_folder(p);
+         p.Own("G", 0, kGroup, 06776);
+       },
+       "$M G P G",
+       0,
+       "",
+       both(Rebuilt, owned_by(kUser, kGroup, 0776)),
+       {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+        "--groups=" + std::to_string(kGroup)}},
+      {"read-only-folder", N::kOtherUser,
+       [users_folder](const Place& p) {
+         users_folder(p);
+         p.Own("G", kUser, kUser, 0644);
+         chmod(p.dir.c_str(), 0555);
+       },
+       "$M G P G", 4, kCannotOpen, Intact},
+      // Small filesystems that run out.
+      {"full-filesystem", N::kRoot, Mounted("size=64k", big, growing), "$M fs/G fs/P fs/G", 7,
+       "Could not write output file: No space left on device.\n", big_intact},
+      {"no-free-inodes", N::kRoot, Mounted("size=64k,nr_inodes=3", big, growing),
+       "$M fs/G fs/P fs/G", 4, kCannotOpen, big_intact},
+      {"read-only-filesystem", N::kRoot,
+       [m = Mounted("size=64k", big, growing)](const Place& p) {
+         m(p);
+         mount(nullptr, p.Path("fs").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+       },
+       "$M fs/G fs/P fs/G", 4, kCannotOpen, big_intact},
+  };
+}
+
+class Output : public TestFolder {
+ protected:
+  // Why cases that need `needs` cannot run here, or "" when they can.
+  std::string Missing(Needs needs) const {
+    const bool root = geteuid() == 0;
+    switch (needs) {
+      case Needs::kNothing:
+        return "";
+      case Needs::kRoot:
+        return root ? "" : "they need root";
+      case Needs::kOtherUser:
+        if (!root) return "they need root, to run the program as another user";
+        return process::Run({"setpriv", "--version"}).status == 0 ? "" : "setpriv is not installed";
+      case Needs::kStrace:
+        return process::Run({"strace", "-o", "/dev/null", "true"}).status == 0
+                   ? ""
+                   : "strace is not installed or cannot trace here";
+      case Needs::kShim:
+        return std::getenv("MORVIK_TEST_WRAPPER") == nullptr ? ""
+                                                             : "the shim is not preloaded under "
+                                                               "a wrapper";
+      case Needs::kAcl: {
+        Write("probe", "");
+        const bool acl =
+            setxattr(Path("probe").c_str(), kAclName, kAcl.data(), kAcl.size(), 0) == 0;
+        fs::remove(Path("probe"));
+        if (!acl) return "the filesystem of /tmp takes no access control lists";
+        return Missing(Needs::kShim);
+      }
+    }
+    return "";
+  }
+
+  // Runs every case whose needs are among `needs`, or skips, saying why.
+  void RunCases(std::initializer_list<Needs> needs) {
+    std::string skipped;
+    for (const Case& c : Cases()) {
+      if (std::find(needs.begin(), needs.end(), c.needs) == needs.end()) continue;
+      if (const std::string why = Missing(c.needs); !why.empty()) {
+        skipped += c.what + " (" + why + ") ";
+        continue;
+      }
+      Run(c);
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "skipped: " << skipped;
+  }
+
+  void Run(const Case& c) {
+    SCOPED_TRACE(c.what);
+    const Place p{Path(c.what)};
+    fs::create_directory(p.dir);
+    p.Write("G", kOriginal);
+    p.Write("P", kPatch);
+    p.Write("want", kNew);
+    c.setup(p);
+    if (c.needs == Needs::kRoot) mounts_.push_back(p.Path("fs"));  // where one may be mounted
+    // The shim is preloaded ahead of a sanitizer's runtime, which is then
+    // not the first library; that is known and harmless here.
+    const std::string script = "cd '" + p.dir +
+                               "' || exit 99; M='" MORVIK_BINARY "'; SHIM='" MORVIK_SHIM
+                               "'; export ASAN_OPTIONS=\"${ASAN_OPTIONS:+"
+                               "$ASAN_OPTIONS:}verify_asan_link_order=0\"; " +
+                               c.command;
+    // A program that hangs fails the case instead of the whole run.
+    std::vector<std::string> argv{"timeout", "20", "/bin/sh", "-c", script};
+    if (c.needs == Needs::kOtherUser) {
+      chmod(dir_.c_str(), 0755);
+      argv.insert(argv.begin(), c.as.begin(), c.as.end());
+      argv.insert(argv.begin(), "setpriv");
+    }
+    const Result r = process::Run(argv);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    c.check(p);
+    for (const auto& entry : fs::recursive_directory_iterator(p.dir))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("morvik-tmp."))
+          << "left behind: " << entry.path();
+  }
+
+  void TearDown() override {
+    for (const std::string& m : mounts_) umount2(m.c_str(), MNT_DETACH);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_))
+      if (entry.is_directory()) chmod(entry.path().c_str(), 0755);
+    TestFolder::TearDown();
+  }
+
+  std::vector<std::string> mounts_;
+};
+
+TEST_F(Output, AsAnyUser) { RunCases({Needs::kNothing}); }
+
+TEST_F(Output, WithToolsAndAttributes) { RunCases({Needs::kStrace, Needs::kShim, Needs::kAcl}); }
+
+TEST_F(Output, AsRootOrAnotherUser) { RunCases({Needs::kRoot, Needs::kOtherUser}); }
+
+}  // namespace
