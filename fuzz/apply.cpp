@@ -11,7 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  // First byte: the trace level, and how the original is held (bit 2). Next two: the original's
+  // First byte: the trace level, how the original is held (bit 2) and whether files are mapped
+  // (bit 3, which also holds the patch in a file). Next two: the original's
   // length, out of what follows. (One stream in both roles is left out: a patch that steps back
   // over itself there runs for ever, as it says.)
   const int flags = data[0];
@@ -22,15 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static std::FILE* sink = std::fopen("/dev/null", "wb");
   std::size_t written = 0;
-  // With bit 2 the original is a real file in memory, which the
-  // engine reads with pread once the patch jumps; even levels from a stream
-  // without a file behind it.
+  // With bit 2 the original is a real file in memory, which the engine
+  // reads in cached blocks, or maps with bit 3; without it, from a stream
+  // with no file behind it.
+  const bool mapped = (flags & 8) != 0;
   std::FILE* o =
       (flags & 4) != 0 ? fuzz::OpenMemoryFile(original.bytes) : fuzz::OpenSource(original);
-  std::FILE* p = fuzz::OpenSource(patch);
+  std::FILE* p = mapped ? fuzz::OpenMemoryFile(patch.bytes) : fuzz::OpenSource(patch);
   std::FILE* out = fuzz::OpenCounter(written);
   static morvik_ctx* ctx = morvik_create();
   morvik_set_trace(ctx, flags & 3, sink);
+  morvik_set_mapping(ctx, mapped ? 1 : 0);
   const morvik_status status = morvik_apply(ctx, o, p, out);
   std::fflush(out);
   std::fclose(out);

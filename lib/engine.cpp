@@ -92,8 +92,15 @@ struct Totals {
 // A mapped input is looked at through windows of this size, so that the
 // copies and seeks within them take the short paths; pages behind are given
 // back to the system after every so many bytes written.
-constexpr std::size_t kWindow = std::size_t{1} << 20;
-constexpr std::uint64_t kReleaseEvery = std::uint64_t{16} << 20;
+// The tests build the library with tiny ones, to release pages often.
+#ifndef MORVIK_WINDOW
+#define MORVIK_WINDOW (std::size_t{1} << 20)
+#endif
+#ifndef MORVIK_RELEASE_EVERY
+#define MORVIK_RELEASE_EVERY (std::uint64_t{16} << 20)
+#endif
+constexpr std::size_t kWindow = MORVIK_WINDOW;
+constexpr std::uint64_t kReleaseEvery = MORVIK_RELEASE_EVERY;
 
 struct Engine {
   morvik_ctx& ctx;
