@@ -292,8 +292,8 @@ std::int64_t NumberSlow(Engine& e) {
   return n;
 }
 
-MORVIK_HOT std::int64_t Number(Engine& e) {
-  Input& p = e.patch;
+// `p` is the patch, as the main loop holds it.
+MORVIK_HOT std::int64_t Number(Engine& e, Input& p) {
   if (p.pos < p.len && p.buf[p.pos] <= 251) return p.buf[p.pos++] + 1;
   return NumberSlow(e);
 }
@@ -602,13 +602,13 @@ MORVIK_HOT void DataRun(Engine& e, Input& original, Mode mode, const unsigned ch
 }
 
 template <Trace kTrace>
-MORVIK_HOT void Escape(Engine& e, Input& original, int code, Mode& mode) {
+MORVIK_HOT void Escape(Engine& e, Input& original, Input& patch, int code, Mode& mode) {
   constexpr bool kOperations = kTrace != Trace::kNone;
   constexpr bool kBytes = kTrace == Trace::kBytes;
   switch (code) {
     case static_cast<int>(Mode::kBkt): {
       mode = Mode::kBkt;
-      const std::int64_t n = Number(e);
+      const std::int64_t n = Number(e, patch);
       if constexpr (kOperations) TraceOperation(e, "BKT", n);
       Seek(e, original, n, true);
       e.totals.back += static_cast<unsigned long long>(n);
@@ -616,14 +616,14 @@ MORVIK_HOT void Escape(Engine& e, Input& original, int code, Mode& mode) {
     }
     case static_cast<int>(Mode::kEql): {
       mode = Mode::kEql;
-      const std::int64_t n = Number(e);
+      const std::int64_t n = Number(e, patch);
       if constexpr (kOperations) TraceOperation(e, "EQL", n);
       Copy(e, original, n);
       break;
     }
     case static_cast<int>(Mode::kDel): {
       mode = Mode::kDel;
-      const std::int64_t n = Number(e);
+      const std::int64_t n = Number(e, patch);
       if constexpr (kOperations) TraceOperation(e, "DEL", n);
       Seek(e, original, n, false);
       e.totals.skipped += static_cast<unsigned long long>(n);
@@ -682,7 +682,7 @@ void Apply(Engine& e, Input& o, Input& p) {
       ++p.pos;
       code = Get(e, p, "patch");
     }
-    Escape<kTrace>(e, o, code, mode);
+    Escape<kTrace>(e, o, p, code, mode);
   }
 }
 
