@@ -444,8 +444,16 @@ class Output : public TestFolder {
     if (c.needs == Needs::kRoot) mounts_.push_back(p.Path("fs"));  // where one may be mounted
     // The shim is preloaded ahead of a sanitizer's runtime, which is then
     // not the first library; that is known and harmless here.
-    const std::string script = "cd '" + p.dir +
-                               "' || exit 99; M='" MORVIK_BINARY "'; SHIM='" MORVIK_SHIM
+    // Another user may not reach the build folder (under /root, say): it
+    // runs a copy of the program in the test's own folder.
+    std::string program = MORVIK_BINARY;
+    if (c.needs == Needs::kOtherUser) {
+      program = Path("morvik");
+      fs::copy_file(MORVIK_BINARY, program, fs::copy_options::overwrite_existing);
+      fs::permissions(program, fs::perms(0755));
+    }
+    const std::string script = "cd '" + p.dir + "' || exit 99; M='" + program +
+                               "'; SHIM='" MORVIK_SHIM
                                "'; export ASAN_OPTIONS=\"${ASAN_OPTIONS:+"
                                "$ASAN_OPTIONS:}verify_asan_link_order=0\"; " +
                                c.command;
