@@ -33,9 +33,10 @@ constexpr std::uint64_t kBase = 0x100000001B3ULL;
 // An extension stops once its score falls this far below its best: past a
 // changed string, an alignment that has stopped agreeing is given up.
 constexpr std::int64_t kGiveUp = 32;
-// Agreeing runs shorter than this, between differing bytes, are cheaper
-// written as modified data than as an EQL and a new MOD.
-constexpr std::size_t kShortestEql = 8;
+// Agreeing runs of up to 5 bytes between differing ones are written as
+// modified data: an EQL and the MOD after it would cost 5 bytes of patch too,
+// in one more operation.
+constexpr std::size_t kShortestEql = 6;
 
 std::string ReadAll(const char* name) {
   std::ifstream in(name, std::ios::binary);
