@@ -1,4 +1,4 @@
-// Runs a command and prints the most anonymous memory it held, in KiB: the
+// Runs a command and writes to REPORT the most anonymous memory it held, in KiB: the
 // highest RssAnon of /proc/PID/status, read every 100 microseconds while the
 // command runs and once more when it stops at its exit (ptrace's exit
 // event), before the kernel frees its memory. File pages (the program, its
@@ -6,7 +6,7 @@
 // peak resident memory that /usr/bin/time reports. A peak shorter than the
 // sampling step between two reads can be missed; memory held at exit is not.
 //
-// Usage: anon COMMAND [ARG...]
+// Usage: anon REPORT COMMAND [ARG...]
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,14 +29,14 @@ long RssAnon(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: anon COMMAND [ARG...]\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: anon REPORT COMMAND [ARG...]\n");
     return 2;
   }
   const pid_t pid = fork();
   if (pid == 0) {
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    execvp(argv[1], argv + 1);
+    execvp(argv[2], argv + 2);
     _exit(127);
   }
   int status = 0;
@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     }
     ptrace(PTRACE_CONT, pid, nullptr, signal);
   }
-  std::printf("%ld\n", peak);
+  // A file of its own, as the command's output may be redirected.
+  std::ofstream(argv[1]) << peak << '\n';
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
