@@ -97,7 +97,7 @@ struct Totals {
 #define MORVIK_WINDOW (std::size_t{1} << 20)
 #endif
 #ifndef MORVIK_RELEASE_EVERY
-#define MORVIK_RELEASE_EVERY (std::uint64_t{16} << 20)
+#define MORVIK_RELEASE_EVERY (std::uint64_t{8} << 20)
 #endif
 constexpr std::size_t kWindow = MORVIK_WINDOW;
 constexpr std::uint64_t kReleaseEvery = MORVIK_RELEASE_EVERY;
