@@ -15,6 +15,7 @@
 
 using patch::Builder;
 using streams::Contents;
+using streams::DescriptorWith;
 using streams::FileWith;
 using namespace std::string_literals;
 
@@ -87,15 +88,6 @@ TEST(Api, ExitStatusesAreTheProgramsOwn) {
   EXPECT_EQ(morvik_exit_status(MORVIK_ERR_TRUNCATED_PATCH), 6);
   EXPECT_EQ(morvik_exit_status(MORVIK_ERR_IO), 7);
   EXPECT_EQ(morvik_exit_status(MORVIK_ERR_DIGEST), 8);
-}
-
-// A regular file in a temporary folder, open as a descriptor.
-int DescriptorWith(const std::string& bytes) {
-  std::FILE* f = FileWith(bytes);
-  const int fd = dup(fileno(f));
-  std::fclose(f);
-  lseek(fd, 0, SEEK_SET);
-  return fd;
 }
 
 std::string ContentsOf(int fd) {

@@ -122,13 +122,7 @@ TEST(ReadPath, LastByteOfThePatchIsAnEscape) {
 // Another process cuts the original short while the rebuild waits for the
 // rest of the patch: the next read finds fewer bytes than the file had.
 TEST(ReadPath, OriginalThatShrinksFailsWithStatus7) {
-  const std::string original = Pattern(8 * B + 100);
-  char name[] = "/tmp/morvik-shrinks-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  unlink(name);
-  ASSERT_EQ(write(fd, original.data(), original.size()), static_cast<ssize_t>(original.size()));
-  lseek(fd, 0, SEEK_SET);
+  const int fd = streams::DescriptorWith(Pattern(8 * B + 100));
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::FILE* out = FileWith("");
@@ -161,13 +155,8 @@ TEST(ReadPath, OriginalThatShrinksFailsWithStatus7) {
 // The patch is cut short while the rebuild waits to hand its output on: a
 // patch that ends before its size said is not a patch's normal end.
 TEST(ReadPath, PatchThatShrinksFailsWithStatus7) {
-  char name[] = "/tmp/morvik-patch-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  unlink(name);
-  const std::string patch = patch::Builder().Ins().Data(std::string(1 << 20, 'x')).bytes();
-  ASSERT_EQ(write(fd, patch.data(), patch.size()), static_cast<ssize_t>(patch.size()));
-  lseek(fd, 0, SEEK_SET);
+  const int fd =
+      streams::DescriptorWith(patch::Builder().Ins().Data(std::string(1 << 20, 'x')).bytes());
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   std::thread reader([&] {

@@ -15,6 +15,17 @@
 
 #include "process.h"
 
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 class TestFolder : public testing::Test {
  public:
   void SetUp() override {
@@ -26,15 +37,9 @@ class TestFolder : public testing::Test {
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   void Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
+    WriteFile(Path(name), bytes);
   }
-
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Read(const std::string& name) const { return ReadFile(Path(name)); }
 
   // Runs the program. Arguments that name a file of the folder, and "new",
   // are given with their path. MORVIK_TEST_WRAPPER, when set, runs it under

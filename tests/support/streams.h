@@ -2,6 +2,8 @@
 // that seeks past the end and position queries behave as on disk.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,16 @@ inline std::FILE* FileWith(std::string_view bytes) {
     throw std::runtime_error("cannot make a temporary file");
   std::rewind(f);
   return f;
+}
+
+// A temporary regular file holding `bytes`, open as a descriptor at its
+// start.
+inline int DescriptorWith(std::string_view bytes) {
+  std::FILE* f = FileWith(bytes);
+  const int fd = dup(fileno(f));
+  std::fclose(f);
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) throw std::runtime_error("cannot make a descriptor");
+  return fd;
 }
 
 // Everything the stream holds, from its first byte.
