@@ -63,6 +63,8 @@ struct Input {
   off_t origin = 0;  // where reading started
   off_t end = -1;    // where a patch read from a regular file must end, else -1
   Mapping map = {};
+  off_t used_from = -1;  // the mapped windows used since their pages were last given back
+  off_t used_to = 0;
   std::size_t active = 0;  // blocks in use: more only once the patch goes back
   off_t furthest = -1;     // the start of the furthest block read
   std::uint64_t clock = 0;
@@ -129,10 +131,15 @@ void Publish(Engine& e) {
 // read soon, so that the process stays small: the patch's pages behind its
 // position, and the original's (which a step back faults in again).
 void ReleaseMapped(Engine& e) {
-  const Input& o = e.original;
-  const Input& p = e.patch;
-  Release(o.map, 0, o.map.length);
-  Release(p.map, 0, static_cast<std::size_t>(p.base));
+  for (Input* in : {&e.original, &e.patch}) {
+    if (in->used_from < 0) continue;
+    // The patch is read once: what lies behind its window goes, and only
+    // the pages used since the last time (the system walks what it is given).
+    const off_t to = in == &e.patch ? in->base : in->used_to;
+    Release(in->map, static_cast<std::size_t>(in->used_from), static_cast<std::size_t>(to));
+    in->used_from = in->base;
+    in->used_to = in->base + static_cast<off_t>(in->len);
+  }
   e.release_at = e.out.handed + kReleaseEvery;
 }
 
@@ -218,6 +225,8 @@ bool Load(Engine& e, Input& in) {
         static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kWindow), in.size - start));
     in.pos = static_cast<std::size_t>(target - start);
     in.used_before = static_cast<std::uint64_t>(start - in.origin);
+    in.used_from = in.used_from < 0 ? start : std::min(in.used_from, start);
+    in.used_to = std::max(in.used_to, start + static_cast<off_t>(in.len));
     return true;
   }
   const off_t start = target - target % static_cast<off_t>(kBlock);
@@ -488,11 +497,12 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
   if (e.in_kernel == 0) return 0;
   Flush(e);
   if (!FlushStream(e.out.stream)) WriteFailed(e);
+  // Also where the two offsets differ within a page, the kernel copies
+  // faster than the process can, mapped or not (1 GiB of 1 MiB copies on
+  // ext4: 0.44 s, against 0.66 s written from the mapping and 0.56 s from
+  // cached blocks).
   off_t at = in.fd >= 0 ? in.base : Tell(in.stream);
-  // Where the two offsets differ within a page the kernel cannot move whole
-  // pages and copies slower than the buffers do (measured on ext4).
-  constexpr off_t kPage = 4096;
-  if (at < 0 || (at - Tell(e.out.stream)) % kPage != 0) return 0;
+  if (at < 0) return 0;
   std::int64_t copied = 0;
   while (at >= 0 && copied < n) {
     const ssize_t k =
