@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libmorvik.h"
+#include "support/example.h"
 #include "support/patch_builder.h"
 #include "support/streams.h"
 
@@ -21,9 +22,9 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string kOriginal = "ABCDEFGH";
-const std::string kPatch = Builder().Eql(3).Ins().Data("xy").Del(1).Eql(4).bytes();
-const std::string kNew = "ABCxyEFGH";
+using example::kNew;
+using example::kOriginal;
+using example::kPatch;
 // SHA-256 of kNew.
 const char* const kNewDigest = "01aaba0082f1f50b614f02cf043b403868e7a63b0fa8d14ea090f1b489953c05";
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/example.h"
 #include "support/folder.h"
 #include "support/patch_builder.h"
 #include "support/process.h"
@@ -28,10 +29,9 @@ using namespace std::string_literals;
 
 namespace {
 
-// The original and patch that most cases share, and what they rebuild.
-const std::string kOriginal = "ABCDEFGH";
-const std::string kPatch = Builder().Eql(3).Ins().Data("xy").Del(1).Eql(4).bytes();
-const std::string kNew = "ABCxyEFGH";
+using example::kNew;
+using example::kOriginal;
+using example::kPatch;
 const std::string kResults =
     "Rebuilt 9 bytes: 7 copied, 2 inserted, 0 modified; 1 skipped, 0 stepped back.\n";
 

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/example.h"
 #include "support/folder.h"
 #include "support/patch_builder.h"
 #include "support/process.h"
@@ -29,9 +30,9 @@ using process::Result;
 
 namespace {
 
-const std::string kOriginal = "ABCDEFGH";
-const std::string kPatch = Builder().Eql(3).Ins().Data("xy").Del(1).Eql(4).bytes();
-const std::string kNew = "ABCxyEFGH";
+using example::kNew;
+using example::kOriginal;
+using example::kPatch;
 const std::string kCannotOpen = "Could not open output file for writing.\n";
 const std::string kOriginalIsStdout =
     "Standard output is the original file; name it as the output file to patch it in place.\n";

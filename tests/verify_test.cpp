@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/example.h"
 #include "support/folder.h"
 #include "support/patch_builder.h"
 #include "support/process.h"
@@ -22,9 +23,9 @@ using process::Result;
 
 namespace {
 
-const std::string kOriginal = "ABCDEFGH";
-const std::string kPatch = patch::Builder().Eql(3).Ins().Data("xy").Del(1).Eql(4).bytes();
-const std::string kNew = "ABCxyEFGH";
+using example::kNew;
+using example::kOriginal;
+using example::kPatch;
 const std::string kGood = Sha256(kNew);
 const std::string kBad = Sha256("something else");
 const std::string kOld = Sha256(kOriginal);
