@@ -10,6 +10,10 @@
 #include "libmorvik.h"
 #include "sha256.h"
 
+// The library's own names, all but those of libmorvik.h, so that none of
+// them meets a name of the program that links the library.
+namespace libmorvik {
+
 // Each stream gets one buffer of the engine's own, so copies and data runs
 // move as blocks. The tests build the library a second time with tiny
 // buffers to cross every boundary often.
@@ -45,17 +49,19 @@ struct Block {
   std::uint64_t used;  // when last used, for choosing the block to replace
 };
 
+}  // namespace libmorvik
+
 struct morvik_ctx {
   // One allocation: the original's, the patch's and the output's buffers,
   // then the blocks of an original that is a regular file.
   unsigned char* buffers = nullptr;
-  Block blocks[kBlocks] = {};
+  libmorvik::Block blocks[libmorvik::kBlocks] = {};
   int trace_level = 0;
   std::FILE* trace = nullptr;
   bool check_original = false;
-  Digest expected_original{};
+  libmorvik::Digest expected_original{};
   bool check_output = false;
-  Digest expected_output{};
+  libmorvik::Digest expected_output{};
   bool map_inputs = false;
   // The inputs' mappings while a rebuild runs, for morvik_fault_role.
   std::atomic<std::uintptr_t> mapped_begin[2] = {};
@@ -65,6 +71,8 @@ struct morvik_ctx {
   std::atomic<std::uint64_t> written{0};
   char message[256] = "";
 };
+
+namespace libmorvik {
 
 // A stream or a descriptor: `file` when there is one, else `fd`.
 struct Stream {
@@ -81,3 +89,5 @@ morvik_status CheckOriginal(morvik_ctx& ctx, Stream original);
 // Sets the context's message and returns `status`.
 morvik_status Report(morvik_ctx& ctx, morvik_status status, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+}  // namespace libmorvik

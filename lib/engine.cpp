@@ -19,6 +19,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace libmorvik {
+
 namespace {
 
 // The byte that starts every operation, and the codes after it. The current
@@ -788,3 +790,5 @@ morvik_status CheckOriginal(morvik_ctx& ctx, Stream original) {
                   Hex(actual).data());
   return MORVIK_OK;
 }
+
+}  // namespace libmorvik

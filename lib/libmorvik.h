@@ -16,6 +16,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "libmorvik_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,9 +29,13 @@ extern "C" {
 #define MORVIK_API
 #endif
 
-#define LIBMORVIK_VERSION_MAJOR 1
-#define LIBMORVIK_VERSION_MINOR 1
-#define LIBMORVIK_VERSION_PATCH 0
+/* The version of this header: LIBMORVIK_VERSION_MAJOR, _MINOR and _PATCH,
+ * LIBMORVIK_VERSION_STRING ("MAJOR.MINOR.PATCH"), and as one number
+ * MAJOR * 10000 + MINOR * 100 + PATCH, which grows with every release. The
+ * library that runs says its own with morvik_version and
+ * morvik_version_number. */
+#define LIBMORVIK_VERSION_NUMBER \
+  (LIBMORVIK_VERSION_MAJOR * 10000 + LIBMORVIK_VERSION_MINOR * 100 + LIBMORVIK_VERSION_PATCH)
 
 /* The outcome of a call. The values are the morvik program's exit statuses,
  * except MORVIK_ERR_TRUNCATED_PATCH, which the program reports with the
@@ -100,11 +106,15 @@ MORVIK_API void morvik_expect_output_sha256(morvik_ctx* ctx, const unsigned char
  * Opens, closes and flushes no stream but for the bytes it writes; long
  * copies between regular files go through the kernel, with `output` flushed
  * before them and positioned after them. The original is left where the
- * patch left it. On a failure, the bytes rebuilt before it are in `output`. */
+ * patch left it. On a failure, the bytes rebuilt before it are in `output`.
+ * A NULL stream is MORVIK_ERR_USAGE, with no totals. Leaves errno as it
+ * found it, as morvik_apply_fd and morvik_check_original do: the cause of a
+ * failure is in its message. */
 MORVIK_API morvik_status morvik_apply(morvik_ctx* ctx, FILE* original, FILE* patch, FILE* output);
 
 /* The same on file descriptors, read and written from their offsets;
- * `original` and `patch` may be the same descriptor. */
+ * `original` and `patch` may be the same descriptor. A negative descriptor
+ * is MORVIK_ERR_USAGE. */
 MORVIK_API morvik_status morvik_apply_fd(morvik_ctx* ctx, int original, int patch, int output);
 
 /* Checks the original against the expected digest, from where it stands to
@@ -125,15 +135,26 @@ MORVIK_API morvik_totals morvik_get_totals(const morvik_ctx* ctx);
  * from another thread and from a signal handler; either pointer may be NULL. */
 MORVIK_API void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read, uint64_t* written);
 
-/* Reads 64 hexadecimal digits, in either case, into 32 bytes; 0 when `hex`
- * is anything else. */
+/* Reads 64 hexadecimal digits, in either case, into 32 bytes and returns 1;
+ * returns 0, and writes nothing, when `hex` is anything else or either
+ * pointer is NULL. */
 MORVIK_API int morvik_parse_sha256(const char* hex, unsigned char* digest);
 
 /* The exit status that the morvik program gives for `status`. */
 MORVIK_API int morvik_exit_status(morvik_status status);
 
+/* The name of `status` as this header spells it, such as "MORVIK_ERR_SEEK",
+ * for logs that need no context; "unknown status" for a value that names
+ * none. A string that lives as long as the program. */
+MORVIK_API const char* morvik_status_name(morvik_status status);
+
 /* The library's version, "MAJOR.MINOR.PATCH". */
 MORVIK_API const char* morvik_version(void);
+
+/* The library's version as one number, as LIBMORVIK_VERSION_NUMBER counts
+ * it: a program built against one header may check that the library it
+ * runs with is as recent. */
+MORVIK_API unsigned morvik_version_number(void);
 
 #ifdef __cplusplus
 }

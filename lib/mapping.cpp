@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+namespace libmorvik {
+
 namespace {
 
 std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
@@ -34,3 +36,5 @@ void Release(const Mapping& mapping, std::size_t from, std::size_t to) {
   to = to / page * page;
   if (mapping.data != nullptr && from < to) madvise(mapping.data + from, to - from, MADV_DONTNEED);
 }
+
+}  // namespace libmorvik

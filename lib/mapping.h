@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+namespace libmorvik {
+
 struct Mapping {
   unsigned char* data = nullptr;  // nullptr when the file is not mapped
   std::size_t length = 0;         // of the whole area, padding included
@@ -20,3 +22,5 @@ void Unmap(Mapping& mapping);
 // Lets the system take back the pages of [from, to) (file offsets, rounded
 // inward to pages); a later read of them faults them in again.
 void Release(const Mapping& mapping, std::size_t from, std::size_t to);
+
+}  // namespace libmorvik

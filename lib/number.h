@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace libmorvik {
+
 // Decodes one number from the bytes that `next` returns, one per call, as
 // 0 to 255 or -1 for a missing byte; calls it exactly as often as the first
 // byte says.
@@ -19,3 +21,5 @@ std::int64_t DecodeNumber(Next next) {
   for (int i = 0; i < count; ++i) v = v * 256 + static_cast<std::uint64_t>(next());
   return static_cast<std::int64_t>(v);
 }
+
+}  // namespace libmorvik

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 
+namespace libmorvik {
+
 using Digest = std::array<unsigned char, SHA256_DIGEST_SIZE>;
 
 class Sha256 {
@@ -33,3 +35,5 @@ inline std::array<char, 2 * SHA256_DIGEST_SIZE + 1> Hex(const Digest& digest) {
   }
   return hex;
 }
+
+}  // namespace libmorvik

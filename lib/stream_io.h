@@ -10,6 +10,8 @@
 
 #include "context.h"
 
+namespace libmorvik {
+
 // Reads up to n bytes: the count, 0 at end of input, -1 on an error.
 inline ssize_t ReadSome(Stream s, unsigned char* buf, std::size_t n) {
   if (s.file != nullptr) {
@@ -61,3 +63,5 @@ inline bool Resync(Stream s) {
   const off_t at = lseek(fileno(s.file), 0, SEEK_CUR);
   return at >= 0 && fseeko(s.file, at, SEEK_SET) == 0;
 }
+
+}  // namespace libmorvik

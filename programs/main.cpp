@@ -20,7 +20,7 @@
 namespace {
 
 constexpr const char* kGreeting[] = {
-    ("MORVIK " MORVIK_VERSION " - reapplies a lurdo diff file to its original file.\n"),
+    ("MORVIK " LIBMORVIK_VERSION_STRING " - reapplies a lurdo diff file to its original file.\n"),
     "\n",
     "Copyright (C) 2026 the morvik contributors.\n",
     "\n",
@@ -178,13 +178,13 @@ int main(int argc, char** argv) {
     morvik_expect_original_sha256(ctx, nullptr);
   }
   std::FILE* output =
-      OpenOutput(files > 2 ? name[2] : "-", original, patch, output_sha256.has_value());
+      OpenOutput(files > 2 ? name[2] : "-", original, patch, output_sha256.has_value(), stddbg);
   // The engine buffers its output: a second buffer would only add a copy.
   std::setvbuf(output, nullptr, _IONBF, 0);
   morvik_set_trace(ctx, giVerbse, stddbg);
   MapInputs(ctx);
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
-  StartProgress(ctx, patch);
+  StartProgress(ctx, patch, giVerbse, stddbg);
   const morvik_status status = morvik_apply(ctx, original, patch, output);
   StopProgress();
   // A rebuild that ran to its end has its results line, even when its digest

@@ -13,7 +13,6 @@
 
 #include "attributes.h"
 #include "fail.h"
-#include "morvik.h"
 
 namespace {
 
@@ -28,6 +27,9 @@ char gTemporary[32];
 std::string gTarget;
 int gTargetFd = -1;
 struct stat gTargetStat;
+
+// Where the output's open failure is told.
+std::FILE* gMessages = stderr;
 
 void OnSignal(int signal) {
   RemoveTemporary();
@@ -74,7 +76,7 @@ bool IsFile(const struct stat& target, std::FILE* stream) {
 }
 
 [[noreturn]] void CannotOpen() {
-  Fail(stddbg, MORVIK_ERR_OPEN_OUTPUT, "Could not open output file for writing.\n");
+  Fail(gMessages, MORVIK_ERR_OPEN_OUTPUT, "Could not open output file for writing.\n");
 }
 
 // The text of the symbolic link `name` in `folder`, of any length; empty
@@ -236,7 +238,9 @@ void RefuseStandardOutputAsInput(const char* original, const char* patch, const 
          role);
 }
 
-std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, bool whole) {
+std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, bool whole,
+                      std::FILE* messages) {
+  gMessages = messages;
   std::signal(SIGXFSZ, SIG_IGN);
   if (std::strcmp(name, "-") == 0) return stdout;
   struct stat st;

@@ -24,9 +24,11 @@ void RefuseStandardOutputAsInput(const char* original, const char* patch, const 
 // Opens the output `name` ("-" is standard output) for the rebuild of
 // `original` with `patch`, through a temporary file when it is one of them or
 // when `whole` asks for it; ends the process with status 4 when it cannot,
-// or when a plain open of an existing target for writing would be refused.
-// A write past the file-size limit fails with status 7 instead of a signal.
-std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, bool whole);
+// or when a plain open of an existing target for writing would be refused,
+// with its message on `messages`. A write past the file-size limit fails
+// with status 7 instead of a signal.
+std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, bool whole,
+                      std::FILE* messages);
 
 // Flushes and closes the output. A temporary file that replaces a target
 // gets its owner and group (each as far as the caller may give them; the

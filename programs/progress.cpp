@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "morvik.h"
-
 namespace {
 
 // Read by the signal handler only.
@@ -68,12 +66,12 @@ void Draw(int) {
 
 }  // namespace
 
-void StartProgress(const morvik_ctx* ctx, std::FILE* patch) {
+void StartProgress(const morvik_ctx* ctx, std::FILE* patch, int verbosity, std::FILE* messages) {
   struct stat st {};
-  if (giVerbse != 1 || isatty(fileno(stddbg)) == 0 || fstat(fileno(patch), &st) != 0 ||
+  if (verbosity != 1 || isatty(fileno(messages)) == 0 || fstat(fileno(patch), &st) != 0 ||
       !S_ISREG(st.st_mode) || st.st_size <= 0)
     return;
-  gTerminal = fileno(stddbg);
+  gTerminal = fileno(messages);
   gRebuild = ctx;
   gPatchSize = static_cast<std::uint64_t>(st.st_size);
   clock_gettime(CLOCK_MONOTONIC, &gStart);

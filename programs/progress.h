@@ -11,11 +11,11 @@
 
 #include "libmorvik.h"
 
-// Starts the line for the rebuild that `ctx` runs when the verbosity is
-// exactly 1, the message stream is a terminal and the patch is a regular
-// file; otherwise does nothing. The line stops by itself when the process
-// ends.
-void StartProgress(const morvik_ctx* ctx, std::FILE* patch);
+// Starts the line for the rebuild that `ctx` runs, on the message stream
+// `messages`, when `verbosity` is exactly 1, that stream is a terminal and
+// the patch is a regular file; otherwise does nothing. The line stops by
+// itself when the process ends.
+void StartProgress(const morvik_ctx* ctx, std::FILE* patch, int verbosity, std::FILE* messages);
 
 // Stops the timer and erases the line if one was drawn.
 void StopProgress();

@@ -1,6 +1,7 @@
-// The engine's classic interface: three open streams, two globals, and a
-// process that ends on a failure. A thin layer over libmorvik.h, for the
-// command line and for programs written against it.
+// The classic interface of the command line: three open streams, two
+// globals, and a process that ends on a failure. A thin layer over
+// libmorvik.h, built into the program and not into the library, which
+// exports only the morvik_ calls.
 #pragma once
 
 #include <cstdint>
@@ -10,20 +11,20 @@
 
 // Verbosity, 0 to 3: 1 adds the results line, 2 traces operations and mode
 // changes, 3 traces every operation, escape and data byte.
-extern MORVIK_API int giVerbse;
+extern int giVerbse;
 
 // Stream for the greeting, usage, open-failure messages and trace lines.
-extern MORVIK_API std::FILE* stddbg;
+extern std::FILE* stddbg;
 
 // Returns the next byte of `stream` as 0 to 255, or -1 at end of input,
 // exactly as getc does.
-MORVIK_API int GetByt(std::FILE* stream);
+int GetByt(std::FILE* stream);
 
 // Reads one number of the patch format from `stream` and returns it as a
 // signed 64-bit value. Reads exactly 1, 2, 3, 5 or 9 bytes as the first byte
 // selects, nothing more. A missing byte enters the arithmetic as -1, so a
 // number whose first byte is missing reads as 0.
-MORVIK_API std::int64_t GetInt(std::FILE* stream);
+std::int64_t GetInt(std::FILE* stream);
 
 // Applies `patch` to `original` and writes the rebuilt file to `output`, as
 // morvik_apply does, tracing to stddbg at the level giVerbse says. At
@@ -34,7 +35,7 @@ MORVIK_API std::int64_t GetInt(std::FILE* stream);
 // past the end of the original or the patch ends inside an operation's
 // number, and 7 when reading an input or writing the output fails. The
 // bytes rebuilt before such a failure are left in `output`.
-MORVIK_API void morvik(std::FILE* original, std::FILE* patch, std::FILE* output);
+void morvik(std::FILE* original, std::FILE* patch, std::FILE* output);
 
 // The results line of a rebuild, as -v shows it.
-MORVIK_API void PrintResults(std::FILE* to, const morvik_totals& totals);
+void PrintResults(std::FILE* to, const morvik_totals& totals);

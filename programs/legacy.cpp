@@ -5,6 +5,8 @@
 #include "morvik.h"
 #include "number.h"
 
+using libmorvik::DecodeNumber;
+
 int giVerbse = 0;
 std::FILE* stddbg = stderr;
 

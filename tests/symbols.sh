@@ -1,0 +1,25 @@
+#!/bin/sh
+# Fails when the shared library exports, or the archive defines for the
+# linker, a name other than the C calls (morvik_*) and the library's own
+# namespace (libmorvik::), as any other name may meet one of the program
+# that links it. Usage: symbols.sh LIBMORVIK.SO LIBMORVIK.A
+set -eu
+status=0
+# Names the compiler and the sanitizers add to every object.
+tools='^(DW\.ref\.__gxx_personality_v0|__asan_.*|___asan_gen_.*|__odr_asan_gen_.*|__ubsan_.*|__tsan_.*|__sancov_.*)$'
+
+exported=$(nm -D --defined-only "$1" | awk '{ print $3 }' | grep -Ev '^morvik_' | grep -Ev "$tools" || true)
+if [ -n "$exported" ]; then
+  echo "$1 exports names that are not morvik_*:"
+  echo "$exported"
+  status=1
+fi
+
+defined=$(nm -C -g --defined-only "$2" | awk 'NF >= 3 { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
+  grep -Ev '^(morvik_|libmorvik::)' | grep -Ev "$tools" || true)
+if [ -n "$defined" ]; then
+  echo "$2 defines names outside morvik_* and libmorvik:::"
+  echo "$defined"
+  status=1
+fi
+exit $status
