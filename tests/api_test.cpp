@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +85,25 @@ TEST(Api, TotalsCountUpToAFailure) {
   EXPECT_EQ(r.totals.inserted, 1);
 }
 
+TEST(Api, EachStatusHasItsName) {
+  const std::pair<int, const char*> cases[] = {
+      {MORVIK_OK, "MORVIK_OK"},
+      {MORVIK_ERR_USAGE, "MORVIK_ERR_USAGE"},
+      {MORVIK_ERR_OPEN_ORIGINAL, "MORVIK_ERR_OPEN_ORIGINAL"},
+      {MORVIK_ERR_OPEN_PATCH, "MORVIK_ERR_OPEN_PATCH"},
+      {MORVIK_ERR_OPEN_OUTPUT, "MORVIK_ERR_OPEN_OUTPUT"},
+      {MORVIK_ERR_SEEK, "MORVIK_ERR_SEEK"},
+      {MORVIK_ERR_SHORT_ORIGINAL, "MORVIK_ERR_SHORT_ORIGINAL"},
+      {MORVIK_ERR_IO, "MORVIK_ERR_IO"},
+      {MORVIK_ERR_DIGEST, "MORVIK_ERR_DIGEST"},
+      {MORVIK_ERR_TRUNCATED_PATCH, "MORVIK_ERR_TRUNCATED_PATCH"},
+      {-1, "unknown status"},
+      {10, "unknown status"},
+  };
+  for (const auto& [status, name] : cases)
+    EXPECT_STREQ(morvik_status_name(static_cast<morvik_status>(status)), name) << status;
+}
+
 TEST(Api, ExitStatusesAreTheProgramsOwn) {
   EXPECT_EQ(morvik_exit_status(MORVIK_OK), 0);
   EXPECT_EQ(morvik_exit_status(MORVIK_ERR_SEEK), 5);
@@ -122,8 +144,6 @@ TEST(Api, DigestsOfTheOriginalAndTheOutput) {
   unsigned char bad[32];
   ASSERT_EQ(morvik_parse_sha256(kNewDigest, good), 1);
   ASSERT_EQ(morvik_parse_sha256(std::string(64, '0').c_str(), bad), 1);
-  EXPECT_EQ(morvik_parse_sha256("abc", bad), 0);
-  EXPECT_EQ(morvik_parse_sha256((std::string(63, '0') + "g").c_str(), bad), 0);
   morvik_ctx* ctx = morvik_create();
   const struct {
     const unsigned char* original;
@@ -156,6 +176,40 @@ TEST(Api, DigestsOfTheOriginalAndTheOutput) {
   morvik_free(ctx);
 }
 
+// A digest that is not one leaves the caller's bytes as they were, however
+// far it reads.
+TEST(Api, ParsingADigestWritesNothingUnlessItSucceeds) {
+  const std::string upper = "01AABA0082F1F50B614F02CF043B403868E7A63B0FA8D14EA090F1B489953C05";
+  const struct {
+    const char* hex;
+    int parsed;
+  } cases[] = {
+      {kNewDigest, 1},
+      {upper.c_str(), 1},
+      {"", 0},
+      {"abc", 0},
+      {"01aaba0082f1f50b614f02cf043b403868e7a63b0fa8d14ea090f1b489953c0", 0},
+      {"01aaba0082f1f50b614f02cf043b403868e7a63b0fa8d14ea090f1b489953c055", 0},
+      {"01aaba0082f1f50b614f02cf043b403868e7a63b0fa8d14ea090f1b489953c0g", 0},
+      {"01aaba0082f1f50b614f02cf043b403868e7a63b0fa8d14ea090f1b489953c:5", 0},
+      {"01aaba0082f1f50b614f02cf043b403868e7a63b0fa8d14ea090f1b489953 05", 0},
+      {nullptr, 0},
+  };
+  const std::string expected =
+      "\x01\xaa\xba\x00\x82\xf1\xf5\x0b\x61\x4f\x02\xcf\x04\x3b"
+      "\x40\x38\x68\xe7\xa6\x3b\x0f\xa8\xd1\x4e\xa0\x90\xf1\xb4"
+      "\x89\x95\x3c\x05"s;
+  for (const auto& c : cases) {
+    unsigned char digest[32];
+    std::memset(digest, 0x5a, sizeof digest);
+    EXPECT_EQ(morvik_parse_sha256(c.hex, digest), c.parsed) << (c.hex ? c.hex : "NULL");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), sizeof digest),
+              c.parsed ? expected : std::string(32, '\x5a'))
+        << (c.hex ? c.hex : "NULL");
+  }
+  EXPECT_EQ(morvik_parse_sha256(kNewDigest, nullptr), 0);
+}
+
 TEST(Api, ProgressCountsThePatchAndTheOutput) {
   morvik_ctx* ctx = morvik_create();
   std::FILE* o = FileWith(kOriginal);
@@ -169,6 +223,157 @@ TEST(Api, ProgressCountsThePatchAndTheOutput) {
   EXPECT_EQ(written, kNew.size());
   for (std::FILE* f : {o, p, out}) std::fclose(f);
   morvik_free(ctx);
+}
+
+struct Progress {
+  std::uint64_t patch_read;
+  std::uint64_t written;
+  bool operator==(const Progress&) const = default;
+};
+
+Progress ProgressOf(const morvik_ctx* ctx) {
+  Progress p{1, 1};
+  morvik_get_progress(ctx, &p.patch_read, &p.written);
+  return p;
+}
+
+// A call after another starts afresh: nothing of the one before shows in
+// its message, totals or progress, whichever way either ended.
+TEST(Api, ACallShowsNothingOfTheOneBefore) {
+  unsigned char wrong[32] = {};
+  unsigned char right[32];
+  ASSERT_EQ(morvik_parse_sha256("9ac2197d9258257b1ae8463e4214e4cd0a578bc1517f2415928b91be4283fc48",
+                                right),
+            1);
+  const struct {
+    const char* name;
+    const unsigned char* original_digest;
+    bool apply;  // else morvik_check_original
+    bool no_output;
+    morvik_status status;
+    const char* message;
+  } cases[] = {
+      {"a wrong original digest", wrong, true, false, MORVIK_ERR_DIGEST,
+       "Original file does not match the expected SHA-256 (it is "
+       "9ac2197d9258257b1ae8463e4214e4cd0a578bc1517f2415928b91be4283fc48)."},
+      {"no output stream", nullptr, true, true, MORVIK_ERR_USAGE,
+       "No stream given for the original, patch or output."},
+      {"a check of the original that passes", right, false, false, MORVIK_OK, ""},
+  };
+  morvik_ctx* ctx = morvik_create();
+  for (const auto& c : cases) {
+    for (const bool failed_before : {false, true}) {
+      std::FILE* o = FileWith(kOriginal);
+      std::FILE* p =
+          FileWith(failed_before ? Builder().Eql(3).Ins().Data("x").Eql(9).bytes() : kPatch);
+      std::FILE* out = FileWith("");
+      morvik_expect_original_sha256(ctx, nullptr);
+      const morvik_status before = morvik_apply(ctx, o, p, out);
+      ASSERT_EQ(before, failed_before ? MORVIK_ERR_SHORT_ORIGINAL : MORVIK_OK);
+      if (!failed_before) {
+        ASSERT_NE(ProgressOf(ctx), (Progress{0, 0}));
+      }
+      ASSERT_NE(morvik_get_totals(ctx).written, 0);
+      std::rewind(o);
+      std::rewind(p);
+      morvik_expect_original_sha256(ctx, c.original_digest);
+      const morvik_status status = !c.apply      ? morvik_check_original(ctx, o)
+                                   : c.no_output ? morvik_apply(ctx, o, p, nullptr)
+                                                 : morvik_apply(ctx, o, p, out);
+      const std::string what = std::string(c.name) + (failed_before ? ", after a failure" : "");
+      EXPECT_EQ(status, c.status) << what;
+      EXPECT_STREQ(morvik_message(ctx), c.message) << what;
+      if (c.apply) {
+        const morvik_totals t = morvik_get_totals(ctx);
+        EXPECT_EQ(t.written | t.copied | t.inserted | t.modified | t.skipped | t.stepped_back, 0)
+            << what;
+        EXPECT_EQ(ProgressOf(ctx), (Progress{0, 0})) << what;
+      }
+      for (std::FILE* f : {o, p, out}) std::fclose(f);
+    }
+  }
+  // The same for a descriptor that is missing.
+  const int o = DescriptorWith(kOriginal);
+  const int p = DescriptorWith(kPatch);
+  const int out = DescriptorWith("");
+  morvik_expect_original_sha256(ctx, nullptr);
+  ASSERT_EQ(morvik_apply_fd(ctx, o, p, out), MORVIK_OK);
+  EXPECT_EQ(morvik_apply_fd(ctx, o, p, -1), MORVIK_ERR_USAGE);
+  EXPECT_STREQ(morvik_message(ctx), "No descriptor given for the original, patch or output.");
+  EXPECT_EQ(morvik_get_totals(ctx).written, 0);
+  EXPECT_EQ(ProgressOf(ctx), (Progress{0, 0}));
+  for (int fd : {o, p, out}) close(fd);
+  morvik_free(ctx);
+}
+
+// The read end of a pipe that holds `bytes` and then ends.
+int PipeWith(const std::string& bytes) {
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  if (write(ends[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return -1;
+  close(ends[1]);
+  return ends[0];
+}
+
+// An original on a pipe has no position: the trace's queries of it, a seek
+// on it and the digest check's query set errno inside the call. The
+// caller's value survives every call, whether it succeeds or fails.
+TEST(Api, CallsLeaveErrnoAsTheyFoundIt) {
+  enum class Call { kApply, kApplyFd, kCheckOriginal };
+  unsigned char digest[32] = {};
+  const struct {
+    const char* name;
+    Call call;
+    std::string patch;
+    morvik_status status;
+  } cases[] = {
+      {"a stream that succeeds", Call::kApply, Builder().Eql(3).Ins().Data("xy").bytes(),
+       MORVIK_OK},
+      {"a stream that cannot seek", Call::kApply, kPatch, MORVIK_ERR_SEEK},
+      {"a descriptor that succeeds", Call::kApplyFd, Builder().Eql(3).Ins().Data("xy").bytes(),
+       MORVIK_OK},
+      {"a check that cannot read twice", Call::kCheckOriginal, "", MORVIK_ERR_USAGE},
+  };
+  for (const auto& c : cases) {
+    morvik_ctx* ctx = morvik_create();
+    std::FILE* trace = FileWith("");
+    morvik_set_trace(ctx, 2, trace);
+    if (c.call == Call::kCheckOriginal) morvik_expect_original_sha256(ctx, digest);
+    const int o = PipeWith(kOriginal);
+    const int p = DescriptorWith(c.patch);
+    const int out = DescriptorWith("");
+    std::FILE* original = fdopen(o, "rb");
+    std::FILE* patch = fdopen(p, "rb");
+    std::FILE* output = fdopen(out, "wb");
+    errno = EDOM;
+    const morvik_status status = c.call == Call::kApply ? morvik_apply(ctx, original, patch, output)
+                                 : c.call == Call::kApplyFd ? morvik_apply_fd(ctx, o, p, out)
+                                                            : morvik_check_original(ctx, original);
+    EXPECT_EQ(errno, EDOM) << c.name;
+    EXPECT_EQ(status, c.status) << c.name;
+    for (std::FILE* f : {original, patch, output, trace}) std::fclose(f);
+    morvik_free(ctx);
+  }
+}
+
+// Levels above 3 trace what 3 does.
+TEST(Api, TraceAboveLevel3IsLevel3) {
+  const std::string patch = Builder().Eql(2).Ins().Data("xy").Mod().Data("z").Del(1).bytes();
+  std::string traces[3];
+  for (const int level : {2, 3, 4}) {
+    std::FILE* o = FileWith(kOriginal);
+    std::FILE* p = FileWith(patch);
+    std::FILE* out = FileWith("");
+    std::FILE* trace = FileWith("");
+    morvik_ctx* ctx = morvik_create();
+    morvik_set_trace(ctx, level, trace);
+    EXPECT_EQ(morvik_apply(ctx, o, p, out), MORVIK_OK);
+    traces[level - 2] = Contents(trace);
+    morvik_free(ctx);
+    for (std::FILE* f : {o, p, out, trace}) std::fclose(f);
+  }
+  EXPECT_NE(traces[0], traces[1]);
+  EXPECT_EQ(traces[2], traces[1]);
 }
 
 // Each thread applies its own patch with its own context, all at once.

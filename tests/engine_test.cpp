@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -281,6 +283,50 @@ TEST(LegacyDeathTest, EndsTheProcessWithTheStatus) {
       },
       testing::ExitedWithCode(3),
       "^Rebuilt 3 bytes: 2 copied, 1 inserted, 0 modified; 0 skipped, 0 stepped back\\.\n$");
+}
+
+std::string TextOf(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The trace and the results line go to stddbg, whatever stream it is; the
+// failure's line goes to standard error only.
+TEST(LegacyDeathTest, TracesToStddbgAndTellsFailuresOnStandardError) {
+  char name[] = "/tmp/morvik-stddbg-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string seek = Builder().Eql(1).Bkt(2).bytes();
+  const std::string seek_trace =
+      "       0-       1        0-       1 EQL        0-       1\n"
+      "       0-       2        0-       2 BKT        0-       2\n";
+  const struct {
+    int level;
+    std::string patch;
+    int status;
+    const char* err;
+    std::string dbg;
+  } cases[] = {
+      {0, seek, 5, "^Could not position on original file \\(seek back 2\\)\\.\n$", ""},
+      {1, seek, 5, "^Could not position on original file \\(seek back 2\\)\\.\n$", ""},
+      {2, seek, 5, "^Could not position on original file \\(seek back 2\\)\\.\n$", seek_trace},
+      {1, Builder().Eql(2).bytes(), 0, "^$",
+       "Rebuilt 2 bytes: 2 copied, 0 inserted, 0 modified; 0 skipped, 0 stepped back.\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          stddbg = std::fopen(name, "w");
+          giVerbse = c.level;
+          morvik(FileWith("abc"), FileWith(c.patch), FileWith(""));
+          std::exit(0);
+        },
+        testing::ExitedWithCode(c.status), c.err)
+        << "level " << c.level;
+    EXPECT_EQ(TextOf(name), c.dbg) << "level " << c.level;
+  }
+  unlink(name);
 }
 
 // One stream in both roles: a byte read for either is the next byte of it.
