@@ -402,77 +402,143 @@ TEST_F(Cli, LongCopiesStartWhereTheBuffersStand) {
 
 namespace {
 
-// Feeds `bytes` into the pipe `fifo` slowly, in twenty parts over two
-// seconds, so that a rebuild reading it runs long enough for a progress line.
-std::thread FeedSlowly(const std::string& fifo, std::size_t bytes) {
-  return std::thread([fifo, bytes] {
+// Feeds `bytes` into the pipe `fifo` slowly, in twenty parts over `seconds`,
+// so that a rebuild reading it runs long enough for a progress line.
+std::thread FeedSlowly(const std::string& fifo, std::size_t bytes, int seconds = 2) {
+  return std::thread([fifo, bytes, seconds] {
     std::ofstream out(fifo, std::ios::binary);
     const std::string part(bytes / 20, 'p');
     for (int i = 0; i < 20; ++i) {
       out << part << std::flush;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 * seconds));
     }
   });
+}
+
+// One drawing of the progress line: "\r42% of the patch, 12 MiB written,
+// 6 MiB/s, 3 s left\033[K\r", the time left once the share has moved.
+struct Drawing {
+  int share;
+  long long written;  // MiB
+  long long rate;     // MiB/s
+  int left;           // seconds, -1 when not shown
+};
+
+// The drawings of the progress line on `screen`, in order. Fails the test
+// when the screen holds anything else than them, the greeting, the line's
+// erasure and the results line `results`.
+std::vector<Drawing> Drawings(const std::string& screen, const std::string& results) {
+  static const std::regex kDrawing(
+      "\r([0-9]+)% of the patch, ([0-9]+) MiB written, ([0-9]+) MiB/s(, ([0-9]+) s left)?"
+      "\033\\[K\r");
+  std::vector<Drawing> drawings;
+  std::string rest;
+  auto from = screen.cbegin();
+  for (std::sregex_iterator at(screen.begin(), screen.end(), kDrawing), end; at != end; ++at) {
+    const std::smatch& m = *at;
+    rest.append(from, m[0].first);
+    from = m[0].second;
+    drawings.push_back(
+        {std::stoi(m[1]), std::stoll(m[2]), std::stoll(m[3]), m[5].matched ? std::stoi(m[5]) : -1});
+  }
+  rest.append(from, screen.cend());
+  // The terminal shows each newline as a carriage return and a newline.
+  const std::string greeting = std::regex_replace(kGreeting, std::regex("\n"), "\r\n");
+  EXPECT_EQ(rest, greeting + (drawings.empty() ? "" : "\r\033[K") + results + "\r\n")
+      << "only whole drawings of the documented form";
+  return drawings;
+}
+
+// Runs `morvik` (a shell command) on a terminal that `script` gives it and
+// records, while `fifo` is fed `bytes` over `seconds`.
+Result OnATerminal(const std::string& morvik, const std::string& fifo, std::size_t bytes,
+                   int seconds) {
+  std::thread feed = FeedSlowly(fifo, bytes, seconds);
+  Result screen = process::Run({"/usr/bin/script", "-qfec", morvik, "/dev/null"});
+  feed.join();
+  return screen;
 }
 
 TEST_F(Cli, ProgressLineOnATerminalOnly) {
   const std::size_t size = 20 << 20;
   Write("p", Builder().Eql(static_cast<std::int64_t>(size)).bytes());
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-  const std::string morvik =
-      "'" MORVIK_BINARY "' -v - '" + Path("p") + "' '" + Path("new") + "' < '" + Path("fifo") + "'";
+  ASSERT_EQ(mkfifo(Path("fifo-err").c_str(), 0600), 0);
+  const auto morvik = [this](const std::string& fifo) {
+    return "'" MORVIK_BINARY "' -v - '" + Path("p") + "' '" + Path("new" + fifo) + "' < '" +
+           Path(fifo) + "'";
+  };
   const std::string results =
       "Rebuilt 20971520 bytes: 20971520 copied, 0 inserted, 0 modified; 0 skipped, 0 stepped "
       "back.";
 
-  // `script` gives the program a terminal and records what it shows.
-  std::thread feed = FeedSlowly(Path("fifo"), size);
-  const Result screen = process::Run({"/usr/bin/script", "-qfec", morvik, "/dev/null"});
-  feed.join();
+  // The same run with its messages in a file, at the same time.
+  std::thread redirected([&] {
+    std::thread feed = FeedSlowly(Path("fifo-err"), size);
+    EXPECT_EQ(process::Shell(morvik("fifo-err") + " 2> '" + Path("err") + "'").status, 0);
+    feed.join();
+    EXPECT_EQ(Read("err"), kGreeting + results + "\n");
+  });
+  const Result screen = OnATerminal(morvik("fifo"), Path("fifo"), size, 2);
+  redirected.join();
   EXPECT_EQ(screen.status, 0);
-  const std::size_t line = screen.out.find("% of the patch, ");
-  ASSERT_NE(line, std::string::npos) << screen.out;
-  EXPECT_NE(screen.out.find(" MiB written, ", line), std::string::npos);
-  EXPECT_NE(screen.out.find(" MiB/s\033[K\r", line), std::string::npos);
-  EXPECT_NE(screen.out.find(results, line), std::string::npos) << "the results line comes last";
-
-  feed = FeedSlowly(Path("fifo"), size);
-  const Result redirected = process::Shell(morvik + " 2> '" + Path("err") + "'");
-  feed.join();
-  EXPECT_EQ(redirected.status, 0);
-  EXPECT_EQ(Read("err"), kGreeting + results + "\n");
+  const std::vector<Drawing> drawings = Drawings(screen.out, results);
+  ASSERT_FALSE(drawings.empty()) << screen.out;
+  // 20 MiB over two seconds: the rate shown is at least a fifth of that
+  // however slowly the machine draws.
+  EXPECT_GE(drawings.back().rate, 2) << screen.out;
+  for (std::size_t i = 1; i < drawings.size(); ++i)
+    EXPECT_GE(drawings[i].written, drawings[i - 1].written);
+  EXPECT_LE(drawings.back().written, 20);
 }
 
 // A patch that modifies a slowly fed original is read in step with it, so
-// every line drawn shows a share strictly between the ends; its last part,
-// inserted, goes by at once. Only -v draws the line.
+// every line drawn shows a share strictly between the ends, which grows
+// past half, and a time left that falls; its last part, inserted, goes by
+// at once. Only -v draws the line.
 TEST_F(Cli, ProgressLineFigures) {
   const std::size_t size = 2 << 20;
   const std::size_t tail = 512 << 10;
-  Write("p",
-        Builder().Mod().Data(std::string(size, 'm')).Ins().Data(std::string(tail, 'i')).bytes());
-  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-  const auto show = [this](const std::string& verbosity) {
-    std::thread feed = FeedSlowly(Path("fifo"), 2 << 20);
-    const Result screen = process::Run({"/usr/bin/script", "-qfec",
-                                        "'" MORVIK_BINARY "' " + verbosity + " - '" + Path("p") +
-                                            "' '" + Path("new") + "' < '" + Path("fifo") + "'",
-                                        "/dev/null"});
-    feed.join();
-    EXPECT_EQ(screen.status, 0);
-    return screen.out;
+  // Many short runs, so that the share moves as the original arrives.
+  Builder modify;
+  for (std::size_t at = 0; at < size; at += 4096) modify.Mod().Data(std::string(4096, 'm'));
+  Write("p", modify.Ins().Data(std::string(tail, 'i')).bytes());
+  const auto command = [this](const std::string& verbosity, const std::string& fifo) {
+    return "'" MORVIK_BINARY "' " + verbosity + " - '" + Path("p") + "' '" + Path("new" + fifo) +
+           "' < '" + Path(fifo) + "'";
   };
-  const std::string drawn = show("-v");
-  const std::regex line("\r([0-9]+)% of the patch, ([0-9]+) MiB written");
-  int lines = 0;
-  for (std::sregex_iterator at(drawn.begin(), drawn.end(), line), end; at != end; ++at, ++lines) {
-    const int share = std::stoi((*at)[1]);
-    EXPECT_GT(share, 0);
-    EXPECT_LT(share, 100);
-    EXPECT_LE(std::stoll((*at)[2]) << 20, static_cast<long long>(size + tail));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(Path("fifo-vv").c_str(), 0600), 0);
+  std::thread quiet([&] {
+    const Result vv = OnATerminal(command("-vv", "fifo-vv"), Path("fifo-vv"), size, 3);
+    EXPECT_EQ(vv.status, 0);
+    EXPECT_EQ(vv.out.find("% of the patch"), std::string::npos);
+  });
+  // Over three seconds: the first second draws nothing, and the two after it
+  // show the time left falling by more than the share's steps can make it
+  // rise.
+  const Result screen = OnATerminal(command("-v", "fifo"), Path("fifo"), size, 3);
+  quiet.join();
+  EXPECT_EQ(screen.status, 0);
+  const std::vector<Drawing> drawings = Drawings(
+      screen.out,
+      "Rebuilt 2621440 bytes: 0 copied, 524288 inserted, 2097152 modified; 0 skipped, 0 stepped "
+      "back.");
+  ASSERT_FALSE(drawings.empty()) << screen.out;
+  std::vector<int> left;
+  for (std::size_t i = 0; i < drawings.size(); ++i) {
+    const Drawing& d = drawings[i];
+    EXPECT_GT(d.share, 0);
+    EXPECT_LT(d.share, 100);
+    EXPECT_LE(d.written << 20, static_cast<long long>(size + tail));
+    if (i > 0) {
+      EXPECT_GE(d.share, drawings[i - 1].share);
+    }
+    if (d.left >= 0) left.push_back(d.left);
   }
-  EXPECT_GT(lines, 0) << drawn;
-  EXPECT_EQ(show("-vv").find("% of the patch"), std::string::npos);
+  EXPECT_GE(drawings.back().share, 50) << screen.out;
+  ASSERT_GE(left.size(), 2U) << screen.out;
+  EXPECT_GT(left.front(), left.back()) << screen.out;
 }
 
 }  // namespace
