@@ -31,8 +31,10 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libmorvik-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# Linking the archive takes Nettle's library and the C++ runtime's, in a C
+# program too.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-    "libmorvik${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}), nettle-dev")
+    "libmorvik${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}), nettle-dev, libstdc++-dev")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "The development files of libmorvik, the library that applies lurdo diff
 files from inside a program: the header libmorvik.h, the static library,
