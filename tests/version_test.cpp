@@ -50,6 +50,7 @@ TEST(Version, PackageFilesAndDocumentsSayTheProjectsVersion) {
       {MORVIK_SOURCE_DIR "/doc/morvik.1", "\"morvik " + version + "\" \"User Commands\""},
       {MORVIK_SOURCE_DIR "/README.md", "| `--version` | `morvik " + version + "` "},
       {MORVIK_SOURCE_DIR "/README.md", "*_" + version + "_amd64.deb"},
+      {MORVIK_SOURCE_DIR "/README.md", "`embed: rebuilt 340 bytes with libmorvik " + version + "`"},
   };
   for (const auto& c : cases) {
     const std::string text = ReadText(c.path);
