@@ -490,6 +490,9 @@ TEST_F(Cli, ProgressLineOnATerminalOnly) {
   for (std::size_t i = 1; i < drawings.size(); ++i)
     EXPECT_GE(drawings[i].written, drawings[i - 1].written);
   EXPECT_LE(drawings.back().written, 20);
+  // The patch, one copy, is read at once: its share never moves, so no time
+  // left can be told.
+  for (const Drawing& d : drawings) EXPECT_EQ(d.left, -1) << screen.out;
 }
 
 // A patch that modifies a slowly fed original is read in step with it, so

@@ -27,6 +27,20 @@ TEST(Version, HeaderLibraryAndProgramSayTheProjectsVersion) {
             MORVIK_PROJECT_VERSION);
   EXPECT_EQ(LIBMORVIK_VERSION_NUMBER, LIBMORVIK_VERSION_MAJOR * 10000 +
                                           LIBMORVIK_VERSION_MINOR * 100 + LIBMORVIK_VERSION_PATCH);
+  // The number grows with each part of the version, at its own place.
+#pragma push_macro("LIBMORVIK_VERSION_MAJOR")
+#pragma push_macro("LIBMORVIK_VERSION_MINOR")
+#pragma push_macro("LIBMORVIK_VERSION_PATCH")
+#undef LIBMORVIK_VERSION_MAJOR
+#undef LIBMORVIK_VERSION_MINOR
+#undef LIBMORVIK_VERSION_PATCH
+#define LIBMORVIK_VERSION_MAJOR 3
+#define LIBMORVIK_VERSION_MINOR 14
+#define LIBMORVIK_VERSION_PATCH 15
+  EXPECT_EQ(LIBMORVIK_VERSION_NUMBER, 31415);
+#pragma pop_macro("LIBMORVIK_VERSION_MAJOR")
+#pragma pop_macro("LIBMORVIK_VERSION_MINOR")
+#pragma pop_macro("LIBMORVIK_VERSION_PATCH")
   EXPECT_STREQ(morvik_version(), MORVIK_PROJECT_VERSION);
   EXPECT_EQ(morvik_version_number(), unsigned{LIBMORVIK_VERSION_NUMBER});
 
