@@ -3,11 +3,15 @@
 // several threads at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +225,12 @@ TEST(Api, ProgressCountsThePatchAndTheOutput) {
   morvik_get_progress(ctx, &read, &written);
   EXPECT_EQ(read, kPatch.size());
   EXPECT_EQ(written, kNew.size());
+  // Either count alone.
+  std::uint64_t only = 0;
+  morvik_get_progress(ctx, &only, nullptr);
+  EXPECT_EQ(only, kPatch.size());
+  morvik_get_progress(ctx, nullptr, &only);
+  EXPECT_EQ(only, kNew.size());
   for (std::FILE* f : {o, p, out}) std::fclose(f);
   morvik_free(ctx);
 }
@@ -374,6 +384,64 @@ TEST(Api, TraceAboveLevel3IsLevel3) {
   }
   EXPECT_NE(traces[0], traces[1]);
   EXPECT_EQ(traces[2], traces[1]);
+}
+
+// The first address of the file `fd` as this process maps it, from
+// /proc/self/maps; 0 when it is not mapped.
+std::uintptr_t MappedAt(int fd) {
+  struct stat st {};
+  fstat(fd, &st);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    unsigned long long inode = 0;
+    fields >> range >> perms >> offset >> device >> inode;
+    if (inode == st.st_ino && offset == "00000000")
+      return std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+  }
+  return 0;
+}
+
+// While an apply runs with mapped inputs, an address of either mapping is
+// that input's; any other address is neither's, and once the apply ends no
+// address is an input's.
+TEST(Api, FaultRoleNamesTheMappedInputs) {
+  const std::string original(1 << 20, 'o');
+  const int o = DescriptorWith(original);
+  const int p = DescriptorWith(Builder().Eql(1 << 20).bytes());
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  morvik_ctx* ctx = morvik_create();
+  morvik_set_mapping(ctx, 1);
+  // The rebuild fills the pipe and waits on it, mappings in place.
+  std::thread apply([&] {
+    EXPECT_EQ(morvik_apply_fd(ctx, o, p, output[1]), MORVIK_OK);
+    close(output[1]);
+  });
+  std::uintptr_t at[2] = {};
+  for (int tries = 0; tries < 1000 && (at[0] == 0 || at[1] == 0); ++tries) {
+    at[0] = MappedAt(o);
+    at[1] = MappedAt(p);
+    if (at[0] == 0 || at[1] == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(at[0], 0U);
+  ASSERT_NE(at[1], 0U);
+  const int local = 0;
+  EXPECT_EQ(morvik_fault_role(ctx, reinterpret_cast<const void*>(at[0])), 1);
+  EXPECT_EQ(morvik_fault_role(ctx, reinterpret_cast<const void*>(at[0] + original.size() - 1)), 1);
+  EXPECT_EQ(morvik_fault_role(ctx, reinterpret_cast<const void*>(at[1])), 2);
+  EXPECT_EQ(morvik_fault_role(ctx, &local), 0);
+  std::string rebuilt;
+  char block[65536];
+  for (ssize_t n; (n = read(output[0], block, sizeof block)) > 0;)
+    rebuilt.append(block, static_cast<std::size_t>(n));
+  apply.join();
+  EXPECT_TRUE(rebuilt == original);
+  EXPECT_EQ(morvik_fault_role(ctx, reinterpret_cast<const void*>(at[0])), 0);
+  EXPECT_EQ(morvik_fault_role(ctx, reinterpret_cast<const void*>(at[1])), 0);
+  for (int fd : {o, p, output[0]}) close(fd);
+  morvik_free(ctx);
 }
 
 // Each thread applies its own patch with its own context, all at once.

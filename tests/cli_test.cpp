@@ -464,9 +464,10 @@ TEST_F(Cli, ProgressLineOnATerminalOnly) {
   Write("p", Builder().Eql(static_cast<std::int64_t>(size)).bytes());
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(Path("fifo-err").c_str(), 0600), 0);
-  const auto morvik = [this](const std::string& fifo) {
-    return "'" MORVIK_BINARY "' -v - '" + Path("p") + "' '" + Path("new" + fifo) + "' < '" +
-           Path(fifo) + "'";
+  ASSERT_EQ(mkfifo(Path("fifo-d").c_str(), 0600), 0);
+  const auto morvik = [this](const std::string& fifo, const std::string& options = "-v") {
+    return "'" MORVIK_BINARY "' " + options + " - '" + Path("p") + "' '" + Path("new" + fifo) +
+           "' < '" + Path(fifo) + "'";
   };
   const std::string results =
       "Rebuilt 20971520 bytes: 20971520 copied, 0 inserted, 0 modified; 0 skipped, 0 stepped "
@@ -479,8 +480,16 @@ TEST_F(Cli, ProgressLineOnATerminalOnly) {
     feed.join();
     EXPECT_EQ(Read("err"), kGreeting + results + "\n");
   });
+  // With -d the line goes where the other messages go, standard output.
+  std::thread on_standard_output([&] {
+    const Result d =
+        OnATerminal(morvik("fifo-d", "-d -v") + " 2>/dev/null", Path("fifo-d"), size, 2);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_FALSE(Drawings(d.out, results).empty()) << d.out;
+  });
   const Result screen = OnATerminal(morvik("fifo"), Path("fifo"), size, 2);
   redirected.join();
+  on_standard_output.join();
   EXPECT_EQ(screen.status, 0);
   const std::vector<Drawing> drawings = Drawings(screen.out, results);
   ASSERT_FALSE(drawings.empty()) << screen.out;
