@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
            morvik_version());
   } else {
     /* The host survives a bad patch and decides what to do about it. */
-    printf("embed: the update failed (status %d: %s); keeping the old version\n", (int)status,
-           morvik_message(ctx));
+    printf("embed: the update failed (%s, status %d: %s); keeping the old version\n",
+           morvik_status_name(status), (int)status, morvik_message(ctx));
   }
   morvik_free(ctx);
   fclose(original);

@@ -101,8 +101,8 @@ TEST(Api, EachStatusHasItsName) {
       {MORVIK_ERR_IO, "MORVIK_ERR_IO"},
       {MORVIK_ERR_DIGEST, "MORVIK_ERR_DIGEST"},
       {MORVIK_ERR_TRUNCATED_PATCH, "MORVIK_ERR_TRUNCATED_PATCH"},
-      {-1, "unknown status"},
       {10, "unknown status"},
+      {15, "unknown status"},
   };
   for (const auto& [status, name] : cases)
     EXPECT_STREQ(morvik_status_name(static_cast<morvik_status>(status)), name) << status;
