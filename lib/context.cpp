@@ -122,6 +122,8 @@ morvik_status morvik_apply_fd(morvik_ctx* ctx, int original, int patch, int outp
 }
 
 morvik_status morvik_check_original(morvik_ctx* ctx, FILE* original) {
+  if (original == nullptr)
+    return libmorvik::Report(*ctx, MORVIK_ERR_USAGE, "No stream given for the original.");
   const KeepErrno keep;
   return libmorvik::CheckOriginal(*ctx, {original, -1});
 }

@@ -119,7 +119,8 @@ MORVIK_API morvik_status morvik_apply_fd(morvik_ctx* ctx, int original, int patc
 
 /* Checks the original against the expected digest, from where it stands to
  * its end, and puts it back there: for a caller that must know before it
- * opens the output. Returns MORVIK_OK also when no digest is expected. */
+ * opens the output. Returns MORVIK_OK also when no digest is expected; a
+ * NULL stream is MORVIK_ERR_USAGE. */
 MORVIK_API morvik_status morvik_check_original(morvik_ctx* ctx, FILE* original);
 
 /* The message of the last call's failure, one line without its newline, as

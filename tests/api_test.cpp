@@ -302,6 +302,13 @@ TEST(Api, ACallShowsNothingOfTheOneBefore) {
       for (std::FILE* f : {o, p, out}) std::fclose(f);
     }
   }
+  // A check of no stream at all, with or without a digest to check.
+  const unsigned char* const digests[] = {right, nullptr};
+  for (const unsigned char* digest : digests) {
+    morvik_expect_original_sha256(ctx, digest);
+    EXPECT_EQ(morvik_check_original(ctx, nullptr), MORVIK_ERR_USAGE);
+    EXPECT_STREQ(morvik_message(ctx), "No stream given for the original.");
+  }
   // The same for a descriptor that is missing.
   const int o = DescriptorWith(kOriginal);
   const int p = DescriptorWith(kPatch);
