@@ -1,0 +1,26 @@
+// Inputs that are regular files: which of them tell their size truly, and
+// whether one changed while a rebuild read it.
+#pragma once
+
+#include <sys/stat.h>
+
+// Whether the file open as `fd`, with status `st`, is a regular file whose
+// size is its length: files of /proc and /sys are regular files whose size
+// says nothing (0, or 4096 for a few bytes), and must be read as streams.
+bool SizeIsTrue(int fd, const struct stat& st);
+
+// What a rebuild notes of an input that is a regular file, to find out at
+// its end whether the file was changed under it: replaced, cut short, grown
+// or rewritten in place. A change that restores the times and the size is
+// not seen; only a digest of the bytes can tell that.
+struct Watched {
+  bool watched = false;
+  struct stat at_start {};
+};
+
+// Notes the file open as `fd` when it is a regular file of a real
+// filesystem.
+Watched Watch(int fd);
+
+// Whether the watched file is no longer as it was noted.
+bool HasChanged(const Watched& watched, int fd);
