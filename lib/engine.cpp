@@ -108,7 +108,7 @@ struct Totals {
 #define MORVIK_WINDOW (std::size_t{1} << 20)
 #endif
 #ifndef MORVIK_KEPT_WINDOWS
-#define MORVIK_KEPT_WINDOWS 16
+#define MORVIK_KEPT_WINDOWS 32
 #endif
 constexpr std::size_t kWindow = MORVIK_WINDOW;
 constexpr std::size_t kKeptWindows = MORVIK_KEPT_WINDOWS;

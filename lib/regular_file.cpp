@@ -52,6 +52,6 @@ bool HasChanged(const Watched& watched, int fd) {
   struct stat now {};
   if (fstat(fd, &now) != 0) return true;
   const struct stat& then = watched.at_start;
-  return now.st_dev != then.st_dev || now.st_ino != then.st_ino || now.st_size != then.st_size ||
-         !Same(now.st_mtim, then.st_mtim) || !Same(now.st_ctim, then.st_ctim);
+  return now.st_size != then.st_size || !Same(now.st_mtim, then.st_mtim) ||
+         !Same(now.st_ctim, then.st_ctim);
 }

@@ -10,9 +10,12 @@
 bool SizeIsTrue(int fd, const struct stat& st);
 
 // What a rebuild notes of an input that is a regular file, to find out at
-// its end whether the file was changed under it: replaced, cut short, grown
-// or rewritten in place. A change that restores the times and the size is
-// not seen; only a digest of the bytes can tell that.
+// its end whether the file was changed under it: cut short, grown or
+// rewritten in place, which moves its change time. (A file that another
+// takes the place of under its name is still read whole as it was: the
+// rebuild reads the open file.) A change within the filesystem's tick of
+// the clock after an earlier one, or made with the clock put back, is not
+// seen; only a digest of the bytes can tell that.
 struct Watched {
   bool watched = false;
   struct stat at_start {};

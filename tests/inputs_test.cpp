@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -30,6 +31,15 @@ using patch::Builder;
 using streams::Contents;
 using streams::FileWith;
 using namespace std::string_literals;
+
+// The reads of one descriptor, counted where the library makes them.
+int gCounted = -1;
+int gReads = 0;
+
+extern "C" ssize_t pread64(int fd, void* buf, std::size_t n, off_t at) {
+  if (fd == gCounted) ++gReads;
+  return syscall(SYS_pread64, fd, buf, n, at);
+}
 
 namespace {
 
@@ -195,15 +205,6 @@ TEST(Inputs, ACopyOfMoreThanAGibibyte) {
   for (std::FILE* f : {o, p, out}) std::fclose(f);
 }
 
-std::uint64_t ReadCalls() {
-  std::ifstream io("/proc/thread-self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "syscr:") return value;
-  return 0;
-}
-
 // A patch that goes back to the first block between copies from each of 63
 // others reads each block about once: the first one stays cached.
 TEST(Inputs, AJumpingPatchReadsEachBlockAboutOnce) {
@@ -219,12 +220,13 @@ TEST(Inputs, AJumpingPatchReadsEachBlockAboutOnce) {
   std::FILE* p = FileWith(patch.bytes());
   std::FILE* out = FileWith("");
   morvik_ctx* ctx = morvik_create();
-  const std::uint64_t before = ReadCalls();
+  gReads = 0;
+  gCounted = fileno(o);
   EXPECT_EQ(morvik_apply(ctx, o, p, out), MORVIK_OK) << morvik_message(ctx);
-  const std::uint64_t reads = ReadCalls() - before;
+  gCounted = -1;
   EXPECT_EQ(Contents(out), expected);
-  // 64 blocks, and the patch's own reads.
-  EXPECT_LE(reads, 80U);
+  EXPECT_GE(gReads, 64);
+  EXPECT_LE(gReads, 80);
   morvik_free(ctx);
   for (std::FILE* f : {o, p, out}) std::fclose(f);
 }
@@ -259,6 +261,14 @@ TEST(Inputs, ChangesWhileReadAreFailures) {
       {"cut short inside its last page", [](int fd) { Truncate(fd, 8200); }},
       {"cut short at a page edge", [](int fd) { Truncate(fd, 8192); }},
       {"rewritten at the same size", [](int fd) { Overwrite(fd, 9000, "zz"); }},
+      {"rewritten, its times put back",
+       [](int fd) {
+         struct stat st {};
+         ASSERT_EQ(fstat(fd, &st), 0);
+         Overwrite(fd, 9000, "zz");
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(futimens(fd, times), 0);
+       }},
       {"grown",
        [](int fd) {
          struct stat st {};
@@ -356,8 +366,10 @@ TEST(Inputs, ReadsGoOnAfterASignal) {
 
 sigjmp_buf gOut;
 morvik_ctx* gFaulting = nullptr;
+void* gFaultAt = nullptr;
 
 void JumpOut(int signal, siginfo_t* info, void*) {
+  gFaultAt = info->si_addr;
   if (morvik_fault_role(gFaulting, info->si_addr) != 0) siglongjmp(gOut, 1);
   std::signal(signal, SIG_DFL);
 }
@@ -371,13 +383,9 @@ bool Maps(const std::string& path) {
 
 // A caller that maps its inputs and leaves an apply by a jump out of its
 // SIGBUS handler gets the context back whole from morvik_reset: the file's
-// mapping is gone and the next apply works.
+// mapping is gone and the next apply works. A caller that does not call it
+// leaves the mapping to the next apply, which gives it back first.
 TEST(Inputs, ResetAfterAJumpOutOfAFaultHandler) {
-  char name[] = "/tmp/morvik-mapped-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  const std::string original = Pattern(256 * 1024);
-  ASSERT_EQ(write(fd, original.data(), original.size()), static_cast<ssize_t>(original.size()));
   struct sigaction action {};
   struct sigaction before {};
   action.sa_sigaction = JumpOut;
@@ -387,34 +395,46 @@ TEST(Inputs, ResetAfterAJumpOutOfAFaultHandler) {
   morvik_ctx* ctx = morvik_create();
   gFaulting = ctx;
   morvik_set_mapping(ctx, 1);
-  std::FILE* out = FileWith("");
-  const std::string path = name;
-  {
-    Feeder feeder(
-        Builder().Eql(10).bytes(), [fd] { Truncate(fd, 0); },
-        Builder().Del(100000).Eql(1000).bytes());
+  for (bool reset : {true, false}) {
+    char name[] = "/tmp/morvik-mapped-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    const std::string path = name;
+    const std::string original = Pattern(256 * 1024);
+    ASSERT_EQ(write(fd, original.data(), original.size()), static_cast<ssize_t>(original.size()));
     lseek(fd, 0, SEEK_SET);
-    if (sigsetjmp(gOut, 1) == 0) {
-      morvik_apply_fd(ctx, fd, feeder.read_end, fileno(out));
-      ADD_FAILURE() << "the apply read lost pages without a fault";
-    } else {
-      EXPECT_TRUE(Maps(path)) << "no mapping left behind to give back";
-      morvik_reset(ctx);
+    std::FILE* out = FileWith("");
+    {
+      Feeder feeder(
+          Builder().Eql(10).bytes(), [fd] { Truncate(fd, 0); },
+          Builder().Del(100000).Eql(1000).bytes());
+      if (sigsetjmp(gOut, 1) == 0) {
+        morvik_apply_fd(ctx, fd, feeder.read_end, fileno(out));
+        ADD_FAILURE() << "the apply read lost pages without a fault";
+      }
     }
+    EXPECT_TRUE(Maps(path)) << "no mapping left behind to give back";
+    EXPECT_NE(morvik_fault_role(ctx, gFaultAt), 0);
+    if (reset) {
+      morvik_reset(ctx);
+      EXPECT_FALSE(Maps(path));
+      EXPECT_EQ(morvik_fault_role(ctx, gFaultAt), 0);
+      std::uint64_t patch_read = 1;
+      morvik_get_progress(ctx, &patch_read, nullptr);
+      EXPECT_EQ(patch_read, 0U);
+    }
+    std::FILE* o = FileWith(example::kOriginal);
+    std::FILE* p = FileWith(example::kPatch);
+    std::FILE* rebuilt = FileWith("");
+    EXPECT_EQ(morvik_apply(ctx, o, p, rebuilt), MORVIK_OK);
+    EXPECT_EQ(Contents(rebuilt), example::kNew);
+    EXPECT_FALSE(Maps(path));
+    for (std::FILE* f : {o, p, rebuilt, out}) std::fclose(f);
+    close(fd);
+    unlink(name);
   }
-  EXPECT_FALSE(Maps(path));
-  EXPECT_EQ(morvik_message(ctx), std::string());
-  EXPECT_EQ(morvik_get_totals(ctx).written, 0);
   sigaction(SIGBUS, &before, nullptr);
-  std::FILE* o = FileWith(example::kOriginal);
-  std::FILE* p = FileWith(example::kPatch);
-  std::FILE* rebuilt = FileWith("");
-  EXPECT_EQ(morvik_apply(ctx, o, p, rebuilt), MORVIK_OK);
-  EXPECT_EQ(Contents(rebuilt), example::kNew);
   morvik_free(ctx);
-  for (std::FILE* f : {o, p, rebuilt, out}) std::fclose(f);
-  close(fd);
-  unlink(name);
 }
 
 }  // namespace
