@@ -421,7 +421,7 @@ void TraceModified(Engine& e, int replaced, int written) {
 bool MapInput(Engine& e, Input& in, int role) {
   const int fd = Descriptor(in.stream);
   const off_t at = Tell(in.stream);
-  if (!in.watched.watched || at < 0 || !SizeIsTrue(fd, in.watched.at_start)) return false;
+  if (at < 0 || !SizeIsTrue(in.watched)) return false;
   in.origin = at;
   in.size = in.watched.at_start.st_size;
   Mapping& map = e.ctx.maps[role];
@@ -529,11 +529,10 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
   const int from = Descriptor(in.stream);
   const int to = Descriptor(e.out.stream);
   if (e.in_kernel < 0) {
-    struct stat a {};
-    struct stat b {};
+    struct stat st {};
     // Bytes that the kernel copies never pass through the hash.
-    e.in_kernel = e.out.hash == nullptr && from >= 0 && to >= 0 && fstat(from, &a) == 0 &&
-                  fstat(to, &b) == 0 && SizeIsTrue(from, a) && S_ISREG(b.st_mode);
+    e.in_kernel = e.out.hash == nullptr && from >= 0 && to >= 0 && SizeIsTrue(in.watched) &&
+                  fstat(to, &st) == 0 && S_ISREG(st.st_mode);
   }
   if (e.in_kernel == 0) return 0;
   Flush(e);

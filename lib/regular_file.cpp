@@ -36,10 +36,6 @@ bool IsMadeUp(int fd) {
 
 }  // namespace
 
-bool SizeIsTrue(int fd, const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_size > 0 && !IsMadeUp(fd);
-}
-
 Watched Watch(int fd) {
   Watched w;
   w.watched =

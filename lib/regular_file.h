@@ -4,11 +4,6 @@
 
 #include <sys/stat.h>
 
-// Whether the file open as `fd`, with status `st`, is a regular file whose
-// size is its length: files of /proc and /sys are regular files whose size
-// says nothing (0, or 4096 for a few bytes), and must be read as streams.
-bool SizeIsTrue(int fd, const struct stat& st);
-
 // What a rebuild notes of an input that is a regular file, to find out at
 // its end whether the file was changed under it: cut short, grown or
 // rewritten in place, which moves its change time. (A file that another
@@ -22,8 +17,13 @@ struct Watched {
 };
 
 // Notes the file open as `fd` when it is a regular file of a real
-// filesystem.
+// filesystem: files of /proc and /sys are regular files that are made up
+// as they are read, and are never watched.
 Watched Watch(int fd);
+
+// Whether the watched file's size is its length, so that it may be mapped
+// or read in blocks; a file that is not must be read as a stream.
+inline bool SizeIsTrue(const Watched& w) { return w.watched && w.at_start.st_size > 0; }
 
 // Whether the watched file is no longer as it was noted.
 bool HasChanged(const Watched& watched, int fd);
