@@ -118,6 +118,20 @@ TEST(Inputs, StreamsThatDoNotStandAtTheirStart) {
       for (std::FILE* f : {o, p, out}) std::fclose(f);
     }
   }
+  // A patch that writes nothing is counted whole too.
+  for (bool mapped : {false, true}) {
+    std::FILE* o = FileWith("abc");
+    std::FILE* p = FileWith(Builder().Del(1).bytes());
+    std::FILE* out = FileWith("");
+    morvik_ctx* ctx = morvik_create();
+    morvik_set_mapping(ctx, mapped);
+    EXPECT_EQ(morvik_apply(ctx, o, p, out), MORVIK_OK);
+    std::uint64_t patch_read = 0;
+    morvik_get_progress(ctx, &patch_read, nullptr);
+    EXPECT_EQ(patch_read, 3U) << (mapped ? "mapped" : "read");
+    morvik_free(ctx);
+    for (std::FILE* f : {o, p, out}) std::fclose(f);
+  }
   // The check of the original reads it from where it stands and puts it back.
   std::FILE* o = FileWith("xyz" + example::kOriginal);
   ASSERT_EQ(fseeko(o, 3, SEEK_SET), 0);
@@ -311,6 +325,30 @@ TEST(Inputs, ChangesWhileReadAreFailures) {
       }
     }
   }
+}
+
+// One file in both roles is read as a stream: cut short during a copy, it
+// ends the copy early, and the change, not the short copy, is the failure.
+TEST(Inputs, AChangeThatEndsACopyEarlyIsStillAChange) {
+  const int both = streams::DescriptorWith(Builder().Eql(MiB).bytes() + Pattern(2 * MiB));
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::thread reader([&] {
+    char block[65536];
+    ASSERT_EQ(read(out[0], block, 1), 1);
+    Truncate(both, 300 * 1024);
+    while (read(out[0], block, sizeof block) > 0) {
+    }
+  });
+  morvik_ctx* ctx = morvik_create();
+  const morvik_status status = morvik_apply_fd(ctx, both, both, out[1]);
+  close(out[1]);
+  reader.join();
+  EXPECT_EQ(status, MORVIK_ERR_IO);
+  EXPECT_STREQ(morvik_message(ctx), "Could not read original file: it changed during the rebuild.");
+  morvik_free(ctx);
+  close(both);
+  close(out[0]);
 }
 
 volatile sig_atomic_t gAlarms = 0;
