@@ -62,7 +62,6 @@ struct Input {
   off_t base = 0;
   off_t size = 0;          // of the file, when mapped or read in blocks
   off_t origin = 0;        // where reading started
-  off_t end = -1;          // where a patch read from a regular file must end, else -1
   Mapping* map = nullptr;  // the context's mapping of it, when mapped
   std::size_t active = 0;  // blocks in use: more only once the patch goes back
   off_t furthest = -1;     // the start of the furthest block read
@@ -309,8 +308,6 @@ bool Fill(Engine& e, Input& in, const char* role) {
   const ssize_t n = ReadSome(in.stream, in.buf, in.next_read);
   if (n < 0) Abort(e, MORVIK_ERR_IO, "Could not read %s file: %s.", role, std::strerror(errno));
   in.len = static_cast<std::size_t>(n);
-  if (n == 0 && in.end >= 0 && in.origin + static_cast<off_t>(in.used_before) < in.end)
-    Changed(e, role);
   in.next_read = std::min(2 * in.next_read, kBufferSize);
   Publish(e);
   return in.len != 0;
@@ -437,9 +434,9 @@ bool MapInput(Engine& e, Input& in, int role) {
 }
 
 // An original that is a regular file of its own is mapped or read in cached
-// blocks; a patch that is one is mapped, or read as a stream to the file's
-// end. Neither applies to one stream in both roles. Either way, a regular
-// file is watched for changes.
+// blocks; a patch that is one is mapped, or read as a stream. Neither
+// applies to one stream in both roles. Either way, a regular file is
+// watched for changes: one that ends before its size said has changed.
 void TakeUpFiles(Engine& e) {
   Input& o = e.original;
   Input& p = e.patch;
@@ -453,7 +450,7 @@ void TakeUpFiles(Engine& e) {
     for (Block& b : e.ctx.blocks) b = {b.data, -1, 0, 0};
   }
   if (o.fd >= 0) e.seekable = 1;
-  if (MapInput(e, p, 1) && p.map == nullptr) p.end = p.size;
+  MapInput(e, p, 1);
 }
 
 // The failure of a rebuild whose input changed under it, which may be what
