@@ -418,7 +418,7 @@ void TraceModified(Engine& e, int replaced, int written) {
 bool MapInput(Engine& e, Input& in, int role) {
   const int fd = Descriptor(in.stream);
   const off_t at = Tell(in.stream);
-  if (at < 0 || !SizeIsTrue(in.watched)) return false;
+  if (at < 0 || !in.watched.watched) return false;
   in.origin = at;
   in.size = in.watched.at_start.st_size;
   Mapping& map = e.ctx.maps[role];
@@ -528,7 +528,7 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
   if (e.in_kernel < 0) {
     struct stat st {};
     // Bytes that the kernel copies never pass through the hash.
-    e.in_kernel = e.out.hash == nullptr && from >= 0 && to >= 0 && SizeIsTrue(in.watched) &&
+    e.in_kernel = e.out.hash == nullptr && from >= 0 && to >= 0 && in.watched.watched &&
                   fstat(to, &st) == 0 && S_ISREG(st.st_mode);
   }
   if (e.in_kernel == 0) return 0;

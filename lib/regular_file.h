@@ -17,13 +17,11 @@ struct Watched {
 };
 
 // Notes the file open as `fd` when it is a regular file of a real
-// filesystem: files of /proc and /sys are regular files that are made up
-// as they are read, and are never watched.
+// filesystem, whose size is then its length, so that it may be mapped or
+// read in blocks. Files of /proc and /sys are regular files that are made
+// up as they are read, whose sizes say nothing (0, or 4096 for a few
+// bytes): they are never watched, and must be read as streams.
 Watched Watch(int fd);
-
-// Whether the watched file's size is its length, so that it may be mapped
-// or read in blocks; a file that is not must be read as a stream.
-inline bool SizeIsTrue(const Watched& w) { return w.watched && w.at_start.st_size > 0; }
 
 // Whether the watched file is no longer as it was noted.
 bool HasChanged(const Watched& watched, int fd);

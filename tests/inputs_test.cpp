@@ -144,6 +144,22 @@ TEST(Inputs, StreamsThatDoNotStandAtTheirStart) {
   std::fclose(o);
 }
 
+// An empty regular file is read in blocks like any other: far past its end
+// a read meets end of input, not an error of the system's.
+TEST(Inputs, AnEmptyOriginalFileEndsEverywhere) {
+  for (bool mapped : {false, true}) {
+    std::FILE* o = FileWith("");
+    std::FILE* p = FileWith(Builder().Del(std::int64_t{1} << 62).Mod().Data("x").bytes());
+    std::FILE* out = FileWith("");
+    morvik_ctx* ctx = morvik_create();
+    morvik_set_mapping(ctx, mapped);
+    EXPECT_EQ(morvik_apply(ctx, o, p, out), MORVIK_OK) << morvik_message(ctx);
+    EXPECT_EQ(Contents(out), "x");
+    morvik_free(ctx);
+    for (std::FILE* f : {o, p, out}) std::fclose(f);
+  }
+}
+
 // Copies long enough for the kernel: every byte counted once, the shared
 // stream standing after what was copied, and the digest covering them.
 TEST(Inputs, LongCopiesThroughTheKernel) {
