@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -145,11 +147,14 @@ TEST(Inputs, StreamsThatDoNotStandAtTheirStart) {
 }
 
 // An empty regular file is read in blocks like any other: far past its end
-// a read meets end of input, not an error of the system's.
+// (as far as a file in memory lets a seek go) a read meets end of input, not
+// an error of the system's.
 TEST(Inputs, AnEmptyOriginalFileEndsEverywhere) {
   for (bool mapped : {false, true}) {
-    std::FILE* o = FileWith("");
-    std::FILE* p = FileWith(Builder().Del(std::int64_t{1} << 62).Mod().Data("x").bytes());
+    std::FILE* o = fdopen(memfd_create("original", 0), "rb");
+    ASSERT_NE(o, nullptr);
+    const std::int64_t far = std::numeric_limits<std::int64_t>::max() - 2047;
+    std::FILE* p = FileWith(Builder().Del(far).Mod().Data("x").bytes());
     std::FILE* out = FileWith("");
     morvik_ctx* ctx = morvik_create();
     morvik_set_mapping(ctx, mapped);
