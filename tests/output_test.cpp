@@ -364,6 +364,18 @@ std::vector<Case> Cases() {
        "i=0; until cmp -s G want || [ $((i+=1)) -gt 1000 ]; do sleep 0.005; done; "
        "kill -TERM $(cat pid); wait $s",
        0, "", Rebuilt},
+      // The rename is synced to disk: its folder is, after it.
+      {"folder-synced-after-rename", N::kStrace, Nothing,
+       "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -qq -o trace -e trace=%file,fsync $M G "
+       "P G",
+       0, "",
+       [](const Place& p) {
+         Rebuilt(p);
+         const std::string trace = p.Read("trace");
+         const std::size_t rename = trace.find("rename");
+         ASSERT_NE(rename, std::string::npos) << trace;
+         EXPECT_NE(trace.find("fsync(", rename), std::string::npos) << trace;
+       }},
       // The file-size limit fails the write.
       {"file-size-limit", N::kNothing, [](const Place& p) { p.Write("P", kGrowing); },
        "ulimit -f 1; $M G P G", 7, kTooLarge,
