@@ -103,10 +103,22 @@ struct Place {
 };
 
 // What a case needs beyond the program: root to give files away, root where
-// mounts are allowed, another user (through setpriv, as root), a free loop
+// mounts are allowed, another user (through setpriv, as root), root that
+// may make a user namespace whose root is root (unshare -r), a free loop
 // device, root where files may carry capabilities, strace, the preloaded
 // shim (not under a wrapper), and that with access control lists on /tmp.
-enum class Needs { kNothing, kRoot, kMount, kOtherUser, kLoop, kCapability, kStrace, kShim, kAcl };
+enum class Needs {
+  kNothing,
+  kRoot,
+  kMount,
+  kOtherUser,
+  kUserNamespace,
+  kLoop,
+  kCapability,
+  kStrace,
+  kShim,
+  kAcl
+};
 
 struct Case {
   std::string what;  // also the name of the case's folder
@@ -399,6 +411,15 @@ std::vector<Case> Cases() {
          Intact(p);
          acl_kept(p);
        }},
+      {"attribute-grows-while-read", N::kAcl, with_acl,
+       "LD_PRELOAD=\"$SHIM\" MORVIK_GROW_XATTR=user.note $M G P G", 0, "",
+       [acl_kept](const Place& p) {
+         Rebuilt(p);
+         acl_kept(p);
+         EXPECT_EQ(p.Attribute("G", "user.note"), "kept");
+       }},
+      {"no-extended-attributes", N::kShim, Nothing,
+       "LD_PRELOAD=\"$SHIM\" MORVIK_NO_XATTRS=1 $M G P G", 0, "", Rebuilt},
       {"other-attribute-refused", N::kAcl, with_acl,
        "LD_PRELOAD=\"$SHIM\" MORVIK_FAIL_XATTR=user.note $M G P G", 0, "",
        [acl_kept](const Place& p) {
@@ -498,6 +519,16 @@ std::vector<Case> Cases() {
          chmod(p.dir.c_str(), 0555);
        },
        "$M G P G", 4, kCannotOpen, Intact},
+      // Root of a user namespace, where the target's owner or group has no
+      // name: not kept, and the set-user-ID and set-group-ID bits go with
+      // them, though root there could keep the bits.
+      {"group-unmapped-in-user-namespace", N::kUserNamespace,
+       [](const Place& p) { p.Own("G", 0, kGroup, 02755); }, "unshare -r $M G P G", 0, "",
+       both(Rebuilt, owned_by(0, 0, 0755))},
+      {"owner-unmapped-in-user-namespace", N::kUserNamespace,
+       // Root there may write it only as others may.
+       [](const Place& p) { p.Own("G", kUser, kGroup, 06757); }, "unshare -r $M G P G", 0, "",
+       both(Rebuilt, owned_by(0, 0, 0757))},
       // Small filesystems that run out.
       {"full-filesystem", N::kMount, Mounted("size=64k", big, growing), "$M fs/G fs/P fs/G", 7,
        "Could not write output file: No space left on device.\n", big_intact},
@@ -546,6 +577,11 @@ class Output : public TestFolder {
         fs::remove(Path("probe"));
         return bound ? "" : "mounts are not allowed here";
       }
+      case Needs::kUserNamespace:
+        if (!root) return "they need root, to give files away";
+        return process::Run({"unshare", "-r", "true"}).status == 0
+                   ? ""
+                   : "user namespaces are not allowed here";
       case Needs::kLoop:
         if (!root) return "they need root, to set up a loop device";
         return process::Run({"losetup", "-f"}).status == 0
@@ -654,7 +690,8 @@ TEST_F(Output, AsAnyUser) { RunCases({Needs::kNothing}); }
 TEST_F(Output, WithToolsAndAttributes) { RunCases({Needs::kStrace, Needs::kShim, Needs::kAcl}); }
 
 TEST_F(Output, AsRootOrAnotherUser) {
-  RunCases({Needs::kRoot, Needs::kMount, Needs::kOtherUser, Needs::kLoop, Needs::kCapability});
+  RunCases({Needs::kRoot, Needs::kMount, Needs::kOtherUser, Needs::kUserNamespace, Needs::kLoop,
+            Needs::kCapability});
 }
 
 }  // namespace
