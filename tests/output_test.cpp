@@ -639,11 +639,11 @@ class Output : public TestFolder {
     p.Write("G", kOriginal);
     p.Write("P", kPatch);
     p.Write("want", kNew);
-    c.setup(p);
-    // Where one may be mounted: small filesystems on fs and fs2, or G over
-    // itself.
+    // Where one may be mounted (small filesystems on fs and fs2, or G over
+    // itself), taken down also when the setup fails halfway.
     if (c.needs == Needs::kMount)
       for (const char* at : {"fs", "fs2", "G"}) mounts_.push_back(p.Path(at));
+    c.setup(p);
     // The shim is preloaded ahead of a sanitizer's runtime, which is then
     // not the first library; that is known and harmless here.
     // Another user may not reach the build folder (under /root, say): it
