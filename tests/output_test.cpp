@@ -582,11 +582,15 @@ class Output : public TestFolder {
         return process::Run({"unshare", "-r", "true"}).status == 0
                    ? ""
                    : "user namespaces are not allowed here";
-      case Needs::kLoop:
+      case Needs::kLoop: {
         if (!root) return "they need root, to set up a loop device";
-        return process::Run({"losetup", "-f"}).status == 0
-                   ? ""
-                   : "losetup is not installed or no loop device is free";
+        Write("probe", std::string(4096, '\0'));
+        const bool attached =
+            process::Shell("d=$(losetup -f --show '" + Path("probe") + "') && losetup -d \"$d\"")
+                .status == 0;
+        fs::remove(Path("probe"));
+        return attached ? "" : "losetup is not installed or cannot attach a loop device here";
+      }
       case Needs::kCapability: {
         if (!root) return "they need root, to set file capabilities";
         Write("probe", "");
