@@ -5,6 +5,9 @@
 //   copy    SIZE bytes of new file made of long copies with rare small edits
 //   insert  SIZE bytes of new file, nearly all of it inserted data
 //   small   SIZE operations of 1 to 16 bytes: EQL, INS, MOD, DEL and BKT
+//   jump    copies of 100 bytes from SIZE / 350 random places of a SIZE-byte
+//           original
+//   whole   one copy of a whole SIZE-byte original
 // Writes DIR/old, DIR/new and DIR/patch.
 #include <cstdint>
 #include <cstdio>
@@ -87,7 +90,7 @@ struct Case {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: generate copy|insert|small SIZE DIR\n");
+    std::fprintf(stderr, "usage: generate copy|insert|small|jump|whole SIZE DIR\n");
     return 1;
   }
   const std::string profile = argv[1];
@@ -95,9 +98,9 @@ int main(int argc, char** argv) {
   const std::string dir = argv[3];
   Random rng;
   Case c;
-  const std::int64_t old_size = profile == "copy"     ? size
-                                : profile == "insert" ? (1 << 20)
-                                                      : (64 << 20);
+  const std::int64_t old_size = profile == "insert"  ? (1 << 20)
+                                : profile == "small" ? (64 << 20)
+                                                     : size;
   c.original = rng.Bytes(static_cast<std::size_t>(old_size));
   std::ofstream(dir + "/old", std::ios::binary) << c.original;
   c.updated.open(dir + "/new", std::ios::binary);
@@ -153,6 +156,15 @@ int main(int argc, char** argv) {
           break;
       }
     }
+  } else if (profile == "jump") {
+    for (std::int64_t n = size / 350; n > 0; --n) {
+      const std::int64_t to = rng.Below(total - 100);
+      if (to > c.pos) c.Skip(to - c.pos);
+      if (to < c.pos) c.Back(c.pos - to);
+      c.Copy(100);
+    }
+  } else if (profile == "whole") {
+    c.Copy(total);
   } else {
     std::fprintf(stderr, "unknown profile %s\n", profile.c_str());
     return 1;

@@ -17,6 +17,14 @@ morvik_status Report(morvik_ctx& ctx, morvik_status status, const char* format, 
   return status;
 }
 
+void DropMappings(morvik_ctx& ctx) {
+  for (int role = 0; role < 2; ++role) {
+    ctx.mapped_begin[role].store(0, std::memory_order_relaxed);
+    ctx.mapped_end[role].store(0, std::memory_order_relaxed);
+    Unmap(ctx.maps[role]);
+  }
+}
+
 namespace {
 
 void Expect(bool& check, Digest& expected, const unsigned char* digest) {
@@ -79,6 +87,7 @@ morvik_ctx* morvik_create(void) {
 
 void morvik_free(morvik_ctx* ctx) {
   if (ctx == nullptr) return;
+  libmorvik::DropMappings(*ctx);
   std::free(ctx->buffers);
   delete ctx;
 }
@@ -89,6 +98,14 @@ void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream) {
 }
 
 void morvik_set_mapping(morvik_ctx* ctx, int on) { ctx->map_inputs = on != 0; }
+
+void morvik_reset(morvik_ctx* ctx) {
+  libmorvik::DropMappings(*ctx);
+  ctx->message[0] = '\0';
+  ctx->totals = {};
+  ctx->patch_read.store(0, std::memory_order_relaxed);
+  ctx->written.store(0, std::memory_order_relaxed);
+}
 
 int morvik_fault_role(const morvik_ctx* ctx, const void* address) {
   const auto at = reinterpret_cast<std::uintptr_t>(address);

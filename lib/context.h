@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "libmorvik.h"
+#include "mapping.h"
 #include "sha256.h"
 
 // The library's own names, all but those of libmorvik.h, so that none of
@@ -63,7 +64,10 @@ struct morvik_ctx {
   bool check_output = false;
   libmorvik::Digest expected_output{};
   bool map_inputs = false;
-  // The inputs' mappings while a rebuild runs, for morvik_fault_role.
+  // The original's and the patch's mappings while a rebuild runs: here, so
+  // that a rebuild left by a jump out of a signal handler can still give
+  // them back (morvik_reset). Their ranges, for morvik_fault_role.
+  libmorvik::Mapping maps[2] = {};
   std::atomic<std::uintptr_t> mapped_begin[2] = {};
   std::atomic<std::uintptr_t> mapped_end[2] = {};
   morvik_totals totals{};
@@ -82,6 +86,9 @@ struct Stream {
 
 // Applies the patch with the context's settings; see morvik_apply.
 morvik_status Rebuild(morvik_ctx& ctx, Stream original, Stream patch, Stream output);
+
+// Ends the inputs' mappings of the last rebuild.
+void DropMappings(morvik_ctx& ctx);
 
 // Checks the original's digest; see morvik_check_original.
 morvik_status CheckOriginal(morvik_ctx& ctx, Stream original);

@@ -13,6 +13,7 @@
 #include "context.h"
 #include "mapping.h"
 #include "number.h"
+#include "regular_file.h"
 #include "stream_io.h"
 
 #if defined(__SSE2__)
@@ -61,15 +62,19 @@ struct Input {
   // read. The stream is put back in place at the end.
   int fd = -1;
   off_t base = 0;
-  off_t size = 0;    // of the file, when mapped or read in blocks
-  off_t origin = 0;  // where reading started
-  off_t end = -1;    // where a patch read from a regular file must end, else -1
-  Mapping map = {};
-  off_t used_from = -1;  // the mapped windows used since their pages were last given back
-  off_t used_to = 0;
+  off_t size = 0;          // of the file, when mapped or read in blocks
+  off_t origin = 0;        // where reading started
+  Mapping* map = nullptr;  // the context's mapping of it, when mapped
   std::size_t active = 0;  // blocks in use: more only once the patch goes back
   off_t furthest = -1;     // the start of the furthest block read
   std::uint64_t clock = 0;
+  Watched watched = {};  // to tell at the end whether the file changed under the rebuild
+
+  // Bytes of the input used since the rebuild took it up.
+  std::uint64_t Consumed() const {
+    return fd >= 0 ? static_cast<std::uint64_t>(base + static_cast<off_t>(pos) - origin)
+                   : used_before + pos;
+  }
 };
 
 // A rebuild that reads its original front to back needs few blocks, and
@@ -94,17 +99,30 @@ struct Totals {
 };
 
 // A mapped input is looked at through windows of this size, so that the
-// copies and seeks within them take the short paths; pages behind are given
-// back to the system after every so many bytes written.
-// The tests build the library with tiny ones, to release pages often.
+// copies and seeks within them take the short paths. The patch gives back
+// the pages of each window it leaves; the original keeps the pages of the
+// few windows used last, and gives back those of the one used longest ago
+// when it needs another, so that its resident pages stay few whatever the
+// patch does. The tests build the library with tiny windows and two of them
+// kept, to give pages back often.
 #ifndef MORVIK_WINDOW
 #define MORVIK_WINDOW (std::size_t{1} << 20)
 #endif
-#ifndef MORVIK_RELEASE_EVERY
-#define MORVIK_RELEASE_EVERY (std::uint64_t{8} << 20)
+#ifndef MORVIK_KEPT_WINDOWS
+#define MORVIK_KEPT_WINDOWS 32
 #endif
 constexpr std::size_t kWindow = MORVIK_WINDOW;
-constexpr std::uint64_t kReleaseEvery = MORVIK_RELEASE_EVERY;
+constexpr std::size_t kKeptWindows = MORVIK_KEPT_WINDOWS;
+
+// A fault on a mapped page also maps the pages about it that the system
+// holds, up to this far on either side; they go with the window.
+constexpr std::size_t kFaultAround = std::size_t{64} * 1024;
+
+// A window of the mapped original whose pages are kept.
+struct KeptWindow {
+  off_t start = -1;
+  std::uint64_t used = 0;
+};
 
 struct Engine {
   morvik_ctx& ctx;
@@ -115,12 +133,13 @@ struct Engine {
   int seekable = -1;   // unknown until the first BKT or DEL
   int in_kernel = -1;  // copies through the kernel: unknown until the first long copy
   Totals totals;
-  std::uint64_t release_at = kReleaseEvery;
+  KeptWindow kept[kKeptWindows] = {};
+  std::uint64_t window_clock = 0;
 };
 
 // Makes the counters that morvik_get_progress reads current.
 void Publish(Engine& e) {
-  e.ctx.patch_read.store(e.patch.used_before + e.patch.pos, std::memory_order_relaxed);
+  e.ctx.patch_read.store(e.patch.Consumed(), std::memory_order_relaxed);
   e.ctx.written.store(e.out.handed, std::memory_order_relaxed);
 }
 
@@ -129,29 +148,25 @@ void Publish(Engine& e) {
       Report(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno))};
 }
 
-// Gives the system back the mapped pages that the rebuild is unlikely to
-// read soon, so that the process stays small: the patch's pages behind its
-// position, and the original's (which a step back faults in again).
-void ReleaseMapped(Engine& e) {
-  for (Input* in : {&e.original, &e.patch}) {
-    if (in->used_from < 0) continue;
-    // The patch is read once: what lies behind its window goes, and only
-    // the pages used since the last time (the system walks what it is given).
-    const off_t to = in == &e.patch ? in->base : in->used_to;
-    Release(in->map, static_cast<std::size_t>(in->used_from), static_cast<std::size_t>(to));
-    in->used_from = in->base;
-    in->used_to = in->base + static_cast<off_t>(in->len);
-  }
-  e.release_at = e.out.handed + kReleaseEvery;
+[[noreturn]] void Abort(Engine& e, morvik_status status, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+[[noreturn]] void Changed(Engine& e, const char* role) {
+  Abort(e, MORVIK_ERR_IO, "Could not read %s file: it changed during the rebuild.", role);
 }
 
 // Hands bytes to the output stream, hashing them on the way.
 void Emit(Engine& e, const unsigned char* p, std::size_t n) {
   if (e.out.hash != nullptr) e.out.hash->Update(p, n);
-  if (!WriteAll(e.out.stream, p, n)) WriteFailed(e);
+  if (!WriteAll(e.out.stream, p, n)) {
+    // Written straight from a mapped input whose pages are gone: the system
+    // says so as a bad address rather than with a signal.
+    if (errno == EFAULT && morvik_fault_role(&e.ctx, p) != 0)
+      Changed(e, morvik_fault_role(&e.ctx, p) == 1 ? "original" : "patch");
+    WriteFailed(e);
+  }
   e.out.handed += n;
   Publish(e);
-  if (e.out.handed >= e.release_at) ReleaseMapped(e);
 }
 
 void Flush(Engine& e) {
@@ -161,8 +176,7 @@ void Flush(Engine& e) {
 
 // Ends the rebuild for a failure of the patch or the original, leaving the
 // bytes rebuilt so far in the output stream.
-[[noreturn]] __attribute__((format(printf, 3, 4))) void Abort(Engine& e, morvik_status status,
-                                                              const char* format, ...) {
+void Abort(Engine& e, morvik_status status, const char* format, ...) {
   WriteAll(e.out.stream, e.out.buf, e.out.len);
   e.out.len = 0;
   va_list args;
@@ -206,29 +220,49 @@ MORVIK_HOT void PutByte(Engine& e, int byte) {
   e.out.buf[e.out.len++] = static_cast<unsigned char>(byte);
 }
 
-[[noreturn]] void Changed(Engine& e, const char* role) {
-  Abort(e, MORVIK_ERR_IO, "Could not read %s file: it changed during the rebuild.", role);
+// Gives back the pages of the window at `start` of a mapping, and those
+// about it that faults brought in with them.
+void ReleaseWindow(const Mapping& map, off_t start) {
+  const auto from = static_cast<std::size_t>(start);
+  Release(map, from > kFaultAround ? from - kFaultAround : 0,
+          std::min(from + kWindow + kFaultAround, map.length));
+}
+
+// Notes that the mapped original now uses the window at `start`; when that
+// is one window more than are kept, the one used longest ago gives its
+// pages back.
+void KeepWindow(Engine& e, off_t start) {
+  KeptWindow* oldest = e.kept;
+  for (KeptWindow& w : e.kept) {
+    if (w.start == start) {
+      w.used = ++e.window_clock;
+      return;
+    }
+    if (w.used < oldest->used) oldest = &w;
+  }
+  if (oldest->start >= 0) ReleaseWindow(*e.original.map, oldest->start);
+  *oldest = {start, ++e.window_clock};
 }
 
 // Makes the block that holds the byte at `base + len` the buffer: from the
 // cache, or read into the block used longest ago. False at end of input.
 bool Load(Engine& e, Input& in) {
   const off_t target = in.base + static_cast<off_t>(in.len);
-  if (in.map.data != nullptr) {
+  if (in.map != nullptr) {
     if (target >= in.size) {
       in.base = target;
       in.pos = in.len = 0;
       return false;
     }
     const off_t start = target - target % static_cast<off_t>(kWindow);
-    in.buf = in.map.data + start;
+    // The patch is read once: the window it leaves goes.
+    if (&in == &e.patch && in.len != 0 && in.base < start) ReleaseWindow(*in.map, in.base);
+    if (&in == &e.original) KeepWindow(e, start);
+    in.buf = in.map->data + start;
     in.base = start;
     in.len =
         static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kWindow), in.size - start));
     in.pos = static_cast<std::size_t>(target - start);
-    in.used_before = static_cast<std::uint64_t>(start - in.origin);
-    in.used_from = in.used_from < 0 ? start : std::min(in.used_from, start);
-    in.used_to = std::max(in.used_to, start + static_cast<off_t>(in.len));
     return true;
   }
   const off_t start = target - target % static_cast<off_t>(kBlock);
@@ -276,8 +310,6 @@ bool Fill(Engine& e, Input& in, const char* role) {
   const ssize_t n = ReadSome(in.stream, in.buf, in.next_read);
   if (n < 0) Abort(e, MORVIK_ERR_IO, "Could not read %s file: %s.", role, std::strerror(errno));
   in.len = static_cast<std::size_t>(n);
-  if (n == 0 && in.end >= 0 && in.origin + static_cast<off_t>(in.used_before) < in.end)
-    Changed(e, role);
   in.next_read = std::min(2 * in.next_read, kBufferSize);
   Publish(e);
   return in.len != 0;
@@ -382,50 +414,56 @@ void TraceModified(Engine& e, int replaced, int written) {
 
 // --- Operations ------------------------------------------------------------
 
-// Takes up an input that is a regular file from where its stream stands:
-// mapped when the caller allows it and the system can. False otherwise.
+// Takes up an input that is a regular file with a true size from where its
+// stream stands: mapped when the caller allows it and the system can. False
+// otherwise.
 bool MapInput(Engine& e, Input& in, int role) {
-  struct stat st {};
   const int fd = Descriptor(in.stream);
   const off_t at = Tell(in.stream);
-  if (fd < 0 || at < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (at < 0 || !in.watched.watched) return false;
   in.origin = at;
-  in.size = st.st_size;
-  if (e.ctx.map_inputs) in.map = MapFile(fd, st.st_size);
-  if (in.map.data == nullptr) return true;
+  in.size = in.watched.at_start.st_size;
+  Mapping& map = e.ctx.maps[role];
+  if (e.ctx.map_inputs) map = MapFile(fd, in.size);
+  if (map.data == nullptr) return true;
+  in.map = &map;
   in.fd = fd;
   in.base = at;
-  const auto begin = reinterpret_cast<std::uintptr_t>(in.map.data);
+  const auto begin = reinterpret_cast<std::uintptr_t>(map.data);
   e.ctx.mapped_begin[role].store(begin, std::memory_order_relaxed);
-  e.ctx.mapped_end[role].store(begin + in.map.length, std::memory_order_relaxed);
+  e.ctx.mapped_end[role].store(begin + map.length, std::memory_order_relaxed);
   return true;
 }
 
 // An original that is a regular file of its own is mapped or read in cached
-// blocks; a patch that is one is mapped, or read as a stream to the file's
-// end. Neither applies to one stream in both roles.
+// blocks; a patch that is one is mapped, or read as a stream. Neither
+// applies to one stream in both roles. Either way, a regular file is
+// watched for changes: one that ends before its size said has changed.
 void TakeUpFiles(Engine& e) {
-  if (&e.original == &e.patch) return;
   Input& o = e.original;
-  if (MapInput(e, o, 0) && o.map.data == nullptr) {
+  Input& p = e.patch;
+  o.watched = Watch(Descriptor(o.stream));
+  if (&o == &p) return;
+  p.watched = Watch(Descriptor(p.stream));
+  if (MapInput(e, o, 0) && o.map == nullptr) {
     o.fd = Descriptor(o.stream);
     o.base = o.origin;
     o.active = kFirstBlocks;
     for (Block& b : e.ctx.blocks) b = {b.data, -1, 0, 0};
   }
   if (o.fd >= 0) e.seekable = 1;
-  Input& p = e.patch;
-  if (MapInput(e, p, 1) && p.map.data == nullptr) p.end = p.size;
+  MapInput(e, p, 1);
 }
 
-// Ends the mappings of a rebuild.
-void DropMappings(Engine& e) {
-  for (int role = 0; role < 2; ++role) {
-    e.ctx.mapped_begin[role].store(0, std::memory_order_relaxed);
-    e.ctx.mapped_end[role].store(0, std::memory_order_relaxed);
-  }
-  Unmap(e.original.map);
-  Unmap(e.patch.map);
+// The failure of a rebuild whose input changed under it, which may be what
+// made it fail some other way; `status` otherwise.
+morvik_status CheckUnchanged(Engine& e, morvik_status status) {
+  if (status == MORVIK_ERR_IO) return status;
+  for (const Input* in : {&e.original, &e.patch})
+    if (HasChanged(in->watched, Descriptor(in->stream)))
+      return Report(e.ctx, MORVIK_ERR_IO, "Could not read %s file: it changed during the rebuild.",
+                    in == &e.original ? "original" : "patch");
+  return status;
 }
 
 // Moves the original n bytes back or forward.
@@ -490,11 +528,10 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
   const int from = Descriptor(in.stream);
   const int to = Descriptor(e.out.stream);
   if (e.in_kernel < 0) {
-    struct stat a {};
-    struct stat b {};
+    struct stat st {};
     // Bytes that the kernel copies never pass through the hash.
-    e.in_kernel = e.out.hash == nullptr && from >= 0 && to >= 0 && fstat(from, &a) == 0 &&
-                  fstat(to, &b) == 0 && S_ISREG(a.st_mode) && S_ISREG(b.st_mode);
+    e.in_kernel = e.out.hash == nullptr && from >= 0 && to >= 0 && in.watched.watched &&
+                  fstat(to, &st) == 0 && S_ISREG(st.st_mode);
   }
   if (e.in_kernel == 0) return 0;
   Flush(e);
@@ -725,6 +762,8 @@ morvik_status Rebuild(morvik_ctx& ctx, Stream original, Stream patch, Stream out
   ctx.totals = {};
   ctx.patch_read.store(0, std::memory_order_relaxed);
   ctx.written.store(0, std::memory_order_relaxed);
+  // What an apply left by a jump out of a signal handler still holds.
+  DropMappings(ctx);
   if (const morvik_status checked = CheckOriginal(ctx, original); checked != MORVIK_OK)
     return checked;
   const bool shared = original.file == patch.file && original.fd == patch.fd;
@@ -750,9 +789,11 @@ morvik_status Rebuild(morvik_ctx& ctx, Stream original, Stream patch, Stream out
   } catch (const Failure& failure) {
     status = failure.status;
   }
+  Publish(e);
+  status = CheckUnchanged(e, status);
   PutBack(in);
   if (!shared) PutBack(separate);
-  DropMappings(e);
+  DropMappings(ctx);
   const Totals& t = e.totals;
   ctx.totals = {t.copied + t.inserted + t.modified,
                 t.copied,

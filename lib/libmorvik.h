@@ -86,8 +86,28 @@ MORVIK_API void morvik_set_mapping(morvik_ctx* ctx, int on);
 
 /* Which input a faulting address belongs to while an apply runs: 1 for the
  * original, 2 for the patch, 0 for neither. For a SIGBUS handler: it reads
- * only the context, and is safe in a signal handler. */
+ * only the context, and is safe in a signal handler. The handler either
+ * ends the process or leaves the apply with siglongjmp to a point outside
+ * it, where the caller then calls morvik_reset:
+ *
+ *   static sigjmp_buf out;
+ *   static morvik_ctx* ctx;
+ *   static void on_bus(int sig, siginfo_t* info, void* uc) {
+ *     if (morvik_fault_role(ctx, info->si_addr) != 0) siglongjmp(out, 1);
+ *     signal(sig, SIG_DFL);  // not an input: the fault is the caller's own
+ *   }
+ *   ...
+ *   if (sigsetjmp(out, 1) == 0) status = morvik_apply(ctx, o, p, out_file);
+ *   else { morvik_reset(ctx); status = MORVIK_ERR_IO; }  // an input changed
+ */
 MORVIK_API int morvik_fault_role(const morvik_ctx* ctx, const void* address);
+
+/* Gives back what an apply that was left by a jump out of a signal handler
+ * still holds (its mappings of the inputs, which morvik_fault_role then no
+ * longer names), and clears the message, totals and progress; the settings
+ * stay. The context is then ready for the next call. Harmless at any other
+ * time outside an apply. */
+MORVIK_API void morvik_reset(morvik_ctx* ctx);
 
 /* The SHA-256 digest (32 bytes) that the original, from where it stands to
  * its end, must have; NULL checks nothing. When set, each apply reads the

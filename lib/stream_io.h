@@ -15,8 +15,15 @@ namespace libmorvik {
 // Reads up to n bytes: the count, 0 at end of input, -1 on an error.
 inline ssize_t ReadSome(Stream s, unsigned char* buf, std::size_t n) {
   if (s.file != nullptr) {
-    const std::size_t k = std::fread(buf, 1, n, s.file);
-    return k == 0 && std::ferror(s.file) ? -1 : static_cast<ssize_t>(k);
+    for (;;) {
+      const std::size_t k = std::fread(buf, 1, n, s.file);
+      if (!std::ferror(s.file)) return static_cast<ssize_t>(k);
+      // A signal that came during the read is no failure of it; the error
+      // flag must not outlive it either.
+      if (errno != EINTR) return k == 0 ? -1 : static_cast<ssize_t>(k);
+      std::clearerr(s.file);
+      if (k > 0) return static_cast<ssize_t>(k);
+    }
   }
   for (;;) {
     const ssize_t k = read(s.fd, buf, n);

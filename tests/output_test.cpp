@@ -68,6 +68,14 @@ const std::string kAcl = AccessControlList(
     {{0x01, 6, kNoId}, {0x02, 6, kUser}, {0x04, 4, kNoId}, {0x10, 6, kNoId}, {0x20, 4, kNoId}});
 constexpr const char* kAclName = "system.posix_acl_access";
 
+// File capabilities as the kernel stores them in security.capability
+// (version 2, effective, CAP_NET_BIND_SERVICE permitted).
+const std::string kCapability{
+    "\x01\x00\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00",
+    20};
+constexpr const char* kCapabilityName = "security.capability";
+
 // One case's own folder.
 struct Place {
   std::string dir;
@@ -94,11 +102,23 @@ struct Place {
   }
 };
 
-// What a case needs beyond the program: root to mount small filesystems and
-// give files away, another user (through setpriv, as root), strace, the
-// preloaded shim (not under a wrapper), and that with access control lists
-// on /tmp.
-enum class Needs { kNothing, kRoot, kOtherUser, kStrace, kShim, kAcl };
+// What a case needs beyond the program: root to give files away, root where
+// mounts are allowed, another user (through setpriv, as root), root that
+// may make a user namespace whose root is root (unshare -r), a free loop
+// device, root where files may carry capabilities, strace, the preloaded
+// shim (not under a wrapper), and that with access control lists on /tmp.
+enum class Needs {
+  kNothing,
+  kRoot,
+  kMount,
+  kOtherUser,
+  kUserNamespace,
+  kLoop,
+  kCapability,
+  kStrace,
+  kShim,
+  kAcl
+};
 
 struct Case {
   std::string what;  // also the name of the case's folder
@@ -190,6 +210,27 @@ std::vector<Case> Cases() {
       "$M G pf G & pid=$!; exec 3>pf; cat p1 >&3; "
       "i=0; until ls morvik-tmp.* >/dev/null 2>&1 || [ $((i+=1)) -gt 500 ]; do sleep 0.01; done; ";
   const std::string finish = "; cat p2 >&3; exec 3>&-; wait $pid";
+  const auto private_original = [split_patch](const Place& p) {
+    split_patch(p);
+    chmod(p.Path("G").c_str(), 0600);
+  };
+  // So many operations that their trace (-vvv) overfills any pipe.
+  const auto traced_at_length = [](const Place& p) {
+    Builder many;
+    for (int i = 0; i < 20000; ++i) many.Eql(1).Bkt(1);
+    p.Write("P", many.bytes());
+  };
+  // A loop device over a 64 KiB image that starts with the original.
+  const std::string image = kOriginal + std::string((64 << 10) - kOriginal.size(), '\0');
+  const auto decoy = [](const Place& p) { p.Write("G (deleted)", "decoy"); };
+  const auto in_folder = [](const Place& p) {
+    fs::create_directory(p.Path("sub"));
+    fs::create_symlink("T", p.Path("sub/L"));
+  };
+  // A link text longer than the first guess at its length.
+  std::string long_text;
+  for (int i = 0; i < 150; ++i) long_text += "./";
+  long_text += "T";
   const auto with_acl = [](const Place& p) {
     if (setxattr(p.Path("G").c_str(), kAclName, kAcl.data(), kAcl.size(), 0) != 0 ||
         setxattr(p.Path("G").c_str(), "user.note", "kept", 4, 0) != 0)
@@ -230,6 +271,9 @@ std::vector<Case> Cases() {
        Intact},
       {"stdout-elsewhere", N::kNothing, Nothing, "$M - P <G >out && cmp -s out want", 0, "",
        Intact},
+      // A character device may be both an input and standard output.
+      {"stdout-and-patch-character-device", N::kNothing, Nothing, "$M G - </dev/null >/dev/null", 0,
+       "", Intact},
       // A named pipe as original and output is refused at once.
       {"fifo-original-and-output", N::kNothing, fifo,
        "exec 3<>ff; cat G >&3; timeout 10 $M ff P ff", 4, kCannotOpen, Intact},
@@ -246,6 +290,22 @@ std::vector<Case> Cases() {
       {"dangling-link", N::kNothing, dangling, "$M G P L", 0, "", through_dangling},
       {"dangling-link-digest", N::kNothing, dangling, "$M " + digest + "G P L", 0, "",
        through_dangling},
+      // A link's text is taken from the link's own folder, at any length.
+      {"dangling-link-in-folder-digest", N::kNothing, in_folder, "$M " + digest + "G P sub/L", 0,
+       "",
+       [](const Place& p) {
+         EXPECT_EQ(p.Read("sub/T"), kNew);
+         EXPECT_FALSE(fs::exists(p.Path("T")));
+       }},
+      {"long-link-text-digest", N::kNothing,
+       [long_text](const Place& p) { fs::create_symlink(long_text, p.Path("L")); },
+       "$M " + digest + "G P L", 0, "", through_dangling},
+      // A new file gets what a plain open gives it.
+      {"new-name-digest-umask", N::kNothing, Nothing, "umask 002; $M " + digest + "G P new", 0, "",
+       [](const Place& p) {
+         EXPECT_EQ(p.Read("new"), kNew);
+         EXPECT_EQ(p.Mode("new"), 0664U);
+       }},
       // Names up to the longest the system takes.
       {"long-name-in-place", N::kNothing, long_name, "$M " + n250 + " P " + n250, 0, "",
        [n250](const Place& p) { EXPECT_EQ(p.Read(n250), kNew); }},
@@ -268,12 +328,46 @@ std::vector<Case> Cases() {
       {"in-place-proc-fd-digest", N::kNothing, Nothing, "$M " + digest + "G P /proc/self/fd/3 3<G",
        0, "", Rebuilt},
       {"in-place-dev-stdout", N::kNothing, Nothing, "$M G P /dev/stdout 1<>G", 0, "", Rebuilt},
+      {"in-place-on-patch", N::kNothing, Nothing, "$M G P P", 0, "",
+       [](const Place& p) {
+         EXPECT_EQ(p.Read("G"), kOriginal);
+         EXPECT_EQ(p.Read("P"), kNew);
+       }},
+      // A deleted file reached through /proc names "G (deleted)" as its
+      // target, which is another file.
+      {"in-place-deleted-through-proc-fd", N::kNothing, decoy,
+       "exec 3<G; rm G; $M /proc/self/fd/3 P /proc/self/fd/3; r=$?; cat <&3 >after; exit $r", 4,
+       kCannotOpen,
+       [](const Place& p) {
+         EXPECT_EQ(p.Read("G (deleted)"), "decoy");
+         EXPECT_EQ(p.Read("after"), kOriginal);
+         EXPECT_EQ(p.Read("P"), kPatch);
+       }},
+      // The temporary file that replaces a private file is private while it
+      // is written.
+      {"temporary-of-private-file", N::kNothing, private_original,
+       "umask 022; " + signal_midway + "stat -c %a morvik-tmp.* >mode" + finish, 0, "",
+       [](const Place& p) {
+         Rebuilt(p);
+         EXPECT_EQ(p.Mode("G"), 0600U);
+         EXPECT_EQ(p.Read("mode"), "600\n");
+       }},
       // Signals: ignored ones stay ignored (nohup, a background job), and
       // one that comes while the rename is under way changes nothing.
       {"hangup-ignored", N::kNothing, split_patch,
        "trap '' HUP; " + signal_midway + "kill -HUP $pid" + finish, 0, "", Rebuilt},
       {"interrupt-of-background-job", N::kNothing, split_patch,
        signal_midway + "kill -INT $pid" + finish, 0, "", Rebuilt},
+      // Signals that end the run leave the target as it was.
+      {"terminated-midway", N::kNothing, split_patch,
+       signal_midway + "kill -TERM $pid; exec 3>&-; wait $pid 2>/dev/null", 128 + SIGTERM, "",
+       Intact},
+      {"trace-reader-gone", N::kNothing, traced_at_length,
+       "{ $M -d -vvv G P G; echo $? >status; } | head -c 10 >/dev/null", 0, "",
+       [](const Place& p) {
+         EXPECT_EQ(p.Read("G"), kOriginal);
+         EXPECT_EQ(p.Read("status"), std::to_string(128 + SIGPIPE) + "\n");
+       }},
       {"signal-during-rename", N::kStrace, Nothing,
        // LeakSanitizer cannot run under ptrace.
        "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -f -qq -o /dev/null -e "
@@ -282,6 +376,18 @@ std::vector<Case> Cases() {
        "i=0; until cmp -s G want || [ $((i+=1)) -gt 1000 ]; do sleep 0.005; done; "
        "kill -TERM $(cat pid); wait $s",
        0, "", Rebuilt},
+      // The rename is synced to disk: its folder is, after it.
+      {"folder-synced-after-rename", N::kStrace, Nothing,
+       "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -qq -o trace -e trace=%file,fsync $M G "
+       "P G",
+       0, "",
+       [](const Place& p) {
+         Rebuilt(p);
+         const std::string trace = p.Read("trace");
+         const std::size_t rename = trace.find("rename");
+         ASSERT_NE(rename, std::string::npos) << trace;
+         EXPECT_NE(trace.find("fsync(", rename), std::string::npos) << trace;
+       }},
       // The file-size limit fails the write.
       {"file-size-limit", N::kNothing, [](const Place& p) { p.Write("P", kGrowing); },
        "ulimit -f 1; $M G P G", 7, kTooLarge,
@@ -305,6 +411,15 @@ std::vector<Case> Cases() {
          Intact(p);
          acl_kept(p);
        }},
+      {"attribute-grows-while-read", N::kAcl, with_acl,
+       "LD_PRELOAD=\"$SHIM\" MORVIK_GROW_XATTR=user.note $M G P G", 0, "",
+       [acl_kept](const Place& p) {
+         Rebuilt(p);
+         acl_kept(p);
+         EXPECT_EQ(p.Attribute("G", "user.note"), "kept");
+       }},
+      {"no-extended-attributes", N::kShim, Nothing,
+       "LD_PRELOAD=\"$SHIM\" MORVIK_NO_XATTRS=1 $M G P G", 0, "", Rebuilt},
       {"other-attribute-refused", N::kAcl, with_acl,
        "LD_PRELOAD=\"$SHIM\" MORVIK_FAIL_XATTR=user.note $M G P G", 0, "",
        [acl_kept](const Place& p) {
@@ -323,6 +438,29 @@ std::vector<Case> Cases() {
       // Ownership, kept by root.
       {"root-keeps-owner", N::kRoot, [](const Place& p) { p.Own("G", kUser, kGroup, 06755); },
        "$M G P G", 0, "", both(Rebuilt, owned_by(kUser, kGroup, 06755))},
+      // Capabilities survive the change of owner, which would drop them.
+      {"capabilities-kept", N::kCapability,
+       [](const Place& p) {
+         if (setxattr(p.Path("G").c_str(), kCapabilityName, kCapability.data(), kCapability.size(),
+                      0) != 0)
+           throw std::runtime_error("cannot set file capabilities");
+       },
+       "$M G P G", 0, "",
+       [](const Place& p) {
+         Rebuilt(p);
+         EXPECT_EQ(p.Attribute("G", kCapabilityName), kCapability);
+       }},
+      // A rename that the system refuses (G is a mount point) keeps G.
+      {"rename-refused", N::kMount,
+       [](const Place& p) {
+         if (mount(p.Path("G").c_str(), p.Path("G").c_str(), nullptr, MS_BIND, nullptr) != 0)
+           throw std::runtime_error("cannot bind G over itself");
+       },
+       "$M G P G", 7, "Could not write output file: Device or resource busy.\n", Intact},
+      // A block device is not written while it is read.
+      {"in-place-block-device", N::kLoop, [image](const Place& p) { p.Write("img", image); },
+       "d=$(losetup -f --show img) || exit 99; $M $d P $d; r=$?; losetup -d $d; exit $r", 4,
+       kCannotOpen, [image](const Place& p) { EXPECT_TRUE(p.Read("img") == image); }},
       // Another user may not do in place what a plain write would not do.
       {"read-only-own-file", N::kOtherUser,
        [users_folder](const Place& p) {
@@ -361,6 +499,19 @@ std::vector<Case> Cases() {
        both(Rebuilt, owned_by(kUser, kGroup, 0776)),
        {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
         "--groups=" + std::to_string(kGroup)}},
+      // The owner kept without the group: set-group-ID goes with the group.
+      {"own-file-of-other-group", N::kOtherUser,
+       [users_folder](const Place& p) {
+         users_folder(p);
+         p.Own("G", kUser, kGroup, 02755);
+       },
+       "$M G P G", 0, "", both(Rebuilt, owned_by(kUser, kUser, 0755))},
+      {"own-set-user-id-file-of-other-group", N::kOtherUser,
+       [users_folder](const Place& p) {
+         users_folder(p);
+         p.Own("G", kUser, kGroup, 06755);
+       },
+       "$M G P G", 0, "", both(Rebuilt, owned_by(kUser, kUser, 04755))},
       {"read-only-folder", N::kOtherUser,
        [users_folder](const Place& p) {
          users_folder(p);
@@ -368,12 +519,37 @@ std::vector<Case> Cases() {
          chmod(p.dir.c_str(), 0555);
        },
        "$M G P G", 4, kCannotOpen, Intact},
+      // Root of a user namespace, where the target's owner or group has no
+      // name: not kept, and the set-user-ID and set-group-ID bits go with
+      // them, though root there could keep the bits.
+      {"group-unmapped-in-user-namespace", N::kUserNamespace,
+       [](const Place& p) { p.Own("G", 0, kGroup, 02755); }, "unshare -r $M G P G", 0, "",
+       both(Rebuilt, owned_by(0, 0, 0755))},
+      {"owner-unmapped-in-user-namespace", N::kUserNamespace,
+       // Root there may write it only as others may.
+       [](const Place& p) { p.Own("G", kUser, kGroup, 06757); }, "unshare -r $M G P G", 0, "",
+       both(Rebuilt, owned_by(0, 0, 0757))},
       // Small filesystems that run out.
-      {"full-filesystem", N::kRoot, Mounted("size=64k", big, growing), "$M fs/G fs/P fs/G", 7,
+      {"full-filesystem", N::kMount, Mounted("size=64k", big, growing), "$M fs/G fs/P fs/G", 7,
        "Could not write output file: No space left on device.\n", big_intact},
-      {"no-free-inodes", N::kRoot, Mounted("size=64k,nr_inodes=3", big, growing),
+      {"no-free-inodes", N::kMount, Mounted("size=64k,nr_inodes=3", big, growing),
        "$M fs/G fs/P fs/G", 4, kCannotOpen, big_intact},
-      {"read-only-filesystem", N::kRoot,
+      // The first files of two fresh filesystems have one inode number, and
+      // are two files.
+      {"stdout-same-inode-elsewhere", N::kMount,
+       [m = Mounted("size=64k", kOriginal, kPatch)](const Place& p) {
+         m(p);
+         fs::create_directory(p.Path("fs2"));
+         if (mount("tmpfs", p.Path("fs2").c_str(), "tmpfs", 0, "size=64k") != 0)
+           throw std::runtime_error("cannot mount a tmpfs");
+         p.Write("fs2/out", "");
+       },
+       "$M fs/G fs/P 1<>fs2/out", 0, "",
+       [](const Place& p) {
+         EXPECT_EQ(p.Stat("fs/G").st_ino, p.Stat("fs2/out").st_ino) << "the case needs that";
+         EXPECT_EQ(p.Read("fs2/out"), kNew);
+       }},
+      {"read-only-filesystem", N::kMount,
        [m = Mounted("size=64k", big, growing)](const Place& p) {
          m(p);
          mount(nullptr, p.Path("fs").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
@@ -392,6 +568,37 @@ class Output : public TestFolder {
         return "";
       case Needs::kRoot:
         return root ? "" : "they need root";
+      case Needs::kMount: {
+        if (!root) return "they need root, to mount";
+        Write("probe", "");
+        const bool bound =
+            mount(Path("probe").c_str(), Path("probe").c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+            umount2(Path("probe").c_str(), MNT_DETACH) == 0;
+        fs::remove(Path("probe"));
+        return bound ? "" : "mounts are not allowed here";
+      }
+      case Needs::kUserNamespace:
+        if (!root) return "they need root, to give files away";
+        return process::Run({"unshare", "-r", "true"}).status == 0
+                   ? ""
+                   : "user namespaces are not allowed here";
+      case Needs::kLoop: {
+        if (!root) return "they need root, to set up a loop device";
+        Write("probe", std::string(4096, '\0'));
+        const bool attached =
+            process::Shell("d=$(losetup -f --show '" + Path("probe") + "') && losetup -d \"$d\"")
+                .status == 0;
+        fs::remove(Path("probe"));
+        return attached ? "" : "losetup is not installed or cannot attach a loop device here";
+      }
+      case Needs::kCapability: {
+        if (!root) return "they need root, to set file capabilities";
+        Write("probe", "");
+        const bool set = setxattr(Path("probe").c_str(), kCapabilityName, kCapability.data(),
+                                  kCapability.size(), 0) == 0;
+        fs::remove(Path("probe"));
+        return set ? "" : "the filesystem of /tmp takes no file capabilities here";
+      }
       case Needs::kOtherUser:
         if (!root) return "they need root, to run the program as another user";
         return process::Run({"setpriv", "--version"}).status == 0 ? "" : "setpriv is not installed";
@@ -436,8 +643,11 @@ class Output : public TestFolder {
     p.Write("G", kOriginal);
     p.Write("P", kPatch);
     p.Write("want", kNew);
+    // Where one may be mounted (small filesystems on fs and fs2, or G over
+    // itself), taken down also when the setup fails halfway.
+    if (c.needs == Needs::kMount)
+      for (const char* at : {"fs", "fs2", "G"}) mounts_.push_back(p.Path(at));
     c.setup(p);
-    if (c.needs == Needs::kRoot) mounts_.push_back(p.Path("fs"));  // where one may be mounted
     // The shim is preloaded ahead of a sanitizer's runtime, which is then
     // not the first library; that is known and harmless here.
     // Another user may not reach the build folder (under /root, say): it
@@ -483,6 +693,9 @@ TEST_F(Output, AsAnyUser) { RunCases({Needs::kNothing}); }
 
 TEST_F(Output, WithToolsAndAttributes) { RunCases({Needs::kStrace, Needs::kShim, Needs::kAcl}); }
 
-TEST_F(Output, AsRootOrAnotherUser) { RunCases({Needs::kRoot, Needs::kOtherUser}); }
+TEST_F(Output, AsRootOrAnotherUser) {
+  RunCases({Needs::kRoot, Needs::kMount, Needs::kOtherUser, Needs::kUserNamespace, Needs::kLoop,
+            Needs::kCapability});
+}
 
 }  // namespace

@@ -1,0 +1,499 @@
+// Inputs as callers hand them over and as other processes treat them:
+// streams that do not stand at their start, long copies the kernel makes,
+// the reads a jumping patch costs, files changed during a rebuild, signals
+// during reads, and a fault handler that jumps out of an apply.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "libmorvik.h"
+#include "support/example.h"
+#include "support/patch_builder.h"
+#include "support/sha256.h"
+#include "support/streams.h"
+
+using patch::Builder;
+using streams::Contents;
+using streams::FileWith;
+using namespace std::string_literals;
+
+// The reads of one descriptor, counted where the library makes them.
+int gCounted = -1;
+int gReads = 0;
+
+extern "C" ssize_t pread64(int fd, void* buf, std::size_t n, off_t at) {
+  if (fd == gCounted) ++gReads;
+  return syscall(SYS_pread64, fd, buf, n, at);
+}
+
+namespace {
+
+#ifndef MORVIK_BLOCK_SIZE
+#define MORVIK_BLOCK_SIZE (128 * 1024)
+#endif
+constexpr std::size_t B = MORVIK_BLOCK_SIZE;
+constexpr std::int64_t MiB = std::int64_t{1} << 20;
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 % 253);
+  return s;
+}
+
+unsigned char* Digest(const std::string& bytes, unsigned char (&digest)[32]) {
+  EXPECT_EQ(morvik_parse_sha256(Sha256(bytes).c_str(), digest), 1);
+  return digest;
+}
+
+// A pipe whose writing end a thread feeds: `first`, then, once the reader
+// has taken all of it, what `between` does, then `rest`.
+struct Feeder {
+  int read_end = -1;
+  std::thread thread;
+
+  Feeder(std::string first, std::function<void()> between, std::string rest) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    read_end = fds[0];
+    thread = std::thread([=, fd = fds[1]] {
+      if (write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size())) return;
+      int pending = 1;
+      for (int i = 0; i < 20000 && pending > 0; ++i) {
+        ioctl(fd, FIONREAD, &pending);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      between();
+      if (write(fd, rest.data(), rest.size()) < 0) {
+      }
+      close(fd);
+    });
+  }
+  ~Feeder() {
+    if (thread.joinable()) thread.join();
+    close(read_end);
+  }
+};
+
+// An original "xyzABCDEFGH" standing at offset 3 and a patch after "HEAD:"
+// rebuild as if they started there, through streams and descriptors, mapped
+// or not; the patch's progress counts from where it stood.
+TEST(Inputs, StreamsThatDoNotStandAtTheirStart) {
+  for (bool mapped : {false, true}) {
+    for (bool descriptors : {false, true}) {
+      const std::string what =
+          std::string(mapped ? "mapped" : "read") + (descriptors ? ", descriptors" : ", streams");
+      std::FILE* o = FileWith("xyz" + example::kOriginal);
+      std::FILE* p = FileWith("HEAD:" + example::kPatch);
+      std::FILE* out = FileWith("");
+      ASSERT_EQ(fseeko(o, 3, SEEK_SET), 0);
+      ASSERT_EQ(fseeko(p, 5, SEEK_SET), 0);
+      morvik_ctx* ctx = morvik_create();
+      morvik_set_mapping(ctx, mapped);
+      const morvik_status status = descriptors
+                                       ? morvik_apply_fd(ctx, fileno(o), fileno(p), fileno(out))
+                                       : morvik_apply(ctx, o, p, out);
+      EXPECT_EQ(status, MORVIK_OK) << what << ": " << morvik_message(ctx);
+      EXPECT_EQ(Contents(out), example::kNew) << what;
+      std::uint64_t patch_read = 0;
+      std::uint64_t written = 0;
+      morvik_get_progress(ctx, &patch_read, &written);
+      EXPECT_EQ(patch_read, example::kPatch.size()) << what;
+      EXPECT_EQ(written, example::kNew.size()) << what;
+      morvik_free(ctx);
+      for (std::FILE* f : {o, p, out}) std::fclose(f);
+    }
+  }
+  // A patch that writes nothing is counted whole too.
+  for (bool mapped : {false, true}) {
+    std::FILE* o = FileWith("abc");
+    std::FILE* p = FileWith(Builder().Del(1).bytes());
+    std::FILE* out = FileWith("");
+    morvik_ctx* ctx = morvik_create();
+    morvik_set_mapping(ctx, mapped);
+    EXPECT_EQ(morvik_apply(ctx, o, p, out), MORVIK_OK);
+    std::uint64_t patch_read = 0;
+    morvik_get_progress(ctx, &patch_read, nullptr);
+    EXPECT_EQ(patch_read, 3U) << (mapped ? "mapped" : "read");
+    morvik_free(ctx);
+    for (std::FILE* f : {o, p, out}) std::fclose(f);
+  }
+  // The check of the original reads it from where it stands and puts it back.
+  std::FILE* o = FileWith("xyz" + example::kOriginal);
+  ASSERT_EQ(fseeko(o, 3, SEEK_SET), 0);
+  unsigned char digest[32];
+  morvik_ctx* ctx = morvik_create();
+  morvik_expect_original_sha256(ctx, Digest(example::kOriginal, digest));
+  EXPECT_EQ(morvik_check_original(ctx, o), MORVIK_OK) << morvik_message(ctx);
+  EXPECT_EQ(ftello(o), 3);
+  morvik_free(ctx);
+  std::fclose(o);
+}
+
+// An empty regular file is read in blocks like any other: far past its end
+// (as far as a file in memory lets a seek go) a read meets end of input, not
+// an error of the system's.
+TEST(Inputs, AnEmptyOriginalFileEndsEverywhere) {
+  for (bool mapped : {false, true}) {
+    std::FILE* o = fdopen(memfd_create("original", 0), "rb");
+    ASSERT_NE(o, nullptr);
+    const std::int64_t far = std::numeric_limits<std::int64_t>::max() - 2047;
+    std::FILE* p = FileWith(Builder().Del(far).Mod().Data("x").bytes());
+    std::FILE* out = FileWith("");
+    morvik_ctx* ctx = morvik_create();
+    morvik_set_mapping(ctx, mapped);
+    EXPECT_EQ(morvik_apply(ctx, o, p, out), MORVIK_OK) << morvik_message(ctx);
+    EXPECT_EQ(Contents(out), "x");
+    morvik_free(ctx);
+    for (std::FILE* f : {o, p, out}) std::fclose(f);
+  }
+}
+
+// Copies long enough for the kernel: every byte counted once, the shared
+// stream standing after what was copied, and the digest covering them.
+TEST(Inputs, LongCopiesThroughTheKernel) {
+  const std::string original = Pattern(2 * MiB);
+  const std::string first = original.substr(0, MiB);
+  for (bool descriptors : {false, true}) {
+    std::FILE* o = FileWith(original);
+    std::FILE* p = FileWith(Builder().Eql(MiB).bytes());
+    std::FILE* out = FileWith("");
+    morvik_ctx* ctx = morvik_create();
+    const morvik_status status = descriptors
+                                     ? morvik_apply_fd(ctx, fileno(o), fileno(p), fileno(out))
+                                     : morvik_apply(ctx, o, p, out);
+    EXPECT_EQ(status, MORVIK_OK);
+    EXPECT_TRUE(Contents(out) == first);
+    const morvik_totals t = morvik_get_totals(ctx);
+    EXPECT_EQ(t.copied, MiB);
+    EXPECT_EQ(t.written, MiB);
+    std::uint64_t written = 0;
+    morvik_get_progress(ctx, nullptr, &written);
+    EXPECT_EQ(written, static_cast<std::uint64_t>(MiB));
+    // The original stands after the copy.
+    EXPECT_EQ(descriptors ? lseek(fileno(o), 0, SEEK_CUR) : ftello(o), MiB);
+    morvik_free(ctx);
+    for (std::FILE* f : {o, p, out}) std::fclose(f);
+  }
+
+  // One file as both the original and the patch: the copy takes the bytes
+  // after the operation, and the patch goes on after them.
+  const std::string copied = Pattern(MiB);
+  std::FILE* both =
+      FileWith(Builder().Eql(MiB).bytes() + copied + Builder().Ins().Data("z").bytes());
+  std::FILE* out = FileWith("");
+  morvik_ctx* ctx = morvik_create();
+  EXPECT_EQ(morvik_apply(ctx, both, both, out), MORVIK_OK) << morvik_message(ctx);
+  EXPECT_TRUE(Contents(out) == copied + "z");
+  std::fclose(both);
+  std::fclose(out);
+
+  // The digest covers the bytes the kernel would have copied.
+  unsigned char digest[32];
+  for (const auto& [expected, status] :
+       {std::pair{first, MORVIK_OK}, std::pair{original, MORVIK_ERR_DIGEST}}) {
+    std::FILE* o = FileWith(original);
+    std::FILE* p = FileWith(Builder().Eql(MiB).bytes());
+    std::FILE* rebuilt = FileWith("");
+    morvik_expect_output_sha256(ctx, Digest(expected, digest));
+    EXPECT_EQ(morvik_apply(ctx, o, p, rebuilt), status) << morvik_message(ctx);
+    EXPECT_TRUE(Contents(rebuilt) == first);
+    for (std::FILE* f : {o, p, rebuilt}) std::fclose(f);
+  }
+  morvik_free(ctx);
+}
+
+// More than the kernel copies in one call, from a sparse original.
+TEST(Inputs, ACopyOfMoreThanAGibibyte) {
+  constexpr std::int64_t kCopy = (std::int64_t{1} << 30) + 1;
+  std::FILE* o = FileWith("");
+  ASSERT_EQ(ftruncate(fileno(o), 3 * (std::int64_t{1} << 30)), 0);
+  ASSERT_EQ(pwrite(fileno(o), "end", 3, kCopy - 3), 3);
+  std::FILE* p = FileWith(Builder().Eql(kCopy).bytes());
+  std::FILE* out = FileWith("");
+  morvik_ctx* ctx = morvik_create();
+  EXPECT_EQ(morvik_apply_fd(ctx, fileno(o), fileno(p), fileno(out)), MORVIK_OK);
+  struct stat st {};
+  ASSERT_EQ(fstat(fileno(out), &st), 0);
+  EXPECT_EQ(st.st_size, kCopy);
+  char tail[4] = {};
+  EXPECT_EQ(pread(fileno(out), tail, 3, kCopy - 3), 3);
+  EXPECT_STREQ(tail, "end");
+  EXPECT_EQ(morvik_get_totals(ctx).copied, kCopy);
+  morvik_free(ctx);
+  for (std::FILE* f : {o, p, out}) std::fclose(f);
+}
+
+// A patch that goes back to the first block between copies from each of 63
+// others reads each block about once: the first one stays cached.
+TEST(Inputs, AJumpingPatchReadsEachBlockAboutOnce) {
+  constexpr auto kBlock = static_cast<std::int64_t>(B);
+  const std::string original = Pattern(64 * B);
+  Builder patch;
+  std::string expected;
+  for (std::int64_t i = 1; i < 64; ++i) {
+    patch.Eql(3).Del(i * kBlock - 3).Eql(3).Bkt(i * kBlock + 3);
+    expected += original.substr(0, 3) + original.substr(static_cast<std::size_t>(i) * B, 3);
+  }
+  std::FILE* o = FileWith(original);
+  std::FILE* p = FileWith(patch.bytes());
+  std::FILE* out = FileWith("");
+  morvik_ctx* ctx = morvik_create();
+  gReads = 0;
+  gCounted = fileno(o);
+  EXPECT_EQ(morvik_apply(ctx, o, p, out), MORVIK_OK) << morvik_message(ctx);
+  gCounted = -1;
+  EXPECT_EQ(Contents(out), expected);
+  EXPECT_GE(gReads, 64);
+  EXPECT_LE(gReads, 80);
+  morvik_free(ctx);
+  for (std::FILE* f : {o, p, out}) std::fclose(f);
+}
+
+void Truncate(int fd, off_t size) { ASSERT_EQ(ftruncate(fd, size), 0); }
+
+void Overwrite(int fd, off_t at, const std::string& bytes) {
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+}
+
+// Sets a file's times an hour back, so that a rewrite within the same tick
+// of the system's clock still changes them.
+void Age(int fd) {
+  timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(futimens(fd, times), 0);
+}
+
+struct Change {
+  const char* name;
+  std::function<void(int fd)> make;
+};
+
+// Another process changes an input that is read without mapping while the
+// rebuild waits for the other input on a pipe: the original in cached
+// blocks, the patch as a stream to the end it had.
+TEST(Inputs, ChangesWhileReadAreFailures) {
+  constexpr std::size_t kSize = 10000;
+  const Change changes[] = {
+      {"cut short inside its last page", [](int fd) { Truncate(fd, 8200); }},
+      {"cut short at a page edge", [](int fd) { Truncate(fd, 8192); }},
+      {"rewritten at the same size", [](int fd) { Overwrite(fd, 9000, "zz"); }},
+      {"rewritten, its times put back",
+       [](int fd) {
+         struct stat st {};
+         ASSERT_EQ(fstat(fd, &st), 0);
+         Overwrite(fd, 9000, "zz");
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(futimens(fd, times), 0);
+       }},
+      {"grown",
+       [](int fd) {
+         struct stat st {};
+         ASSERT_EQ(fstat(fd, &st), 0);
+         Overwrite(fd, st.st_size, "more");
+       }},
+  };
+  const std::string original = Pattern(kSize);
+  const std::string data = Pattern(kSize - 10);
+  unsigned char digest[32];
+  for (const Change& change : changes) {
+    for (bool check : {false, true}) {
+      for (bool of_original : {true, false}) {
+        const std::string what = std::string(change.name) +
+                                 (of_original ? ", original" : ", patch") +
+                                 (check ? ", with a digest" : "");
+        morvik_ctx* ctx = morvik_create();
+        morvik_expect_output_sha256(ctx, check ? Digest(original, digest) : nullptr);
+        const int file = streams::DescriptorWith(
+            of_original ? original : Builder().Eql(5).Eql(5).Ins().Data(data).bytes());
+        Age(file);
+        std::FILE* out = FileWith("");
+        morvik_status status;
+        {
+          Feeder feeder(
+              of_original ? Builder().Ins().Data("x").bytes() : "12345"s,
+              [&] { change.make(file); },
+              of_original ? Builder().Eql(kSize - 1).bytes() : "67890"s);
+          status = of_original ? morvik_apply_fd(ctx, file, feeder.read_end, fileno(out))
+                               : morvik_apply_fd(ctx, feeder.read_end, file, fileno(out));
+        }
+        EXPECT_EQ(status, MORVIK_ERR_IO) << what;
+        EXPECT_EQ(morvik_message(ctx), std::string("Could not read ") +
+                                           (of_original ? "original" : "patch") +
+                                           " file: it changed during the rebuild.")
+            << what;
+        morvik_free(ctx);
+        close(file);
+        std::fclose(out);
+      }
+    }
+  }
+}
+
+// One file in both roles is read as a stream: cut short during a copy, it
+// ends the copy early, and the change, not the short copy, is the failure.
+TEST(Inputs, AChangeThatEndsACopyEarlyIsStillAChange) {
+  const int both = streams::DescriptorWith(Builder().Eql(MiB).bytes() + Pattern(2 * MiB));
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::thread reader([&] {
+    char block[65536];
+    ASSERT_EQ(read(out[0], block, 1), 1);
+    Truncate(both, 300 * 1024);
+    while (read(out[0], block, sizeof block) > 0) {
+    }
+  });
+  morvik_ctx* ctx = morvik_create();
+  const morvik_status status = morvik_apply_fd(ctx, both, both, out[1]);
+  close(out[1]);
+  reader.join();
+  EXPECT_EQ(status, MORVIK_ERR_IO);
+  EXPECT_STREQ(morvik_message(ctx), "Could not read original file: it changed during the rebuild.");
+  morvik_free(ctx);
+  close(both);
+  close(out[0]);
+}
+
+volatile sig_atomic_t gAlarms = 0;
+void CountAlarm(int) { gAlarms = gAlarms + 1; }
+
+// A signal whose handler does not restart calls interrupts reads of a patch
+// that arrives slowly: each read is tried again, through streams and
+// descriptors alike.
+TEST(Inputs, ReadsGoOnAfterASignal) {
+  struct sigaction action {};
+  struct sigaction before {};
+  action.sa_handler = CountAlarm;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, &before), 0);
+  const itimerval every{{0, 500}, {0, 500}};
+  const itimerval off{};
+  const std::string data(397, 'x');
+  const std::string patch = Builder().Ins().Data(data).bytes();
+  for (bool descriptors : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&patch, fd = fds[1]] {
+      // Only the thread that reads takes the signal.
+      sigset_t alarm;
+      sigemptyset(&alarm);
+      sigaddset(&alarm, SIGALRM);
+      pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+      for (std::size_t at = 0; at < patch.size(); at += 4) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (write(fd, patch.data() + at, std::min<std::size_t>(4, patch.size() - at)) <= 0) break;
+      }
+      close(fd);
+    });
+    std::FILE* o = FileWith("abc");
+    std::FILE* p = fdopen(fds[0], "rb");
+    std::FILE* out = FileWith("");
+    morvik_ctx* ctx = morvik_create();
+    gAlarms = 0;
+    setitimer(ITIMER_REAL, &every, nullptr);
+    const morvik_status status = descriptors
+                                     ? morvik_apply_fd(ctx, fileno(o), fileno(p), fileno(out))
+                                     : morvik_apply(ctx, o, p, out);
+    setitimer(ITIMER_REAL, &off, nullptr);
+    writer.join();
+    EXPECT_EQ(status, MORVIK_OK) << morvik_message(ctx);
+    EXPECT_EQ(Contents(out), data);
+    EXPECT_GT(gAlarms, 0);
+    morvik_free(ctx);
+    for (std::FILE* f : {o, p, out}) std::fclose(f);
+  }
+  sigaction(SIGALRM, &before, nullptr);
+}
+
+sigjmp_buf gOut;
+morvik_ctx* gFaulting = nullptr;
+void* gFaultAt = nullptr;
+
+void JumpOut(int signal, siginfo_t* info, void*) {
+  gFaultAt = info->si_addr;
+  if (morvik_fault_role(gFaulting, info->si_addr) != 0) siglongjmp(gOut, 1);
+  std::signal(signal, SIG_DFL);
+}
+
+bool Maps(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream s;
+  s << maps.rdbuf();
+  return s.str().find(path) != std::string::npos;
+}
+
+// A caller that maps its inputs and leaves an apply by a jump out of its
+// SIGBUS handler gets the context back whole from morvik_reset: the file's
+// mapping is gone and the next apply works. A caller that does not call it
+// leaves the mapping to the next apply, which gives it back first.
+TEST(Inputs, ResetAfterAJumpOutOfAFaultHandler) {
+  struct sigaction action {};
+  struct sigaction before {};
+  action.sa_sigaction = JumpOut;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGBUS, &action, &before), 0);
+  morvik_ctx* ctx = morvik_create();
+  gFaulting = ctx;
+  morvik_set_mapping(ctx, 1);
+  for (bool reset : {true, false}) {
+    char name[] = "/tmp/morvik-mapped-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    const std::string path = name;
+    const std::string original = Pattern(256 * 1024);
+    ASSERT_EQ(write(fd, original.data(), original.size()), static_cast<ssize_t>(original.size()));
+    lseek(fd, 0, SEEK_SET);
+    std::FILE* out = FileWith("");
+    {
+      Feeder feeder(
+          Builder().Eql(10).bytes(), [fd] { Truncate(fd, 0); },
+          Builder().Del(100000).Eql(1000).bytes());
+      if (sigsetjmp(gOut, 1) == 0) {
+        morvik_apply_fd(ctx, fd, feeder.read_end, fileno(out));
+        ADD_FAILURE() << "the apply read lost pages without a fault";
+      }
+    }
+    EXPECT_TRUE(Maps(path)) << "no mapping left behind to give back";
+    EXPECT_NE(morvik_fault_role(ctx, gFaultAt), 0);
+    if (reset) {
+      morvik_reset(ctx);
+      EXPECT_FALSE(Maps(path));
+      EXPECT_EQ(morvik_fault_role(ctx, gFaultAt), 0);
+      std::uint64_t patch_read = 1;
+      morvik_get_progress(ctx, &patch_read, nullptr);
+      EXPECT_EQ(patch_read, 0U);
+    }
+    std::FILE* o = FileWith(example::kOriginal);
+    std::FILE* p = FileWith(example::kPatch);
+    std::FILE* rebuilt = FileWith("");
+    EXPECT_EQ(morvik_apply(ctx, o, p, rebuilt), MORVIK_OK);
+    EXPECT_EQ(Contents(rebuilt), example::kNew);
+    EXPECT_FALSE(Maps(path));
+    for (std::FILE* f : {o, p, rebuilt, out}) std::fclose(f);
+    close(fd);
+    unlink(name);
+  }
+  sigaction(SIGBUS, &before, nullptr);
+  morvik_free(ctx);
+}
+
+}  // namespace
