@@ -1,18 +1,29 @@
 /* libmorvik: applies lurdo diff files to their original files.
  *
  * A context owns the engine's buffers, allocated once when it is made, so
- * memory stays the same whatever the file sizes. One call applies a whole
- * patch: it reads the patch once, front to back, reads and seeks the
- * original, writes the rebuilt file front to back, and returns a status. No
- * call ends the process, prints anything but the trace it was asked for, or
- * touches global state: contexts are independent, and each may be used by
- * one thread at a time. After a failure a context is ready for the next
- * patch.
+ * memory stays the same whatever the file sizes. An apply reads the patch
+ * once, front to back, reads and seeks the original, writes the rebuilt file
+ * front to back, and returns a status. The original comes from a stream, a
+ * descriptor, memory or a callback that reads by position; the output goes
+ * to a stream, a descriptor, a buffer or a callback; the patch is read from
+ * any of these to its end (morvik_run, or morvik_apply and morvik_apply_fd
+ * in one call), or pushed piece by piece as it arrives (morvik_begin,
+ * morvik_feed, morvik_end), with the same bytes, status, message and totals
+ * however it is cut.
+ *
+ * No call ends the process, prints anything but the trace it was asked for,
+ * starts a thread, installs a signal handler or touches global state:
+ * contexts are independent, and each may be used by one thread at a time
+ * (morvik_get_progress, morvik_fault_role and morvik_cancel excepted). After
+ * any failure a context is ready for the next apply. Buffers and streams
+ * given to a context stay the caller's: the context only borrows them, until
+ * the call that ends the apply returns.
  *
  * Usable from C99 and C++. */
 #ifndef LIBMORVIK_H
 #define LIBMORVIK_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -50,7 +61,11 @@ typedef enum morvik_status {
   MORVIK_ERR_SHORT_ORIGINAL = 6, /* a copy ran past the end of the original */
   MORVIK_ERR_IO = 7,             /* reading an input or writing the output failed */
   MORVIK_ERR_DIGEST = 8,         /* a SHA-256 digest did not match */
-  MORVIK_ERR_TRUNCATED_PATCH = 9 /* the patch ends inside an operation's number */
+  MORVIK_ERR_TRUNCATED_PATCH = 9, /* the patch ends inside an operation's number */
+  MORVIK_ERR_OUTPUT_FULL = 10,   /* the output buffer is too small */
+  MORVIK_ERR_OUTPUT_LIMIT = 11,  /* the output would pass morvik_limit_output */
+  MORVIK_ERR_PATCH_LIMIT = 12,   /* the patch is longer than morvik_limit_patch */
+  MORVIK_ERR_CANCELLED = 13      /* morvik_cancel stopped the apply */
 } morvik_status;
 
 /* What a rebuild did, as the program's results line shows it. The skip and
@@ -143,6 +158,107 @@ MORVIK_API morvik_status morvik_apply_fd(morvik_ctx* ctx, int original, int patc
  * NULL stream is MORVIK_ERR_USAGE. */
 MORVIK_API morvik_status morvik_check_original(morvik_ctx* ctx, FILE* original);
 
+/* --- Originals, outputs and patches of every kind --------------------------
+ *
+ * The calls below choose where the next apply reads the original and the
+ * patch and writes the output; each choice stays until another replaces it
+ * (morvik_apply and morvik_apply_fd make all three themselves). Nothing is
+ * read or written before the apply starts. */
+
+/* Reads up to `len` bytes of the original at offset `pos` (from the
+ * original's start) into `buf`: returns how many, fewer only at the
+ * original's end (0 past it), or -1 for a failure, which ends the apply with
+ * MORVIK_ERR_IO and the text of errno, if set. It is called only from within
+ * the call that runs the apply, on its thread, and must not call the library
+ * on the same context. */
+typedef int64_t (*morvik_read_fn)(void* opaque, uint64_t pos, void* buf, size_t len);
+
+/* Takes the next `len` bytes of the patch into `buf`, as read(2) does:
+ * returns how many (at least 1), 0 at the patch's end, or -1 for a failure
+ * (MORVIK_ERR_IO, with the text of errno). Same calling rules as above. */
+typedef int64_t (*morvik_next_fn)(void* opaque, void* buf, size_t len);
+
+/* Takes the next `len` rebuilt bytes: returns 0 when it took them all, or
+ * non-zero for a failure, which ends the apply with MORVIK_ERR_IO and the
+ * text of errno, if set. The bytes are valid only during the call. Same
+ * calling rules as above. */
+typedef int (*morvik_write_fn)(void* opaque, const void* buf, size_t len);
+
+/* The original: a stream or descriptor, read from where it stands (and put
+ * back where the patch leaves it), as morvik_apply reads it; `size` bytes at
+ * `data`, which must stay unchanged until the apply ends; or whatever `read`
+ * returns. A NULL stream, a negative descriptor or a NULL function makes
+ * the next apply fail with MORVIK_ERR_USAGE. */
+MORVIK_API void morvik_original_file(morvik_ctx* ctx, FILE* original);
+MORVIK_API void morvik_original_fd(morvik_ctx* ctx, int original);
+MORVIK_API void morvik_original_memory(morvik_ctx* ctx, const void* data, size_t size);
+MORVIK_API void morvik_original_callback(morvik_ctx* ctx, morvik_read_fn read, void* opaque);
+
+/* The output: a stream or descriptor, written from where it stands; a
+ * buffer of `capacity` bytes, filled from its start (an apply that needs
+ * more ends with MORVIK_ERR_OUTPUT_FULL once the buffer holds all that
+ * fits; to learn the size a rebuild needs, apply to a NULL buffer of
+ * capacity 0, which takes every byte and keeps none, and read the totals);
+ * or `write`. After any apply, morvik_get_totals(ctx).written says how many
+ * bytes the output took. */
+MORVIK_API void morvik_output_file(morvik_ctx* ctx, FILE* output);
+MORVIK_API void morvik_output_fd(morvik_ctx* ctx, int output);
+MORVIK_API void morvik_output_buffer(morvik_ctx* ctx, void* buffer, size_t capacity);
+MORVIK_API void morvik_output_callback(morvik_ctx* ctx, morvik_write_fn write, void* opaque);
+
+/* The patch, for morvik_run: a stream or descriptor read from where it
+ * stands, `size` bytes at `data`, or what `next` returns. A patch stream or
+ * descriptor may be the very one of the original: the two roles then share
+ * it, as morvik_apply says. */
+MORVIK_API void morvik_patch_file(morvik_ctx* ctx, FILE* patch);
+MORVIK_API void morvik_patch_fd(morvik_ctx* ctx, int patch);
+MORVIK_API void morvik_patch_memory(morvik_ctx* ctx, const void* data, size_t size);
+MORVIK_API void morvik_patch_callback(morvik_ctx* ctx, morvik_next_fn next, void* opaque);
+
+/* Applies the chosen patch to the chosen original, writing the chosen
+ * output, in one call. */
+MORVIK_API morvik_status morvik_run(morvik_ctx* ctx);
+
+/* Or the patch pushed as it arrives: morvik_begin starts an apply with the
+ * chosen original and output; each morvik_feed hands on the next `size`
+ * bytes of the patch, which it uses up before it returns (none of them is
+ * needed after); morvik_end says that the patch has ended, finishes the
+ * rebuild and returns its status. Pieces may be cut anywhere, also inside
+ * an operation or its number, and may be empty. morvik_feed returns
+ * MORVIK_OK while the rebuild goes on, or the failure that ended it, which
+ * morvik_end then returns too (further pieces are ignored). A morvik_feed or
+ * morvik_end with no apply begun is MORVIK_ERR_USAGE; a morvik_begin, run
+ * or apply call ends any apply still open without finishing it. */
+MORVIK_API morvik_status morvik_begin(morvik_ctx* ctx);
+MORVIK_API morvik_status morvik_feed(morvik_ctx* ctx, const void* piece, size_t size);
+MORVIK_API morvik_status morvik_end(morvik_ctx* ctx);
+
+/* Limits for the next applies, 0 for none (the default): an apply whose
+ * output would pass `bytes` ends with MORVIK_ERR_OUTPUT_LIMIT once it has
+ * written exactly `bytes`; one whose patch is longer than `bytes` ends with
+ * MORVIK_ERR_PATCH_LIMIT when it meets the byte after them. A small patch
+ * can ask for a vast output (a step back and a copy of the whole original
+ * take 14 bytes): a caller that applies patches it does not trust limits
+ * the output. */
+MORVIK_API void morvik_limit_output(morvik_ctx* ctx, uint64_t bytes);
+MORVIK_API void morvik_limit_patch(morvik_ctx* ctx, uint64_t bytes);
+
+/* The patch that morvik_run and morvik_apply read is the next `bytes` bytes
+ * of its stream, descriptor, memory or callback, which are read no further:
+ * for a patch inside a larger file. 0 (the default) reads to the end. */
+MORVIK_API void morvik_patch_length(morvik_ctx* ctx, uint64_t bytes);
+
+/* Asks the apply that `ctx` runs to stop: it ends with MORVIK_ERR_CANCELLED
+ * at its next step (within a buffer's worth of work, also in a long copy).
+ * Safe from another thread and from a signal handler. The request holds
+ * until the apply it stops ends; one made while no apply runs is dropped. */
+MORVIK_API void morvik_cancel(morvik_ctx* ctx);
+
+/* The bytes of memory the context holds, its buffers included: the same
+ * for the life of the context, whatever it applies (mapped inputs not
+ * counted, as the system holds those pages). */
+MORVIK_API size_t morvik_sizeof_ctx(const morvik_ctx* ctx);
+
 /* The message of the last call's failure, one line without its newline, as
  * the program prints it; "" after a success. Valid until the next call on
  * the context. */
@@ -161,7 +277,9 @@ MORVIK_API void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read,
  * pointer is NULL. */
 MORVIK_API int morvik_parse_sha256(const char* hex, unsigned char* digest);
 
-/* The exit status that the morvik program gives for `status`. */
+/* The exit status that the morvik program gives for `status`: the status
+ * itself, 6 for MORVIK_ERR_TRUNCATED_PATCH, and 7 for the statuses of
+ * limits, output buffers and cancelling, which the program never meets. */
 MORVIK_API int morvik_exit_status(morvik_status status);
 
 /* The name of `status` as this header spells it, such as "MORVIK_ERR_SEEK",
