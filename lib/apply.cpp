@@ -200,11 +200,9 @@ void DecodeAt(Engine& e, Window& w, std::uint64_t at, std::size_t end, bool last
 }  // namespace
 
 void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
-  if (e.patch_limit != 0 && n > e.patch_limit - e.patch_at) {
-    TakePiece(e, piece, static_cast<std::size_t>(e.patch_limit - e.patch_at));
-    Fail(e.ctx, MORVIK_ERR_PATCH_LIMIT, "Patch file is longer than the limit of %llu bytes.",
-         static_cast<unsigned long long>(e.patch_limit));
-  }
+  // A patch longer than the limit is decoded up to it.
+  const bool over = e.patch_limit != 0 && n > e.patch_limit - e.patch_at;
+  if (over) n = static_cast<std::size_t>(e.patch_limit - e.patch_at);
   while (n > 0) {
     if (e.carry_len == 0 && n > kMargin) {
       Window w{piece, 0, n};
@@ -236,6 +234,9 @@ void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
       e.carry_len = left;
     }
   }
+  if (over)
+    Fail(e.ctx, MORVIK_ERR_PATCH_LIMIT, "Patch file is longer than the limit of %llu bytes.",
+         static_cast<unsigned long long>(e.patch_limit));
 }
 
 // The patch has ended: what waits in the carry is its last bytes.

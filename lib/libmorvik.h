@@ -32,6 +32,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+/* C has no `using`: the types are typedefs. */
+/* NOLINTBEGIN(modernize-use-using) */
 
 /* No call lets an exception through: C++ callers may count on it. */
 #ifdef __cplusplus
@@ -312,6 +314,8 @@ MORVIK_API const char* morvik_version(void) MORVIK_NOEXCEPT;
  * it: a program built against one header may check that the library it
  * runs with is as recent. */
 MORVIK_API unsigned morvik_version_number(void) MORVIK_NOEXCEPT;
+
+/* NOLINTEND(modernize-use-using) */
 
 #ifdef __cplusplus
 }
