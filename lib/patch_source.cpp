@@ -98,7 +98,7 @@ void ReadPatch(Engine& e) {
     case Kind::kNone:
       Fail(ctx, MORVIK_ERR_USAGE, "No patch chosen.");
     case Kind::kStream:
-      if (Descriptor(p.stream) < 0) Fail(ctx, MORVIK_ERR_USAGE, "No stream given for the patch.");
+      if (!Given(p.stream)) Fail(ctx, MORVIK_ERR_USAGE, "No stream given for the patch.");
       ReadStream(e, p.stream);
       return;
     case Kind::kMemory:
