@@ -77,6 +77,9 @@ bool BlockReader::Refill(Engine& e) {
       if (n < 0)
         Fail(e.ctx, MORVIK_ERR_IO, "Could not read original file: %s.",
              errno != 0 ? std::strerror(errno) : "the read callback failed");
+      if (static_cast<std::size_t>(n) > want - got)
+        Fail(e.ctx, MORVIK_ERR_IO,
+             "Could not read original file: the read callback returned more than asked.");
       if (n == 0 || fd < 0) {
         got += static_cast<std::size_t>(n);
         break;
