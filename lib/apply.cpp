@@ -37,8 +37,8 @@ void TakeUpOriginal(Engine& e) {
     case Kind::kStream:
       break;
   }
+  if (!Given(c.stream)) Usage(ctx, "No stream given for the original.");
   const int fd = Descriptor(c.stream);
-  if (fd < 0) Usage(ctx, "No stream given for the original.");
   e.original_fd = fd;
   e.original_watched = Watch(fd);
   const off_t at = Tell(c.stream);
@@ -74,7 +74,7 @@ void TakeUpOutput(Engine& e) {
     case Kind::kNone:
       Usage(ctx, "No output chosen.");
     case Kind::kStream:
-      if (Descriptor(c.stream) < 0) Usage(ctx, "No stream given for the output.");
+      if (!Given(c.stream)) Usage(ctx, "No stream given for the output.");
       out.sink = Sink::kStream;
       out.stream = c.stream;
       break;

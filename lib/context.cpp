@@ -117,6 +117,7 @@ void morvik_set_mapping(morvik_ctx* ctx, int on) noexcept { ctx->map_inputs = on
 
 void morvik_reset(morvik_ctx* ctx) noexcept {
   libmorvik::DropMappings(*ctx);
+  ctx->engine->open = false;
   ctx->message[0] = '\0';
   ctx->totals = {};
   ctx->patch_read.store(0, std::memory_order_relaxed);

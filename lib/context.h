@@ -58,6 +58,9 @@ struct Stream {
 
 inline bool operator==(Stream a, Stream b) { return a.file == b.file && a.fd == b.fd; }
 
+// A stdio stream may have no descriptor behind it (fopencookie, fmemopen).
+inline bool Given(Stream s) { return s.file != nullptr || s.fd >= 0; }
+
 // What the caller chose for each role of the next apply.
 enum class Kind { kNone, kStream, kMemory, kCallback };
 

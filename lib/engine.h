@@ -118,27 +118,37 @@ class StreamReader final : public Original {
   std::uint64_t used_before = 0;  // bytes of the windows before this one
 };
 
-// A regular file read with pread, or a callback that reads by position:
-// aligned blocks that stay cached, so that a patch that jumps back and
-// forth about its position reads each byte about once.
-class BlockReader final : public Original {
+// An original whose position is an offset from its start: a regular file,
+// the caller's memory or a read callback.
+class OffsetReader : public Original {
  public:
-  void StartFile(Stream stream, int fd, off_t at, off_t size, Block* blocks);
-  void StartCallback(morvik_read_fn read, void* opaque, Block* blocks);
-  bool Refill(Engine& e) override;
   bool MoveOut(Engine& e, std::int64_t target) override;
   long long Position() const override { return base + static_cast<off_t>(pos); }
   int KernelSource(off_t& at) const override;
   bool SkipCopied(std::int64_t n) override;
   void PutBack() override;
 
- private:
+ protected:
+  void StartAt(Stream s, int file, off_t at, off_t length);
+
   Stream stream{nullptr, -1};
-  int fd = -1;  // -1 for a callback
+  int fd = -1;      // of a regular file, else -1
+  off_t base = 0;   // the offset of buf[0], or of the position when the window is empty
+  off_t size = -1;  // -1 for a callback, which says where its original ends
+};
+
+// A regular file read with pread, or a callback that reads by position:
+// aligned blocks that stay cached, so that a patch that jumps back and
+// forth about its position reads each byte about once.
+class BlockReader final : public OffsetReader {
+ public:
+  void StartFile(Stream stream, int fd, off_t at, off_t size, Block* blocks);
+  void StartCallback(morvik_read_fn read, void* opaque, Block* blocks);
+  bool Refill(Engine& e) override;
+
+ private:
   morvik_read_fn read = nullptr;
   void* opaque = nullptr;
-  off_t base = 0;   // the offset of buf[0], or of the position when the window is empty
-  off_t size = -1;  // of the file, -1 for a callback
   Block* blocks = nullptr;
   std::size_t active = 0;  // blocks in use: more only once the patch goes back
   off_t furthest = -1;     // the start of the furthest block read
@@ -172,27 +182,18 @@ constexpr std::size_t kKeptWindows = MORVIK_KEPT_WINDOWS;
 void ReleaseWindow(const Mapping& map, off_t start);
 
 // A regular file mapped into memory, or the caller's memory: read in place.
-class WindowReader final : public Original {
+class WindowReader final : public OffsetReader {
  public:
   void StartMapped(Stream stream, int fd, off_t at, off_t size, const Mapping& map);
   void StartMemory(const unsigned char* data, std::size_t size, unsigned char* tail);
   bool Refill(Engine& e) override;
-  bool MoveOut(Engine& e, std::int64_t target) override;
-  long long Position() const override { return base + static_cast<off_t>(pos); }
-  int KernelSource(off_t& at) const override;
-  bool SkipCopied(std::int64_t n) override;
-  void PutBack() override;
 
  private:
   void Keep(off_t start);
 
-  Stream stream{nullptr, -1};
-  int fd = -1;  // -1 for memory
   const unsigned char* data = nullptr;
   const Mapping* map = nullptr;   // null for memory
   unsigned char* tail = nullptr;  // for memory: its last bytes, with room after them
-  off_t base = 0;
-  off_t size = 0;
   KeptWindow kept[kKeptWindows] = {};
   std::uint64_t clock = 0;
 };

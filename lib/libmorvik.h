@@ -128,9 +128,10 @@ MORVIK_API int morvik_fault_role(const morvik_ctx* ctx, const void* address) MOR
 
 /* Gives back what an apply that was left by a jump out of a signal handler
  * still holds (its mappings of the inputs, which morvik_fault_role then no
- * longer names), and clears the message, totals and progress; the settings
- * stay. The context is then ready for the next call. Harmless at any other
- * time outside an apply. */
+ * longer names), ends an apply begun with morvik_begin without finishing
+ * it, and clears the message, totals and progress; the settings stay. The
+ * context is then ready for the next call. Harmless at any other time
+ * outside an apply. */
 MORVIK_API void morvik_reset(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* The SHA-256 digest (32 bytes) that the original, from where it stands to
@@ -264,7 +265,9 @@ MORVIK_API void morvik_limit_patch(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXC
 
 /* The patch that morvik_run and morvik_apply read is the next `bytes` bytes
  * of its stream, descriptor, memory or callback, which are read no further:
- * for a patch inside a larger file. 0 (the default) reads to the end. */
+ * for a patch inside a larger file. 0 (the default) reads to the end. This
+ * and the patch limit do not apply to one stream in both roles, whose bytes
+ * the original reads too. */
 MORVIK_API void morvik_patch_length(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
 
 /* Asks the apply that `ctx` runs to stop: it ends with MORVIK_ERR_CANCELLED

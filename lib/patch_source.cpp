@@ -82,6 +82,9 @@ void ReadCallback(Engine& e, morvik_next_fn next, void* opaque) {
     if (n < 0)
       Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.",
            errno != 0 ? std::strerror(errno) : "the read callback failed");
+    if (static_cast<std::uint64_t>(n) > want)
+      Fail(ctx, MORVIK_ERR_IO,
+           "Could not read patch file: the read callback returned more than asked.");
     if (n == 0) return;
     read += static_cast<std::uint64_t>(n);
     TakePiece(e, buf, static_cast<std::size_t>(n));
@@ -98,7 +101,7 @@ void ReadPatch(Engine& e) {
     case Kind::kNone:
       Fail(ctx, MORVIK_ERR_USAGE, "No patch chosen.");
     case Kind::kStream:
-      if (Descriptor(p.stream) < 0) Fail(ctx, MORVIK_ERR_USAGE, "No stream given for the patch.");
+      if (!Given(p.stream)) Fail(ctx, MORVIK_ERR_USAGE, "No stream given for the patch.");
       ReadStream(e, p.stream);
       return;
     case Kind::kMemory:
