@@ -59,6 +59,8 @@ void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream) {
 
 void morvik_set_mapping(morvik_ctx* ctx, int on) { ctx->map_inputs = on != 0; }
 
+void morvik_set_raw_patch(morvik_ctx* ctx, int on) { ctx->raw_patch = on != 0; }
+
 int morvik_fault_role(const morvik_ctx* ctx, const void* address) {
   const auto at = reinterpret_cast<std::uintptr_t>(address);
   for (int role = 0; role < 2; ++role)

@@ -57,6 +57,7 @@ struct morvik_ctx {
   bool check_output = false;
   Digest expected_output{};
   bool map_inputs = false;
+  bool raw_patch = false;  // read as it is, whatever its first bytes
   // The inputs' mappings while a rebuild runs, for morvik_fault_role.
   std::atomic<std::uintptr_t> mapped_begin[2] = {};
   std::atomic<std::uintptr_t> mapped_end[2] = {};

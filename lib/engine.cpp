@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "context.h"
+#include "decompress.h"
 #include "mapping.h"
 #include "number.h"
 #include "stream_io.h"
@@ -62,6 +63,7 @@ struct Input {
   off_t size = 0;    // of the file, when mapped or read in blocks
   off_t origin = 0;  // where reading started
   off_t end = -1;    // where a patch read from a regular file must end, else -1
+  Decompressor* decompressor = nullptr;  // of a compressed patch, which is never mapped
   Mapping map = {};
   off_t used_from = -1;  // the mapped windows used since their pages were last given back
   off_t used_to = 0;
@@ -271,8 +273,12 @@ bool Fill(Engine& e, Input& in, const char* role) {
   if (in.fd >= 0) return Load(e, in);
   in.used_before += in.len;
   in.pos = 0;
-  const ssize_t n = ReadSome(in.stream, in.buf, in.next_read);
-  if (n < 0) Abort(e, MORVIK_ERR_IO, "Could not read %s file: %s.", role, std::strerror(errno));
+  Decompressor* const d = in.decompressor;
+  const ssize_t n = d != nullptr ? d->Read(in.buf, in.next_read)
+                                 : ReadSome(in.stream, in.buf, in.next_read);
+  if (n < 0)
+    Abort(e, MORVIK_ERR_IO, "Could not read %s file: %s.", role,
+          d != nullptr ? d->reason().c_str() : std::strerror(errno));
   in.len = static_cast<std::size_t>(n);
   if (n == 0 && in.end >= 0 && in.origin + static_cast<off_t>(in.used_before) < in.end)
     Changed(e, role);
@@ -413,7 +419,7 @@ void TakeUpFiles(Engine& e) {
   }
   if (o.fd >= 0) e.seekable = 1;
   Input& p = e.patch;
-  if (MapInput(e, p, 1) && p.map.data == nullptr) p.end = p.size;
+  if (p.decompressor == nullptr && MapInput(e, p, 1) && p.map.data == nullptr) p.end = p.size;
 }
 
 // Ends the mappings of a rebuild.
@@ -728,6 +734,13 @@ morvik_status Rebuild(morvik_ctx& ctx, Stream original, Stream patch, Stream out
   const bool shared = original.file == patch.file && original.fd == patch.fd;
   Input in{original, ctx.buffers};
   Input separate{patch, ctx.buffers + kSlot};
+  std::unique_ptr<Decompressor> decompressor;
+  if (!shared && !ctx.raw_patch) {
+    if (const morvik_status opened = OpenPatch(ctx, patch, separate.buf, separate.len, decompressor);
+        opened != MORVIK_OK)
+      return opened;
+    separate.decompressor = decompressor.get();
+  }
   Sha256 hash;
   Engine e{ctx,
            in,
@@ -749,7 +762,7 @@ morvik_status Rebuild(morvik_ctx& ctx, Stream original, Stream patch, Stream out
     status = failure.status;
   }
   PutBack(in);
-  if (!shared) PutBack(separate);
+  if (!shared && decompressor == nullptr) PutBack(separate);
   DropMappings(e);
   const Totals& t = e.totals;
   ctx.totals = {t.copied + t.inserted + t.modified,
