@@ -179,8 +179,8 @@ TEST(Compressed, ACorruptByteFailsWithTheDecompressorsReason) {
     two[two.size() / 4] = static_cast<char>(two[two.size() / 4] ^ 0x20);
     const Outcome r = Apply(two);
     EXPECT_EQ(r.status, MORVIK_ERR_IO) << tool.name;
-    EXPECT_EQ(r.message.rfind("Could not read patch file: ", 0), 0U) << tool.name << ": "
-                                                                    << r.message;
+    EXPECT_EQ(r.message.rfind("Could not read patch file: ", 0), 0U)
+        << tool.name << ": " << r.message;
     EXPECT_GT(r.message.size(), std::string("Could not read patch file: .").size()) << tool.name;
   }
 }
