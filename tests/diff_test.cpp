@@ -50,6 +50,17 @@ std::string EveryHundredthChanged(std::string s) {
   return s;
 }
 
+// Every twelfth byte changed: no exact match is as long as a block.
+std::string EveryTwelfthChanged(std::string s) {
+  for (std::size_t i = 0; i < s.size(); i += 12) s[i] = static_cast<char>(s[i] ^ 0x5A);
+  return s;
+}
+
+std::string WithByteChanged(std::string s, std::size_t at) {
+  s[at] = static_cast<char>(s[at] ^ 1);
+  return s;
+}
+
 const std::string A = Noise(20000, 1);
 const std::string B = Noise(20000, 2);
 const std::string C = Noise(20000, 3);
@@ -79,6 +90,11 @@ const Pair kPairs[] = {
     {"bytes deleted in the middle", A + B + C, A + C, 30},
     {"the new file a head of the original", A + B, A, 5},
     {"the new file shifted by one byte", A, "z" + A, 10},
+    // The stretch without matches must not count for the alignment after it.
+    {"a block moved after bytes changed all over", A + B.substr(0, 5000),
+     EveryTwelfthChanged(A) + "gap" + B.substr(0, 5000), A.size() / 12 * 6 + 40},
+    {"a byte changed two bytes before the end", A, WithByteChanged(A, A.size() - 3), 10},
+    {"a byte changed in the middle", A, WithByteChanged(A, 9999), 13},
     {"bytes appended", A, A + B, B.size() + 10},
     {"escape bytes and codes as data", A, A.substr(0, 7000) + kEscapes + A.substr(7000) + kEscapes,
      2 * (2 * kEscapes.size() + 10) + 20},
@@ -120,12 +136,15 @@ TEST(Differ, TheWriterWritesEachOperationInItsShortestForm) {
          w.Move(1);
          w.Copy(509);
          w.Move(1);
+         w.Copy(65535);
+         w.Move(1);
          w.Copy(65536);
          w.Move(1);
          w.Copy(std::uint64_t{1} << 32);
        },
        "\xA7\xA3\xFB\xA7\xA4\x00\xA7\xA3\xFC\x00\xA7\xA4\x00\xA7\xA3\xFC\xFF\xA7\xA4\x00"
-       "\xA7\xA3\xFD\x01\xFD\xA7\xA4\x00\xA7\xA3\xFE\x00\x01\x00\x00\xA7\xA4\x00"
+       "\xA7\xA3\xFD\x01\xFD\xA7\xA4\x00\xA7\xA3\xFD\xFF\xFF\xA7\xA4\x00"
+       "\xA7\xA3\xFE\x00\x01\x00\x00\xA7\xA4\x00"
        "\xA7\xA3\xFF\x00\x00\x00\x01\x00\x00\x00\x00"s},
       {"copies and moves merged, a move at the end dropped",
        [](PatchWriter& w) {
