@@ -63,7 +63,8 @@ struct Input {
   off_t size = 0;    // of the file, when mapped or read in blocks
   off_t origin = 0;  // where reading started
   off_t end = -1;    // where a patch read from a regular file must end, else -1
-  Decompressor* decompressor = nullptr;  // of a compressed patch, which is never mapped
+  // The decompressor of a compressed patch, which is never mapped.
+  Decompressor* decompressor = nullptr;
   Mapping map = {};
   off_t used_from = -1;  // the mapped windows used since their pages were last given back
   off_t used_to = 0;
@@ -274,8 +275,8 @@ bool Fill(Engine& e, Input& in, const char* role) {
   in.used_before += in.len;
   in.pos = 0;
   Decompressor* const d = in.decompressor;
-  const ssize_t n = d != nullptr ? d->Read(in.buf, in.next_read)
-                                 : ReadSome(in.stream, in.buf, in.next_read);
+  const ssize_t n =
+      d != nullptr ? d->Read(in.buf, in.next_read) : ReadSome(in.stream, in.buf, in.next_read);
   if (n < 0)
     Abort(e, MORVIK_ERR_IO, "Could not read %s file: %s.", role,
           d != nullptr ? d->reason().c_str() : std::strerror(errno));
@@ -736,7 +737,8 @@ morvik_status Rebuild(morvik_ctx& ctx, Stream original, Stream patch, Stream out
   Input separate{patch, ctx.buffers + kSlot};
   std::unique_ptr<Decompressor> decompressor;
   if (!shared && !ctx.raw_patch) {
-    if (const morvik_status opened = OpenPatch(ctx, patch, separate.buf, separate.len, decompressor);
+    if (const morvik_status opened =
+            OpenPatch(ctx, patch, separate.buf, separate.len, decompressor);
         opened != MORVIK_OK)
       return opened;
     separate.decompressor = decompressor.get();

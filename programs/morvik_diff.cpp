@@ -35,7 +35,7 @@ enum Status {
 };
 
 constexpr const char* kHelp[] = {
-    "MORVIK-DIFF " MORVIK_VERSION " - makes a lurdo diff file for morvik.\n",
+    ("MORVIK-DIFF " MORVIK_VERSION " - makes a lurdo diff file for morvik.\n"),
     "\n",
     "Usage: morvik-diff [options] <original file> <new file> [<patch file>]\n",
     "  -v               Verbose (progress on a terminal, and results).\n",
