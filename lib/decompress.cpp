@@ -195,8 +195,9 @@ class XzReader : public Reader<XzReader> {
     in.Take(in.size() - stream_.avail_in);
     made = n - stream_.avail_out;
     if (r == LZMA_STREAM_END) return Step::kEnd;
-    // At the end of the input, a stream cut short can go no further.
-    if (r == LZMA_OK || (r == LZMA_BUF_ERROR && in.ended())) return Step::kMore;
+    // A stream cut short gives LZMA_OK and nothing more at the end of the
+    // input: Read ends there.
+    if (r == LZMA_OK) return Step::kMore;
     reason_ = Text(r);
     return Step::kFailed;
   }

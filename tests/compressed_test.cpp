@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -73,13 +74,17 @@ std::string Compress(const Tool& tool, const std::string& bytes) {
   return r.out;
 }
 
-// Feeds `bytes` into a pipe from a thread and returns its reading end.
-std::FILE* PipeWith(const std::string& bytes, std::thread& feeder) {
+// Feeds `bytes` into a pipe from a thread and returns its reading end;
+// `trickle` writes the first bytes one at a time, with pauses, so that a
+// header comes in several reads.
+std::FILE* PipeWith(const std::string& bytes, std::thread& feeder, bool trickle = false) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  feeder = std::thread([bytes, fd = fds[1]] {
+  feeder = std::thread([bytes, trickle, fd = fds[1]] {
     for (std::size_t at = 0; at < bytes.size();) {
-      const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+      const bool one = trickle && at < 12;
+      if (one) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const ssize_t n = write(fd, bytes.data() + at, one ? 1 : bytes.size() - at);
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
     }
@@ -94,10 +99,14 @@ struct Outcome {
   std::string message;
 };
 
-Outcome Apply(const std::string& patch, bool from_pipe = false, bool raw = false) {
+enum class From { kFile, kPipe, kTrickle };
+const char* const kFrom[] = {"a file", "a pipe", "a pipe, a byte at a time"};
+
+Outcome Apply(const std::string& patch, From from = From::kFile, bool raw = false) {
   std::FILE* o = FileWith(kOriginal);
   std::thread feeder;
-  std::FILE* p = from_pipe ? PipeWith(patch, feeder) : FileWith(patch);
+  std::FILE* p =
+      from == From::kFile ? FileWith(patch) : PipeWith(patch, feeder, from == From::kTrickle);
   std::FILE* out = FileWith("");
   morvik_ctx* ctx = morvik_create();
   morvik_set_raw_patch(ctx, raw ? 1 : 0);
@@ -118,10 +127,11 @@ TEST(Compressed, EveryFormatFromAFileAndAPipeRebuildsAsTheRawPatch) {
   ASSERT_EQ(raw.status, MORVIK_OK);
   for (const Tool& tool : kTools) {
     const std::string compressed = Compress(tool, kPatch);
-    for (const bool pipe : {false, true}) {
-      const Outcome r = Apply(compressed, pipe);
-      EXPECT_EQ(r.status, MORVIK_OK) << tool.name << (pipe ? " pipe: " : " file: ") << r.message;
-      EXPECT_EQ(r.output, raw.output) << tool.name << (pipe ? " from a pipe" : " from a file");
+    for (const From from : {From::kFile, From::kPipe, From::kTrickle}) {
+      const Outcome r = Apply(compressed, from);
+      const std::string what = std::string(tool.name) + " from " + kFrom[static_cast<int>(from)];
+      EXPECT_EQ(r.status, MORVIK_OK) << what << ": " << r.message;
+      EXPECT_EQ(r.output, raw.output) << what;
     }
   }
 }
@@ -130,10 +140,10 @@ TEST(Compressed, FramesOneAfterTheOtherAreOnePatch) {
   const Outcome raw = Apply(kPatch);
   for (const Tool& tool : kTools) {
     const std::string two = Compress(tool, kFirst) + Compress(tool, kSecond);
-    for (const bool pipe : {false, true}) {
-      const Outcome r = Apply(two, pipe);
+    for (const From from : {From::kFile, From::kPipe}) {
+      const Outcome r = Apply(two, from);
       EXPECT_EQ(r.status, MORVIK_OK) << tool.name << ": " << r.message;
-      EXPECT_EQ(r.output, raw.output) << tool.name << (pipe ? " from a pipe" : " from a file");
+      EXPECT_EQ(r.output, raw.output) << tool.name << " from " << kFrom[static_cast<int>(from)];
     }
   }
 }
@@ -153,7 +163,7 @@ TEST(Compressed, AStreamCutShortEndsAsARawPatchCutShort) {
     EXPECT_EQ(at_boundary.output, first.output) << tool.name;
     std::size_t longest = 0;
     for (std::size_t cut = 1; cut < two.size(); cut += 1 + cut / 8) {
-      const Outcome r = Apply(two.substr(0, cut), cut % 2 == 1);
+      const Outcome r = Apply(two.substr(0, cut), cut % 2 == 1 ? From::kPipe : From::kFile);
       const std::string what = std::string(tool.name) + " cut at " + std::to_string(cut);
       EXPECT_TRUE(r.status == MORVIK_OK || r.status == MORVIK_ERR_TRUNCATED_PATCH)
           << what << ": " << r.message;
@@ -196,17 +206,17 @@ TEST(Compressed, ARawPatchThatStartsLikeAHeaderIsReadRawWhenAsked) {
       "BZh9\x31\x41\x59\x26\x53\x59",
   };
   for (const std::string& head : heads) {
-    for (const bool pipe : {false, true}) {
-      const Outcome asked = Apply(head + kPatch, pipe, true);
+    for (const From from : {From::kFile, From::kPipe, From::kTrickle}) {
+      const Outcome asked = Apply(head + kPatch, from, true);
       EXPECT_EQ(asked.status, MORVIK_OK) << head << ": " << asked.message;
       EXPECT_EQ(asked.output, raw.output) << head;
-      const Outcome taken = Apply(head + kPatch, pipe);
-      EXPECT_EQ(taken.status, MORVIK_ERR_IO) << head;
+      const Outcome taken = Apply(head + kPatch, from);
+      EXPECT_EQ(taken.status, MORVIK_ERR_IO) << head << " from " << kFrom[static_cast<int>(from)];
     }
   }
   // Bytes that only begin a header are no header.
   for (const std::string head : {"\x28\xB5\x2F", "\x1F\x8B", "BZh9\x31\x41\x59\x26\x53"}) {
-    const Outcome r = Apply(head + kPatch, true);
+    const Outcome r = Apply(head + kPatch, From::kTrickle);
     EXPECT_EQ(r.status, MORVIK_OK) << head << ": " << r.message;
     EXPECT_EQ(r.output, raw.output) << head;
   }
@@ -218,14 +228,14 @@ TEST(Compressed, ShortRawPatchesReadTheSameWithAndWithoutTheRawSetting) {
   const std::string patches[] = {"", "\xA7", patch::Builder().Eql(3).bytes(),
                                  patch::Builder().Ins().Data("BZh").bytes()};
   for (const std::string& p : patches) {
-    for (const bool pipe : {false, true}) {
-      const Outcome a = Apply(p, pipe);
-      const Outcome b = Apply(p, pipe, true);
+    for (const From from : {From::kFile, From::kPipe}) {
+      const Outcome a = Apply(p, from);
+      const Outcome b = Apply(p, from, true);
       EXPECT_EQ(a.status, b.status);
       EXPECT_EQ(a.output, b.output);
     }
   }
-  EXPECT_EQ(Apply(patch::Builder().Ins().Data("BZh").bytes(), true).output, "BZh");
+  EXPECT_EQ(Apply(patch::Builder().Ins().Data("BZh").bytes(), From::kPipe).output, "BZh");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "matcher.h"
 #include "patch_writer.h"
 #include "support/folder.h"
+#include "support/patch_builder.h"
 #include "support/process.h"
 #include "support/streams.h"
 
@@ -61,6 +62,17 @@ std::string WithByteChanged(std::string s, std::size_t at) {
   return s;
 }
 
+// Each byte with its high bit turned over.
+std::string HighBitsTurned(std::string s) {
+  for (char& c : s) c = static_cast<char>(c ^ 0x80);
+  return s;
+}
+
+// What inserting `data` takes at least: the operation and the escaped data.
+std::size_t Inserted(const std::string& data) {
+  return patch::Builder().Ins().Data(data, patch::Escapes::kBare).bytes().size();
+}
+
 const std::string A = Noise(20000, 1);
 const std::string B = Noise(20000, 2);
 const std::string C = Noise(20000, 3);
@@ -86,7 +98,7 @@ const Pair kPairs[] = {
     {"repeated blocks", A, A + A + A + A, 40},
     {"a block repeated from the original's end", A + B, B + A + B, 30},
     {"bytes changed all over", A, EveryHundredthChanged(A), 200 * 6 + 10},
-    {"bytes inserted in the middle", A + C, A + B + C, B.size() + 30},
+    {"bytes inserted in the middle", A + C, A + B + C, 5 + Inserted(B) + 5 + 2},
     {"bytes deleted in the middle", A + B + C, A + C, 30},
     {"the new file a head of the original", A + B, A, 5},
     {"the new file shifted by one byte", A, "z" + A, 10},
@@ -95,7 +107,10 @@ const Pair kPairs[] = {
      EveryTwelfthChanged(A) + "gap" + B.substr(0, 5000), A.size() / 12 * 6 + 40},
     {"a byte changed two bytes before the end", A, WithByteChanged(A, A.size() - 3), 10},
     {"a byte changed in the middle", A, WithByteChanged(A, 9999), 13},
-    {"bytes appended", A, A + B, B.size() + 10},
+    {"bytes appended", A, A + B, 5 + Inserted(B)},
+    // Bytes that differ agree in none of their bits but one.
+    {"blocks that differ only in their high bits", A + HighBitsTurned(A), HighBitsTurned(A) + A,
+     30},
     {"escape bytes and codes as data", A, A.substr(0, 7000) + kEscapes + A.substr(7000) + kEscapes,
      2 * (2 * kEscapes.size() + 10) + 20},
     {"escape bytes on both sides", std::string(3000, '\xA7'), std::string(5000, '\xA7'), 30},
@@ -258,6 +273,19 @@ TEST_F(DiffProgram, TheCompressedPatchIsZstdAndAppliesBack) {
     EXPECT_EQ(applied.status, 0) << command << ": " << applied.err;
     EXPECT_EQ(Read("out"), Read("new")) << command;
   }
+}
+
+// The end of the frame is written whole, also where it is large: a new
+// file of noise, which zstd cannot shrink, is buffered until then.
+TEST_F(DiffProgram, ALargeCompressedPatchEndsWithItsWholeFrame) {
+  Write("noise", Noise(std::size_t{3} << 20, 9));
+  const Result made = Run(Differ() + " -z old noise dif.zst");
+  EXPECT_EQ(made.status, 0) << made.err;
+  const Result tested = Run("zstd -q -t dif.zst");
+  EXPECT_EQ(tested.status, 0) << tested.err;
+  const Result applied = Run(Patcher() + " old dif.zst out");
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(Read("out"), Read("noise"));
 }
 
 TEST_F(DiffProgram, VerboseSaysWhatThePatchHolds) {
