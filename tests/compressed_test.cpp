@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -80,6 +81,8 @@ std::string Compress(const Tool& tool, const std::string& bytes) {
 std::FILE* PipeWith(const std::string& bytes, std::thread& feeder, bool trickle = false) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  // A rebuild that fails stops reading: the rest goes nowhere.
+  std::signal(SIGPIPE, SIG_IGN);
   feeder = std::thread([bytes, trickle, fd = fds[1]] {
     for (std::size_t at = 0; at < bytes.size();) {
       const bool one = trickle && at < 12;
