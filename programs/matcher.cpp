@@ -252,7 +252,7 @@ void Diff(Bytes a, Bytes b, PatchWriter& patch, const DiffSettings& settings) {
   const auto n = static_cast<std::int64_t>(b.size());
   Emitter out{a, b, patch};
   constexpr std::int64_t kReportEvery = std::int64_t{16} << 20;
-  std::int64_t reported = 0;
+  std::int64_t report_at = kReportEvery;
   std::int64_t scan = 0;
   std::int64_t len = 0;
   std::int64_t pos = 0;
@@ -264,6 +264,10 @@ void Diff(Bytes a, Bytes b, PatchWriter& patch, const DiffSettings& settings) {
     std::int64_t old_score = 0;
     std::int64_t scored = scan += len;
     for (; scan < n; ++scan) {
+      if (scan >= report_at && settings.progress) {
+        settings.progress(static_cast<std::uint64_t>(scan));
+        report_at = scan + kReportEvery;
+      }
       const Match found = index.Find(b, static_cast<std::size_t>(scan), scan + last_offset);
       pos = found.pos;
       len = found.len;
@@ -316,10 +320,6 @@ void Diff(Bytes a, Bytes b, PatchWriter& patch, const DiffSettings& settings) {
     last_scan = scan - backward;
     last_pos = pos - backward;
     last_offset = pos - scan;
-    if (settings.progress && scan - reported >= kReportEvery) {
-      reported = scan;
-      settings.progress(static_cast<std::uint64_t>(scan));
-    }
   }
   patch.Finish();
 }

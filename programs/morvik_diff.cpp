@@ -127,11 +127,13 @@ void WriteAll(int fd, const unsigned char* p, std::size_t n) {
   }
 }
 
-// A progress line, at most ten times a second once the first second has
-// passed: the share of the new file handled and the rate.
+// A progress line, at most ten times a second once the first second of the
+// run has passed (reading the files counts): the share of the new file
+// handled and the rate since the start.
 class Progress {
  public:
-  Progress(bool on, std::uint64_t total) : on_(on), total_(total) { Now(start_); }
+  explicit Progress(bool on) : on_(on) { Now(start_); }
+  void Total(std::uint64_t total) { total_ = total; }
   void Show(std::uint64_t done) {
     if (!on_ || total_ == 0) return;
     timespec now{};
@@ -155,7 +157,7 @@ class Progress {
            static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
   }
   bool on_;
-  std::uint64_t total_;
+  std::uint64_t total_ = 0;
   bool drawn_ = false;
   timespec start_{};
   timespec last_{};
@@ -191,6 +193,7 @@ int main(int argc, char** argv) {
     WriteHelp(stderr);
     return kUsage;
   }
+  Progress progress(verbose == 1 && isatty(2) != 0);
   const char* const* name = argv + first;
   const char* patch_name = files > 2 ? name[2] : "-";
   if (std::strcmp(name[0], "-") == 0 && std::strcmp(name[1], "-") == 0)
@@ -220,7 +223,7 @@ int main(int argc, char** argv) {
     sink = [&zstd](const unsigned char* p, std::size_t n) { zstd->Write(p, n); };
   }
   PatchWriter patch(sink);
-  Progress progress(verbose == 1 && isatty(2) != 0, updated.bytes().size());
+  progress.Total(updated.bytes().size());
   DiffSettings settings{original.extents(),
                         [&progress](std::uint64_t done) { progress.Show(done); }};
   try {

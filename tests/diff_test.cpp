@@ -6,10 +6,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "matcher.h"
@@ -286,6 +288,39 @@ TEST_F(DiffProgram, ALargeCompressedPatchEndsWithItsWholeFrame) {
   const Result applied = Run(Patcher() + " old dif.zst out");
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_EQ(Read("out"), Read("noise"));
+}
+
+// The new file comes slowly down a pipe, so that the run lasts long enough
+// for the line (reading counts); `script` gives the program a terminal.
+TEST_F(DiffProgram, AProgressLineOnATerminalOnly) {
+  // Nothing of it is in the original: the whole of it is looked up.
+  const std::size_t size = std::size_t{36} << 20;
+  Write("big", std::string(1 << 20, 'q'));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  const auto feed = [this, size] {
+    return std::thread([this, size] {
+      std::ofstream out(Path("fifo"), std::ios::binary);
+      const std::string part(size / 12, 'p');
+      for (int i = 0; i < 12; ++i) {
+        out << part << std::flush;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  };
+  const std::string command = "cd '" + dir_.string() + "' && " + Differ() + " -v big - dif < fifo";
+  std::thread feeding = feed();
+  const Result screen = process::Run({"/usr/bin/script", "-qfec", command, "/dev/null"});
+  feeding.join();
+  EXPECT_EQ(screen.status, 0);
+  const std::size_t line = screen.out.find("% of the new file, ");
+  ASSERT_NE(line, std::string::npos) << screen.out;
+  EXPECT_NE(screen.out.find(" MiB/s\033[K", line), std::string::npos);
+  EXPECT_NE(screen.out.find("\r\033[KMade a patch of ", line), std::string::npos) << screen.out;
+  feeding = feed();
+  const Result redirected = Run(Differ() + " -v big - dif < fifo");
+  feeding.join();
+  EXPECT_EQ(redirected.err.find("% of the new file"), std::string::npos);
+  EXPECT_EQ(redirected.err.rfind("Made a patch of ", 0), 0U);
 }
 
 TEST_F(DiffProgram, VerboseSaysWhatThePatchHolds) {
