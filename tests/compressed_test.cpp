@@ -78,7 +78,7 @@ std::string Compress(const Tool& tool, const std::string& bytes) {
 // Feeds `bytes` into a pipe from a thread and returns its reading end;
 // `trickle` writes the first bytes one at a time, with pauses, so that a
 // header comes in several reads.
-std::FILE* PipeWith(const std::string& bytes, std::thread& feeder, bool trickle = false) {
+int PipeWith(const std::string& bytes, std::thread& feeder, bool trickle) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   // A rebuild that fails stops reading: the rest goes nowhere.
@@ -93,7 +93,7 @@ std::FILE* PipeWith(const std::string& bytes, std::thread& feeder, bool trickle 
     }
     close(fd);
   });
-  return fdopen(fds[0], "rb");
+  return fds[0];
 }
 
 struct Outcome {
@@ -102,19 +102,22 @@ struct Outcome {
   std::string message;
 };
 
+// A stdio stream reads the whole header at once; a descriptor takes what
+// each read gives.
 enum class From { kFile, kPipe, kTrickle };
 const char* const kFrom[] = {"a file", "a pipe", "a pipe, a byte at a time"};
 
 Outcome Apply(const std::string& patch, From from = From::kFile, bool raw = false) {
   std::FILE* o = FileWith(kOriginal);
   std::thread feeder;
-  std::FILE* p =
-      from == From::kFile ? FileWith(patch) : PipeWith(patch, feeder, from == From::kTrickle);
+  const int fd = from == From::kFile ? -1 : PipeWith(patch, feeder, from == From::kTrickle);
+  std::FILE* p = from == From::kFile ? FileWith(patch) : fdopen(fd, "rb");
   std::FILE* out = FileWith("");
   morvik_ctx* ctx = morvik_create();
   morvik_set_raw_patch(ctx, raw ? 1 : 0);
   Outcome r;
-  r.status = morvik_apply(ctx, o, p, out);
+  r.status = from == From::kTrickle ? morvik_apply_fd(ctx, fileno(o), fd, fileno(out))
+                                    : morvik_apply(ctx, o, p, out);
   r.message = morvik_message(ctx);
   morvik_free(ctx);
   std::fclose(p);

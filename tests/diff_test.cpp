@@ -101,6 +101,9 @@ const Pair kPairs[] = {
     {"a block repeated from the original's end", A + B, B + A + B, 30},
     {"bytes changed all over", A, EveryHundredthChanged(A), 200 * 6 + 10},
     {"bytes inserted in the middle", A + C, A + B + C, 5 + Inserted(B) + 5 + 2},
+    // Off the index's stride: the match is found a few bytes in and grown
+    // back to its start.
+    {"bytes replaced by more in the middle", A + "xyz" + C, A + B + C, 5 + Inserted(B) + 2 + 5 + 2},
     {"bytes deleted in the middle", A + B + C, A + C, 30},
     {"the new file a head of the original", A + B, A, 5},
     {"the new file shifted by one byte", A, "z" + A, 10},
@@ -277,17 +280,23 @@ TEST_F(DiffProgram, TheCompressedPatchIsZstdAndAppliesBack) {
   }
 }
 
-// The end of the frame is written whole, also where it is large: a new
-// file of noise, which zstd cannot shrink, is buffered until then.
-TEST_F(DiffProgram, ALargeCompressedPatchEndsWithItsWholeFrame) {
-  Write("noise", Noise(std::size_t{3} << 20, 9));
-  const Result made = Run(Differ() + " -z old noise dif.zst");
-  EXPECT_EQ(made.status, 0) << made.err;
-  const Result tested = Run("zstd -q -t dif.zst");
-  EXPECT_EQ(tested.status, 0) << tested.err;
-  const Result applied = Run(Patcher() + " old dif.zst out");
-  EXPECT_EQ(applied.status, 0) << applied.err;
-  EXPECT_EQ(Read("out"), Read("noise"));
+// The end of the frame is written whole, also where it takes more than one
+// buffer of output: patches (an INS and noise without 0xA7, which zstd
+// cannot shrink) just under one and two of its 128 KiB blocks, and large.
+TEST_F(DiffProgram, ACompressedPatchEndsWithItsWholeFrame) {
+  for (const std::size_t size : {std::size_t{131066}, std::size_t{262139}, std::size_t{3} << 20}) {
+    std::string noise = Noise(size, 9);
+    for (char& c : noise)
+      if (c == '\xA7') c = 0;
+    Write("noise", noise);
+    const Result made = Run(Differ() + " -z old noise dif.zst");
+    EXPECT_EQ(made.status, 0) << made.err;
+    const Result tested = Run("zstd -q -t dif.zst");
+    EXPECT_EQ(tested.status, 0) << size << ": " << tested.err;
+    const Result applied = Run(Patcher() + " old dif.zst out");
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(Read("out"), noise) << size;
+  }
 }
 
 // The new file comes slowly down a pipe, so that the run lasts long enough
