@@ -15,6 +15,10 @@ namespace {
 constexpr std::size_t kWindow = 16;
 // Blocks of one bucket tried at each place of the new file.
 constexpr int kCandidates = 16;
+// Candidates are compared up to this length; the one chosen is then
+// followed to its end. (Repeated files in a tar would otherwise have every
+// candidate followed through the whole of each.)
+constexpr std::size_t kCompared = 4096;
 // A match takes over from the alignment in use when it agrees on more than
 // this many bytes beyond what that alignment agrees on there.
 constexpr std::int64_t kBetter = 8;
@@ -122,11 +126,16 @@ class Index {
     for (int tries = 0; k != 0 && tries < kCandidates; ++tries, k = links_[k - 1]) {
       const std::size_t j = std::size_t{k - 1} * stride_;
       const auto len = static_cast<std::int64_t>(
-          Agree(a_.data() + j, p, std::min(a_.size() - j, b.size() - at)));
+          Agree(a_.data() + j, p, std::min({a_.size() - j, b.size() - at, kCompared})));
       const auto pos = static_cast<std::int64_t>(j);
       if (len < static_cast<std::int64_t>(kWindow)) continue;
       if (len > best.len || (len == best.len && std::abs(pos - near) < std::abs(best.pos - near)))
         best = {pos, len};
+    }
+    if (best.len == static_cast<std::int64_t>(kCompared)) {
+      const auto j = static_cast<std::size_t>(best.pos) + kCompared;
+      best.len += static_cast<std::int64_t>(
+          Agree(a_.data() + j, p + kCompared, std::min(a_.size() - j, b.size() - at - kCompared)));
     }
     return best;
   }

@@ -103,6 +103,9 @@ const Pair kPairs[] = {
     {"bytes inserted in the middle", A + C, A + B + C, 5 + Inserted(B) + 5 + 2},
     // Off the index's stride: the match is found a few bytes in and grown
     // back to its start.
+    // Of two places equally good, the one the original stands at.
+    {"a block that the original holds twice", A + A, B.substr(0, 100) + A,
+     Inserted(B.substr(0, 100)) + 5},
     {"bytes replaced by more in the middle", A + "xyz" + C, A + B + C, 5 + Inserted(B) + 2 + 5 + 2},
     {"bytes deleted in the middle", A + B + C, A + C, 30},
     {"the new file a head of the original", A + B, A, 5},
