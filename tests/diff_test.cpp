@@ -241,8 +241,13 @@ class DiffProgram : public TestFolder {
   }
   static std::string Differ() { return "'" MORVIK_DIFF_BINARY "'"; }
   static std::string Patcher() { return "'" MORVIK_BINARY "'"; }
+  // The shim preloaded; under AddressSanitizer, behind its runtime.
+  static std::string Preloading() {
+    return "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" "
+           "LD_PRELOAD='" MORVIK_DLOPEN_SHIM "' ";
+  }
   static std::string Hiding(const std::string& library) {
-    return "LD_PRELOAD='" MORVIK_DLOPEN_SHIM "' MORVIK_HIDE_LIBRARY=" + library + " ";
+    return Preloading() + "MORVIK_HIDE_LIBRARY=" + library + " ";
   }
 };
 
@@ -414,16 +419,12 @@ TEST_F(DiffProgram, AMissingLibraryIsNamedAndLeavesNoFile) {
 
 TEST_F(DiffProgram, ARawPatchLoadsNoLibrary) {
   Write("dif", Run(Differ() + " old new").out);
-  const Result r =
-      Run("LD_PRELOAD='" MORVIK_DLOPEN_SHIM "' MORVIK_NO_DLOPEN=1 " + Patcher() + " old dif out");
+  const Result r = Run(Preloading() + "MORVIK_NO_DLOPEN=1 " + Patcher() + " old dif out");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Read("out"), Read("new"));
   // And the shim does tell: a compressed one loads its library.
   Run("gzip -c dif > dif.gz");
-  EXPECT_EQ(
-      Run("LD_PRELOAD='" MORVIK_DLOPEN_SHIM "' MORVIK_NO_DLOPEN=1 " + Patcher() + " old dif.gz out")
-          .status,
-      86);
+  EXPECT_EQ(Run(Preloading() + "MORVIK_NO_DLOPEN=1 " + Patcher() + " old dif.gz out").status, 86);
 }
 
 TEST_F(DiffProgram, TheRawPatchOptionReadsAPatchThatStartsLikeGzip) {
