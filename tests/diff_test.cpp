@@ -311,13 +311,13 @@ TEST_F(DiffProgram, ACompressedPatchEndsWithItsWholeFrame) {
 // for the line (reading counts); `script` gives the program a terminal.
 TEST_F(DiffProgram, AProgressLineOnATerminalOnly) {
   // Nothing of it is in the original: the whole of it is looked up.
-  const std::size_t size = std::size_t{36} << 20;
+  constexpr std::size_t kSize = std::size_t{36} << 20;
   Write("big", std::string(1 << 20, 'q'));
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-  const auto feed = [this, size] {
-    return std::thread([this, size] {
+  const auto feed = [this] {
+    return std::thread([this] {
       std::ofstream out(Path("fifo"), std::ios::binary);
-      const std::string part(size / 12, 'p');
+      const std::string part(kSize / 12, 'p');
       for (int i = 0; i < 12; ++i) {
         out << part << std::flush;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
