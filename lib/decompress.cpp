@@ -96,7 +96,11 @@ class Source {
   }
   const unsigned char* data() const { return buf_.get() + pos_; }
   std::size_t size() const { return len_ - pos_; }
-  void Take(std::size_t n) { pos_ += n; }
+  void Take(std::size_t n) {
+    pos_ += n;
+    taken_ += n;
+  }
+  std::uint64_t taken() const { return taken_; }
   bool ended() const { return ended_ && pos_ == len_; }
   // Reads more once what was read is used up; false on a failure.
   bool Refill() {
@@ -115,6 +119,7 @@ class Source {
   std::size_t pos_ = 0;
   std::size_t len_;
   bool ended_ = false;
+  std::uint64_t taken_ = 0;
 };
 
 // The loop every format shares: `Step` decompresses what input there is
@@ -141,6 +146,7 @@ class Reader : public Decompressor {
     }
     return static_cast<ssize_t>(made);
   }
+  std::uint64_t consumed() const override { return in_.taken(); }
 
  protected:
   Source in_;

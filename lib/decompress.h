@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,8 @@ class Decompressor {
   // reason() then tells.
   virtual ssize_t Read(unsigned char* out, std::size_t n) = 0;
   const std::string& reason() const { return reason_; }
+  // The compressed bytes decompressed so far.
+  virtual std::uint64_t consumed() const = 0;
 
  protected:
   std::string reason_;

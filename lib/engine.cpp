@@ -121,7 +121,10 @@ struct Engine {
 
 // Makes the counters that morvik_get_progress reads current.
 void Publish(Engine& e) {
-  e.ctx.patch_read.store(e.patch.used_before + e.patch.pos, std::memory_order_relaxed);
+  // Of a compressed patch, the compressed bytes: what its file size counts.
+  const Decompressor* const d = e.patch.decompressor;
+  e.ctx.patch_read.store(d != nullptr ? d->consumed() : e.patch.used_before + e.patch.pos,
+                         std::memory_order_relaxed);
   e.ctx.written.store(e.out.handed, std::memory_order_relaxed);
 }
 

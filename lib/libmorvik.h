@@ -134,8 +134,8 @@ MORVIK_API const char* morvik_message(const morvik_ctx* ctx);
 /* The totals of the last apply, also of one that failed (up to the failure). */
 MORVIK_API morvik_totals morvik_get_totals(const morvik_ctx* ctx);
 
-/* How far the running apply has got: bytes of the patch consumed and bytes
- * handed to the output, as of the engine's last read or write. Safe to call
+/* How far the running apply has got: bytes of the patch consumed (of a
+ * compressed patch, compressed bytes) and bytes handed to the output, as of the engine's last read or write. Safe to call
  * from another thread and from a signal handler; either pointer may be NULL. */
 MORVIK_API void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read, uint64_t* written);
 

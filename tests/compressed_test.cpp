@@ -142,6 +142,26 @@ TEST(Compressed, EveryFormatFromAFileAndAPipeRebuildsAsTheRawPatch) {
   }
 }
 
+// A progress line shares the patch file's size out, so the progress of a
+// compressed patch counts compressed bytes.
+TEST(Compressed, ProgressCountsTheCompressedBytes) {
+  for (const Tool& tool : kTools) {
+    const std::string compressed = Compress(tool, kPatch);
+    std::FILE* o = FileWith(kOriginal);
+    std::FILE* p = FileWith(compressed);
+    std::FILE* out = FileWith("");
+    morvik_ctx* ctx = morvik_create();
+    EXPECT_EQ(morvik_apply(ctx, o, p, out), MORVIK_OK) << tool.name;
+    std::uint64_t read = 0;
+    std::uint64_t written = 0;
+    morvik_get_progress(ctx, &read, &written);
+    EXPECT_EQ(read, compressed.size()) << tool.name;
+    EXPECT_EQ(written, Apply(kPatch).output.size()) << tool.name;
+    morvik_free(ctx);
+    for (std::FILE* f : {o, p, out}) std::fclose(f);
+  }
+}
+
 TEST(Compressed, FramesOneAfterTheOtherAreOnePatch) {
   const Outcome raw = Apply(kPatch);
   for (const Tool& tool : kTools) {
