@@ -469,4 +469,37 @@ TEST_F(DiffProgram, AnOriginalOver4GiB) {
   EXPECT_EQ(Read("out"), Read("new"));
 }
 
+// Only the data of a sparse original and the head of each hole are
+// indexed: zeros of the new file are found in a hole before the data too.
+TEST_F(DiffProgram, ZerosAreFoundInTheHoleOfASparseOriginal) {
+  const std::string data = Noise(70000, 10);
+  {
+    std::FILE* f = std::fopen(Path("old").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fseeko(f, off_t{8} << 20, SEEK_SET);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(Path("old").c_str(), &st), 0);
+  if (static_cast<off_t>(st.st_blocks) * 512 >= st.st_size) GTEST_SKIP() << "no sparse files here";
+  Write("new", std::string(std::size_t{1} << 20, '\0') + data);
+  const Result made = Run(Differ() + " old new dif");
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_LT(Read("dif").size(), std::size_t{100});
+  EXPECT_EQ(Run(Patcher() + " old dif").out, Read("new"));
+}
+
+// A new patch file is created as a plain open would create it.
+TEST_F(DiffProgram, APatchFileGetsThePermissionsTheUmaskLeaves) {
+  for (const auto& [mask, mode] : {std::pair{"022", 0644}, std::pair{"077", 0600}}) {
+    std::filesystem::remove(Path("dif"));
+    const Result made = Run("umask " + std::string(mask) + " && " + Differ() + " old new dif");
+    ASSERT_EQ(made.status, 0) << made.err;
+    struct stat st {};
+    ASSERT_EQ(stat(Path("dif").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, static_cast<mode_t>(mode)) << "umask " << mask;
+  }
+}
+
 }  // namespace
