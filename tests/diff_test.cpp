@@ -280,6 +280,8 @@ TEST_F(DiffProgram, TheCompressedPatchIsZstdAndAppliesBack) {
   const Result made = Run(Differ() + " -z old new dif.zst");
   EXPECT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(Read("dif.zst").substr(0, 4), "\x28\xB5\x2F\xFD");
+  // With its checksum, so that a patch damaged on the way fails to read.
+  EXPECT_NE(Run("zstd -lv dif.zst").out.find("Check: XXH64"), std::string::npos);
   EXPECT_EQ(Run("zstd -q -d -c dif.zst").out, Run(Differ() + " old new").out);
   for (const char* command : {" old dif.zst out", " old - out < dif.zst"}) {
     const Result applied = Run(Patcher() + command);
@@ -338,6 +340,17 @@ TEST_F(DiffProgram, AProgressLineOnATerminalOnly) {
   feeding.join();
   EXPECT_EQ(redirected.err.find("% of the new file"), std::string::npos);
   EXPECT_EQ(redirected.err.rfind("Made a patch of ", 0), 0U);
+  // A run shorter than a second draws no line, also on a terminal: one
+  // that passes the point where the line is looked at (16 MiB) in a few
+  // steps, each a copy of the whole original.
+  Write("block", std::string(1 << 20, 'p'));
+  Write("quick", std::string(std::size_t{17} << 20, 'p'));
+  const Result quick = process::Run(
+      {"/usr/bin/script", "-qfec",
+       "cd '" + dir_.string() + "' && " + Differ() + " -v block quick dif", "/dev/null"});
+  EXPECT_EQ(quick.status, 0);
+  EXPECT_EQ(quick.out.find("% of the new file"), std::string::npos) << quick.out;
+  EXPECT_NE(quick.out.find("Made a patch of "), std::string::npos) << quick.out;
 }
 
 TEST_F(DiffProgram, VerboseSaysWhatThePatchHolds) {
