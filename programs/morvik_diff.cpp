@@ -97,6 +97,8 @@ void CatchSignals() {
 // is read whole before it is replaced.
 int OpenPatch(const char* name) {
   if (std::strcmp(name, "-") == 0) return 1;
+  struct stat st {};
+  if (stat(name, &st) == 0 && S_ISDIR(st.st_mode)) return -1;  // a folder is no patch file
   const char* slash = std::strrchr(name, '/');
   const std::string folder = slash == nullptr ? "." : std::string(name, slash - name + 1);
   if (folder.size() > PATH_MAX) return -1;

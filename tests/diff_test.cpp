@@ -383,6 +383,7 @@ TEST_F(DiffProgram, OptionsMessagesAndStatuses) {
       {"old nothing", 3, "", "Could not open new file nothing for reading.\n"},
       {"old .", 3, "", "Could not open new file . for reading.\n"},
       {"old new no/such/folder", 4, "", "Could not open patch file no/such/folder for writing.\n"},
+      {"old new .", 4, "", "Could not open patch file . for writing.\n"},
       // Options end at the first file.
       {"old -z", 3, "", "Could not open new file -z for reading.\n"},
   };
