@@ -490,8 +490,11 @@ TEST_F(DiffProgram, ZerosAreFoundInTheHoleOfASparseOriginal) {
   {
     std::FILE* f = std::fopen(Path("old").c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    fseeko(f, off_t{8} << 20, SEEK_SET);
-    std::fwrite(data.data(), 1, data.size(), f);
+    // Holes before each of two stretches of data, and none after them.
+    for (const off_t at : {off_t{8} << 20, off_t{16} << 20}) {
+      fseeko(f, at, SEEK_SET);
+      std::fwrite(data.data(), 1, data.size(), f);
+    }
     std::fclose(f);
   }
   struct stat st {};
