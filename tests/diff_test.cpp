@@ -486,7 +486,8 @@ TEST_F(DiffProgram, AnOriginalOver4GiB) {
 // Only the data of a sparse original and the head of each hole are
 // indexed: zeros of the new file are found in a hole before the data too.
 TEST_F(DiffProgram, ZerosAreFoundInTheHoleOfASparseOriginal) {
-  const std::string data = Noise(70000, 10);
+  // Whole blocks of the file system, so that no zeros pad them.
+  const std::string data = Noise(std::size_t{16} << 12, 10);
   {
     std::FILE* f = std::fopen(Path("old").c_str(), "wb");
     ASSERT_NE(f, nullptr);
