@@ -501,12 +501,13 @@ TEST_F(DiffProgram, ZerosAreFoundInTheHoleOfASparseOriginal) {
   struct stat st {};
   ASSERT_EQ(stat(Path("old").c_str(), &st), 0);
   if (static_cast<off_t>(st.st_blocks) * 512 >= st.st_size) GTEST_SKIP() << "no sparse files here";
-  // The zeros after new bytes, away from where the original stands.
+  // The zeros between new bytes, where no match grows over them.
   const std::string fresh = Noise(std::size_t{16} << 12, 11);
-  Write("new", fresh + std::string(std::size_t{1} << 20, '\0') + data);
+  const std::string more = Noise(std::size_t{16} << 12, 12);
+  Write("new", fresh + std::string(std::size_t{1} << 20, '\0') + more + data);
   const Result made = Run(Differ() + " old new dif");
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_LT(Read("dif").size(), Inserted(fresh) + 100);
+  EXPECT_LT(Read("dif").size(), Inserted(fresh) + Inserted(more) + 100);
   EXPECT_EQ(Run(Patcher() + " old dif").out, Read("new"));
 }
 
