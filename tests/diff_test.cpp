@@ -487,24 +487,27 @@ TEST_F(DiffProgram, AnOriginalOver4GiB) {
 // indexed: zeros of the new file are found in a hole before the data too.
 TEST_F(DiffProgram, ZerosAreFoundInTheHoleOfASparseOriginal) {
   // Whole blocks of the file system, so that no zeros pad them.
-  const std::string data = Noise(std::size_t{16} << 12, 10);
+  const std::string first = Noise(std::size_t{16} << 12, 10);
+  const std::string last = Noise(std::size_t{16} << 12, 13);
   {
     std::FILE* f = std::fopen(Path("old").c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    // Holes before each of two stretches of data, and none after them.
-    for (const off_t at : {off_t{8} << 20, off_t{16} << 20}) {
-      fseeko(f, at, SEEK_SET);
-      std::fwrite(data.data(), 1, data.size(), f);
-    }
+    // A hole before each of two stretches of data, and none after them.
+    fseeko(f, off_t{8} << 20, SEEK_SET);
+    std::fwrite(first.data(), 1, first.size(), f);
+    fseeko(f, off_t{16} << 20, SEEK_SET);
+    std::fwrite(last.data(), 1, last.size(), f);
     std::fclose(f);
   }
   struct stat st {};
   ASSERT_EQ(stat(Path("old").c_str(), &st), 0);
   if (static_cast<off_t>(st.st_blocks) * 512 >= st.st_size) GTEST_SKIP() << "no sparse files here";
-  // The zeros between new bytes, where no match grows over them.
-  const std::string fresh = Noise(std::size_t{16} << 12, 11);
-  const std::string more = Noise(std::size_t{16} << 12, 12);
-  Write("new", fresh + std::string(std::size_t{1} << 20, '\0') + more + data);
+  // The zeros after the original's last bytes, where its alignment ends,
+  // and between new bytes that outnumber them, so that no match grows over
+  // the new bytes to the zeros.
+  const std::string fresh = Noise(std::size_t{32} << 12, 11);
+  const std::string more = Noise(std::size_t{32} << 12, 12);
+  Write("new", last + fresh + std::string(std::size_t{16} << 12, '\0') + more);
   const Result made = Run(Differ() + " old new dif");
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_LT(Read("dif").size(), Inserted(fresh) + Inserted(more) + 100);
