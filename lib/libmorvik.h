@@ -135,8 +135,9 @@ MORVIK_API const char* morvik_message(const morvik_ctx* ctx);
 MORVIK_API morvik_totals morvik_get_totals(const morvik_ctx* ctx);
 
 /* How far the running apply has got: bytes of the patch consumed (of a
- * compressed patch, compressed bytes) and bytes handed to the output, as of the engine's last read or write. Safe to call
- * from another thread and from a signal handler; either pointer may be NULL. */
+ * compressed patch, compressed bytes) and bytes handed to the output, as of
+ * the engine's last read or write. Safe to call from another thread and
+ * from a signal handler; either pointer may be NULL. */
 MORVIK_API void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read, uint64_t* written);
 
 /* Reads 64 hexadecimal digits, in either case, into 32 bytes; 0 when `hex`
