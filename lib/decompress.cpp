@@ -302,7 +302,6 @@ class Bzip2Reader : public Reader<Bzip2Reader> {
         return Step::kFailed;
       }
       if (in.ended()) return Step::kEnd;
-      stream_ = {};
       return Start() ? Step::kMore : Step::kFailed;
     }
     if (r == BZ_OK) return Step::kMore;
