@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "context.h"
+#include "decompress.h"
 #include "mapping.h"
 #include "regular_file.h"
 #include "sha256.h"
@@ -263,6 +265,9 @@ struct Engine {
   int original_fd = -1;
   Watched patch_watched;
   int patch_fd = -1;
+  // The reader of a compressed patch, whose progress counts compressed
+  // bytes, as its file's size does.
+  std::unique_ptr<Decompressor> decompressor;
   // An apply begun and not yet ended, and how it ended if it failed.
   bool open = false;
   morvik_status failed = MORVIK_OK;

@@ -22,9 +22,10 @@ void SeekFailed(Engine& e, std::int64_t n) {
 }
 
 void Publish(Engine& e) {
-  const std::uint64_t patch = e.shared                ? e.stream.Consumed()
-                              : e.decoding != nullptr ? e.decoding_at + e.decoding->pos
-                                                      : e.patch_at - e.carry_len;
+  const std::uint64_t patch = e.shared                    ? e.stream.Consumed()
+                              : e.decompressor != nullptr ? e.decompressor->consumed()
+                              : e.decoding != nullptr     ? e.decoding_at + e.decoding->pos
+                                                          : e.patch_at - e.carry_len;
   e.ctx.patch_read.store(patch, std::memory_order_relaxed);
   e.ctx.written.store(e.out.handed, std::memory_order_relaxed);
 }
