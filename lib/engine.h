@@ -81,8 +81,10 @@ class Original : public Window {
     at = 0;
     return -1;
   }
-  // After the kernel copied `n` bytes from the position, with the window
-  // used up.
+  // Whether the kernel's copy can start at the position itself, the
+  // window's bytes included: they are still in the file.
+  virtual bool KernelCopiesWindow() const { return false; }
+  // After the kernel copied `n` bytes from the position.
   virtual bool SkipCopied(std::int64_t n) {
     static_cast<void>(n);
     return false;
@@ -127,6 +129,7 @@ class OffsetReader : public Original {
   bool MoveOut(Engine& e, std::int64_t target) override;
   long long Position() const override { return base + static_cast<off_t>(pos); }
   int KernelSource(off_t& at) const override;
+  bool KernelCopiesWindow() const override { return fd >= 0; }
   bool SkipCopied(std::int64_t n) override;
   void PutBack() override;
 
