@@ -124,6 +124,8 @@ void morvik_reset(morvik_ctx* ctx) noexcept {
   ctx->written.store(0, std::memory_order_relaxed);
 }
 
+void morvik_set_raw_patch(morvik_ctx* ctx, int on) noexcept { ctx->raw_patch = on != 0; }
+
 int morvik_fault_role(const morvik_ctx* ctx, const void* address) noexcept {
   const auto at = reinterpret_cast<std::uintptr_t>(address);
   for (int role = 0; role < 2; ++role)

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "context.h"
+#include "decompress.h"
 #include "mapping.h"
 #include "regular_file.h"
 #include "sha256.h"
@@ -79,8 +81,10 @@ class Original : public Window {
     at = 0;
     return -1;
   }
-  // After the kernel copied `n` bytes from the position, with the window
-  // used up.
+  // Whether the kernel's copy can start at the position itself, the
+  // window's bytes included: they are still in the file.
+  virtual bool KernelCopiesWindow() const { return false; }
+  // After the kernel copied `n` bytes from the position.
   virtual bool SkipCopied(std::int64_t n) {
     static_cast<void>(n);
     return false;
@@ -125,6 +129,7 @@ class OffsetReader : public Original {
   bool MoveOut(Engine& e, std::int64_t target) override;
   long long Position() const override { return base + static_cast<off_t>(pos); }
   int KernelSource(off_t& at) const override;
+  bool KernelCopiesWindow() const override { return fd >= 0; }
   bool SkipCopied(std::int64_t n) override;
   void PutBack() override;
 
@@ -263,6 +268,9 @@ struct Engine {
   int original_fd = -1;
   Watched patch_watched;
   int patch_fd = -1;
+  // The reader of a compressed patch, whose progress counts compressed
+  // bytes, as its file's size does.
+  std::unique_ptr<Decompressor> decompressor;
   // An apply begun and not yet ended, and how it ended if it failed.
   bool open = false;
   morvik_status failed = MORVIK_OK;

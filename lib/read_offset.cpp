@@ -33,7 +33,7 @@ int OffsetReader::KernelSource(off_t& at) const {
 }
 
 bool OffsetReader::SkipCopied(std::int64_t n) {
-  base += static_cast<off_t>(len) + n;
+  base += static_cast<off_t>(pos) + n;
   pos = len = 0;
   return true;
 }
