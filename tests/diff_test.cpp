@@ -468,7 +468,7 @@ TEST_F(DiffProgram, AnOriginalOver4GiB) {
     std::fwrite(near.data(), 1, near.size(), f);
     fseeko(f, 4 * kGiB + (1 << 20), SEEK_SET);
     std::fwrite(far.data(), 1, far.size(), f);
-    ASSERT_EQ(ftruncate(fileno(f), 4 * kGiB + 3 * (1 << 20)), 0);
+    ASSERT_EQ(ftruncate(fileno(f), 4 * kGiB + 3 * (off_t{1} << 20)), 0);
     std::fclose(f);
   }
   struct stat st {};
