@@ -6,7 +6,7 @@
 set -eu
 status=0
 # Names the compiler and the sanitizers add to every object.
-tools='^(DW\.ref\.__gxx_personality_v0|__asan_.*|___asan_gen_.*|__odr_asan_gen_.*|__ubsan_.*|__tsan_.*|__sancov_.*)$'
+tools='^(DW\.ref\.__gxx_personality_v0|__clang_call_terminate|__asan_.*|___asan_gen_.*|__odr_asan_gen_.*|__ubsan_.*|__tsan_.*|__sancov_.*)$'
 
 exported=$(nm -D --defined-only "$1" | awk '{ print $3 }' | grep -Ev '^morvik_' | grep -Ev "$tools" || true)
 if [ -n "$exported" ]; then
