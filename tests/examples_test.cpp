@@ -32,7 +32,7 @@ struct Case {
 // the library's buffers.
 std::string LongOriginal() {
   std::mt19937 random(7);
-  std::string bytes(200 * 1024, '\0');
+  std::string bytes(std::size_t{200} * 1024, '\0');
   for (char& c : bytes) c = static_cast<char>(random());
   return bytes;
 }

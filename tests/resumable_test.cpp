@@ -399,18 +399,18 @@ TEST_F(Resumable, CancelFromACallback) {
   const struct {
     const char* name;
     By by;
-    std::string patch;
     int at_call;
+    std::string patch;
     std::size_t kept_at_most;
   } cases[] = {
-      {"an output during a long copy", By::kWrite, copy, 1, kBuffer},
-      {"a read during a long copy", By::kRead, copy, 1, kBuffer},
+      {"an output during a long copy", By::kWrite, 1, copy, kBuffer},
+      {"a read during a long copy", By::kRead, 1, copy, kBuffer},
       // Cancelled as the number's second byte comes: uncancelled, it would
       // copy 5 bytes.
-      {"the patch mid-number", By::kNext,
-       Builder().Ins().Data("ab").Eql(5, patch::Form::kFive).bytes(), 8, 2},
-      {"the patch mid-run", By::kNext, Builder().Ins().Data(std::string(4 * kBuffer, 'r')).bytes(),
-       4, kBuffer + 2},
+      {"the patch mid-number", By::kNext, 8,
+       Builder().Ins().Data("ab").Eql(5, patch::Form::kFive).bytes(), 2},
+      {"the patch mid-run", By::kNext, 4,
+       Builder().Ins().Data(std::string(4 * kBuffer, 'r')).bytes(), kBuffer + 2},
   };
   for (const auto& c : cases) {
     Canceller canceller(ctx_, LongOriginal(), c.patch, c.at_call);
