@@ -7,14 +7,25 @@
 #include <cstring>
 #include <new>
 
+#include "engine.h"
+
 namespace libmorvik {
 
+// Every message of the library is made here.
 morvik_status Report(morvik_ctx& ctx, morvik_status status, const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::vsnprintf(ctx.message, sizeof ctx.message, format, args);
   va_end(args);
   return status;
+}
+
+void Fail(morvik_ctx& ctx, morvik_status status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(ctx.message, sizeof ctx.message, format, args);
+  va_end(args);
+  throw Failure{status};
 }
 
 void DropMappings(morvik_ctx& ctx) {
@@ -67,16 +78,20 @@ class KeepErrno {
 using libmorvik::kBlocks;
 using libmorvik::kBlockSlot;
 using libmorvik::KeepErrno;
+using libmorvik::Kind;
 using libmorvik::kSlot;
 
 extern "C" {
 
-morvik_ctx* morvik_create(void) {
+morvik_ctx* morvik_create(void) noexcept {
   auto* ctx = new (std::nothrow) morvik_ctx;
   if (ctx == nullptr) return nullptr;
   ctx->buffers =
       static_cast<unsigned char*>(std::aligned_alloc(64, 3 * kSlot + kBlocks * kBlockSlot));
-  if (ctx->buffers == nullptr) {
+  ctx->engine = new (std::nothrow) libmorvik::Engine(*ctx);
+  if (ctx->buffers == nullptr || ctx->engine == nullptr) {
+    std::free(ctx->buffers);
+    delete ctx->engine;
     delete ctx;
     return nullptr;
   }
@@ -85,21 +100,22 @@ morvik_ctx* morvik_create(void) {
   return ctx;
 }
 
-void morvik_free(morvik_ctx* ctx) {
+void morvik_free(morvik_ctx* ctx) noexcept {
   if (ctx == nullptr) return;
   libmorvik::DropMappings(*ctx);
   std::free(ctx->buffers);
+  delete ctx->engine;
   delete ctx;
 }
 
-void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream) {
+void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream) noexcept {
   ctx->trace_level = level;
   ctx->trace = stream;
 }
 
-void morvik_set_mapping(morvik_ctx* ctx, int on) { ctx->map_inputs = on != 0; }
+void morvik_set_mapping(morvik_ctx* ctx, int on) noexcept { ctx->map_inputs = on != 0; }
 
-void morvik_reset(morvik_ctx* ctx) {
+void morvik_reset(morvik_ctx* ctx) noexcept {
   libmorvik::DropMappings(*ctx);
   ctx->message[0] = '\0';
   ctx->totals = {};
@@ -107,7 +123,7 @@ void morvik_reset(morvik_ctx* ctx) {
   ctx->written.store(0, std::memory_order_relaxed);
 }
 
-int morvik_fault_role(const morvik_ctx* ctx, const void* address) {
+int morvik_fault_role(const morvik_ctx* ctx, const void* address) noexcept {
   const auto at = reinterpret_cast<std::uintptr_t>(address);
   for (int role = 0; role < 2; ++role)
     if (at >= ctx->mapped_begin[role].load(std::memory_order_relaxed) &&
@@ -116,45 +132,137 @@ int morvik_fault_role(const morvik_ctx* ctx, const void* address) {
   return 0;
 }
 
-void morvik_expect_original_sha256(morvik_ctx* ctx, const unsigned char* digest) {
+void morvik_expect_original_sha256(morvik_ctx* ctx, const unsigned char* digest) noexcept {
   libmorvik::Expect(ctx->check_original, ctx->expected_original, digest);
 }
 
-void morvik_expect_output_sha256(morvik_ctx* ctx, const unsigned char* digest) {
+void morvik_expect_output_sha256(morvik_ctx* ctx, const unsigned char* digest) noexcept {
   libmorvik::Expect(ctx->check_output, ctx->expected_output, digest);
 }
 
-morvik_status morvik_apply(morvik_ctx* ctx, FILE* original, FILE* patch, FILE* output) {
+void morvik_original_file(morvik_ctx* ctx, FILE* original) noexcept {
+  ctx->original = {Kind::kStream, {original, -1}, nullptr, 0, nullptr, nullptr};
+}
+
+void morvik_original_fd(morvik_ctx* ctx, int original) noexcept {
+  ctx->original = {Kind::kStream, {nullptr, original}, nullptr, 0, nullptr, nullptr};
+}
+
+void morvik_original_memory(morvik_ctx* ctx, const void* data, size_t size) noexcept {
+  ctx->original = {Kind::kMemory, {nullptr, -1}, static_cast<const unsigned char*>(data),
+                   size,          nullptr,       nullptr};
+}
+
+void morvik_original_callback(morvik_ctx* ctx, morvik_read_fn read, void* opaque) noexcept {
+  ctx->original = {Kind::kCallback, {nullptr, -1}, nullptr, 0, read, opaque};
+}
+
+void morvik_output_file(morvik_ctx* ctx, FILE* output) noexcept {
+  ctx->output = {Kind::kStream, {output, -1}, nullptr, 0, nullptr, nullptr};
+}
+
+void morvik_output_fd(morvik_ctx* ctx, int output) noexcept {
+  ctx->output = {Kind::kStream, {nullptr, output}, nullptr, 0, nullptr, nullptr};
+}
+
+void morvik_output_buffer(morvik_ctx* ctx, void* buffer, size_t capacity) noexcept {
+  ctx->output = {Kind::kMemory, {nullptr, -1}, static_cast<unsigned char*>(buffer),
+                 capacity,      nullptr,       nullptr};
+}
+
+void morvik_output_callback(morvik_ctx* ctx, morvik_write_fn write, void* opaque) noexcept {
+  ctx->output = {Kind::kCallback, {nullptr, -1}, nullptr, 0, write, opaque};
+}
+
+void morvik_patch_file(morvik_ctx* ctx, FILE* patch) noexcept {
+  ctx->patch = {Kind::kStream, {patch, -1}, nullptr, 0, nullptr, nullptr};
+}
+
+void morvik_patch_fd(morvik_ctx* ctx, int patch) noexcept {
+  ctx->patch = {Kind::kStream, {nullptr, patch}, nullptr, 0, nullptr, nullptr};
+}
+
+void morvik_patch_memory(morvik_ctx* ctx, const void* data, size_t size) noexcept {
+  ctx->patch = {Kind::kMemory, {nullptr, -1}, static_cast<const unsigned char*>(data),
+                size,          nullptr,       nullptr};
+}
+
+void morvik_patch_callback(morvik_ctx* ctx, morvik_next_fn next, void* opaque) noexcept {
+  ctx->patch = {Kind::kCallback, {nullptr, -1}, nullptr, 0, next, opaque};
+}
+
+morvik_status morvik_run(morvik_ctx* ctx) noexcept {
+  const KeepErrno keep;
+  return libmorvik::Run(*ctx);
+}
+
+morvik_status morvik_begin(morvik_ctx* ctx) noexcept {
+  const KeepErrno keep;
+  return libmorvik::Begin(*ctx, false);
+}
+
+morvik_status morvik_feed(morvik_ctx* ctx, const void* piece, size_t size) noexcept {
+  const KeepErrno keep;
+  if (piece == nullptr && size != 0)
+    return libmorvik::Report(*ctx, MORVIK_ERR_USAGE, "No piece given to feed.");
+  return libmorvik::Feed(*ctx, static_cast<const unsigned char*>(piece), size);
+}
+
+morvik_status morvik_end(morvik_ctx* ctx) noexcept {
+  const KeepErrno keep;
+  return libmorvik::End(*ctx);
+}
+
+void morvik_limit_output(morvik_ctx* ctx, uint64_t bytes) noexcept { ctx->output_limit = bytes; }
+
+void morvik_limit_patch(morvik_ctx* ctx, uint64_t bytes) noexcept { ctx->patch_limit = bytes; }
+
+void morvik_patch_length(morvik_ctx* ctx, uint64_t bytes) noexcept { ctx->patch_length = bytes; }
+
+void morvik_cancel(morvik_ctx* ctx) noexcept { ctx->cancel.store(true, std::memory_order_relaxed); }
+
+size_t morvik_sizeof_ctx(const morvik_ctx*) noexcept {
+  return sizeof(morvik_ctx) + sizeof(libmorvik::Engine) + 3 * kSlot + kBlocks * kBlockSlot;
+}
+
+morvik_status morvik_apply(morvik_ctx* ctx, FILE* original, FILE* patch, FILE* output) noexcept {
   if (original == nullptr || patch == nullptr || output == nullptr)
     return libmorvik::UsageError(*ctx, "No stream given for the original, patch or output.");
   const KeepErrno keep;
-  return libmorvik::Rebuild(*ctx, {original, -1}, {patch, -1}, {output, -1});
+  morvik_original_file(ctx, original);
+  morvik_patch_file(ctx, patch);
+  morvik_output_file(ctx, output);
+  return libmorvik::Run(*ctx);
 }
 
-morvik_status morvik_apply_fd(morvik_ctx* ctx, int original, int patch, int output) {
+morvik_status morvik_apply_fd(morvik_ctx* ctx, int original, int patch, int output) noexcept {
   if (original < 0 || patch < 0 || output < 0)
     return libmorvik::UsageError(*ctx, "No descriptor given for the original, patch or output.");
   const KeepErrno keep;
-  return libmorvik::Rebuild(*ctx, {nullptr, original}, {nullptr, patch}, {nullptr, output});
+  morvik_original_fd(ctx, original);
+  morvik_patch_fd(ctx, patch);
+  morvik_output_fd(ctx, output);
+  return libmorvik::Run(*ctx);
 }
 
-morvik_status morvik_check_original(morvik_ctx* ctx, FILE* original) {
+morvik_status morvik_check_original(morvik_ctx* ctx, FILE* original) noexcept {
   if (original == nullptr)
     return libmorvik::Report(*ctx, MORVIK_ERR_USAGE, "No stream given for the original.");
   const KeepErrno keep;
-  return libmorvik::CheckOriginal(*ctx, {original, -1});
+  return libmorvik::CheckOriginal(*ctx,
+                                  {Kind::kStream, {original, -1}, nullptr, 0, nullptr, nullptr});
 }
 
-const char* morvik_message(const morvik_ctx* ctx) { return ctx->message; }
+const char* morvik_message(const morvik_ctx* ctx) noexcept { return ctx->message; }
 
-morvik_totals morvik_get_totals(const morvik_ctx* ctx) { return ctx->totals; }
+morvik_totals morvik_get_totals(const morvik_ctx* ctx) noexcept { return ctx->totals; }
 
-void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read, uint64_t* written) {
+void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read, uint64_t* written) noexcept {
   if (patch_read != nullptr) *patch_read = ctx->patch_read.load(std::memory_order_relaxed);
   if (written != nullptr) *written = ctx->written.load(std::memory_order_relaxed);
 }
 
-int morvik_parse_sha256(const char* hex, unsigned char* digest) {
+int morvik_parse_sha256(const char* hex, unsigned char* digest) noexcept {
   if (hex == nullptr || digest == nullptr ||
       std::strlen(hex) != std::size_t{2} * SHA256_DIGEST_SIZE)
     return 0;
@@ -171,11 +279,21 @@ int morvik_parse_sha256(const char* hex, unsigned char* digest) {
   return 1;
 }
 
-int morvik_exit_status(morvik_status status) {
-  return status == MORVIK_ERR_TRUNCATED_PATCH ? MORVIK_ERR_SHORT_ORIGINAL : status;
+int morvik_exit_status(morvik_status status) noexcept {
+  switch (status) {
+    case MORVIK_ERR_TRUNCATED_PATCH:
+      return MORVIK_ERR_SHORT_ORIGINAL;
+    case MORVIK_ERR_OUTPUT_FULL:
+    case MORVIK_ERR_OUTPUT_LIMIT:
+    case MORVIK_ERR_PATCH_LIMIT:
+    case MORVIK_ERR_CANCELLED:
+      return MORVIK_ERR_IO;
+    default:
+      return status;
+  }
 }
 
-const char* morvik_status_name(morvik_status status) {
+const char* morvik_status_name(morvik_status status) noexcept {
   switch (status) {
     case MORVIK_OK:
       return "MORVIK_OK";
@@ -197,12 +315,20 @@ const char* morvik_status_name(morvik_status status) {
       return "MORVIK_ERR_DIGEST";
     case MORVIK_ERR_TRUNCATED_PATCH:
       return "MORVIK_ERR_TRUNCATED_PATCH";
+    case MORVIK_ERR_OUTPUT_FULL:
+      return "MORVIK_ERR_OUTPUT_FULL";
+    case MORVIK_ERR_OUTPUT_LIMIT:
+      return "MORVIK_ERR_OUTPUT_LIMIT";
+    case MORVIK_ERR_PATCH_LIMIT:
+      return "MORVIK_ERR_PATCH_LIMIT";
+    case MORVIK_ERR_CANCELLED:
+      return "MORVIK_ERR_CANCELLED";
   }
   return "unknown status";
 }
 
-const char* morvik_version(void) { return LIBMORVIK_VERSION_STRING; }
+const char* morvik_version(void) noexcept { return LIBMORVIK_VERSION_STRING; }
 
-unsigned morvik_version_number(void) { return LIBMORVIK_VERSION_NUMBER; }
+unsigned morvik_version_number(void) noexcept { return LIBMORVIK_VERSION_NUMBER; }
 
 }  // extern "C"

@@ -50,12 +50,61 @@ struct Block {
   std::uint64_t used;  // when last used, for choosing the block to replace
 };
 
+// A stream or a descriptor: `file` when there is one, else `fd`.
+struct Stream {
+  std::FILE* file;
+  int fd;
+};
+
+inline bool operator==(Stream a, Stream b) { return a.file == b.file && a.fd == b.fd; }
+
+// What the caller chose for each role of the next apply.
+enum class Kind { kNone, kStream, kMemory, kCallback };
+
+struct OriginalChoice {
+  Kind kind = Kind::kNone;
+  Stream stream{nullptr, -1};
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  morvik_read_fn read = nullptr;
+  void* opaque = nullptr;
+};
+
+struct PatchChoice {
+  Kind kind = Kind::kNone;
+  Stream stream{nullptr, -1};
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  morvik_next_fn next = nullptr;
+  void* opaque = nullptr;
+};
+
+struct OutputChoice {
+  Kind kind = Kind::kNone;
+  Stream stream{nullptr, -1};
+  unsigned char* data = nullptr;
+  std::size_t capacity = 0;
+  morvik_write_fn write = nullptr;
+  void* opaque = nullptr;
+};
+
+struct Engine;
+
 }  // namespace libmorvik
 
 struct morvik_ctx {
   // One allocation: the original's, the patch's and the output's buffers,
   // then the blocks of an original that is a regular file.
   unsigned char* buffers = nullptr;
+  // The state of the apply, kept between the calls that feed it.
+  libmorvik::Engine* engine = nullptr;
+  libmorvik::OriginalChoice original;
+  libmorvik::PatchChoice patch;
+  libmorvik::OutputChoice output;
+  std::uint64_t output_limit = 0;
+  std::uint64_t patch_limit = 0;
+  std::uint64_t patch_length = 0;
+  std::atomic<bool> cancel{false};
   libmorvik::Block blocks[libmorvik::kBlocks] = {};
   int trace_level = 0;
   std::FILE* trace = nullptr;
@@ -78,20 +127,8 @@ struct morvik_ctx {
 
 namespace libmorvik {
 
-// A stream or a descriptor: `file` when there is one, else `fd`.
-struct Stream {
-  std::FILE* file;
-  int fd;
-};
-
-// Applies the patch with the context's settings; see morvik_apply.
-morvik_status Rebuild(morvik_ctx& ctx, Stream original, Stream patch, Stream output);
-
 // Ends the inputs' mappings of the last rebuild.
 void DropMappings(morvik_ctx& ctx);
-
-// Checks the original's digest; see morvik_check_original.
-morvik_status CheckOriginal(morvik_ctx& ctx, Stream original);
 
 // Sets the context's message and returns `status`.
 morvik_status Report(morvik_ctx& ctx, morvik_status status, const char* format, ...)

@@ -33,6 +33,13 @@
 extern "C" {
 #endif
 
+/* No call lets an exception through: C++ callers may count on it. */
+#ifdef __cplusplus
+#define MORVIK_NOEXCEPT noexcept
+#else
+#define MORVIK_NOEXCEPT
+#endif
+
 /* What the shared library exports; everything else stays inside it. */
 #if defined(__GNUC__)
 #define MORVIK_API __attribute__((visibility("default")))
@@ -57,15 +64,15 @@ typedef enum morvik_status {
   MORVIK_ERR_OPEN_ORIGINAL = 2, /* chosen by callers that open files */
   MORVIK_ERR_OPEN_PATCH = 3,
   MORVIK_ERR_OPEN_OUTPUT = 4,
-  MORVIK_ERR_SEEK = 5,           /* a BKT or DEL cannot move the original */
-  MORVIK_ERR_SHORT_ORIGINAL = 6, /* a copy ran past the end of the original */
-  MORVIK_ERR_IO = 7,             /* reading an input or writing the output failed */
-  MORVIK_ERR_DIGEST = 8,         /* a SHA-256 digest did not match */
+  MORVIK_ERR_SEEK = 5,            /* a BKT or DEL cannot move the original */
+  MORVIK_ERR_SHORT_ORIGINAL = 6,  /* a copy ran past the end of the original */
+  MORVIK_ERR_IO = 7,              /* reading an input or writing the output failed */
+  MORVIK_ERR_DIGEST = 8,          /* a SHA-256 digest did not match */
   MORVIK_ERR_TRUNCATED_PATCH = 9, /* the patch ends inside an operation's number */
-  MORVIK_ERR_OUTPUT_FULL = 10,   /* the output buffer is too small */
-  MORVIK_ERR_OUTPUT_LIMIT = 11,  /* the output would pass morvik_limit_output */
-  MORVIK_ERR_PATCH_LIMIT = 12,   /* the patch is longer than morvik_limit_patch */
-  MORVIK_ERR_CANCELLED = 13      /* morvik_cancel stopped the apply */
+  MORVIK_ERR_OUTPUT_FULL = 10,    /* the output buffer is too small */
+  MORVIK_ERR_OUTPUT_LIMIT = 11,   /* the output would pass morvik_limit_output */
+  MORVIK_ERR_PATCH_LIMIT = 12,    /* the patch is longer than morvik_limit_patch */
+  MORVIK_ERR_CANCELLED = 13       /* morvik_cancel stopped the apply */
 } morvik_status;
 
 /* What a rebuild did, as the program's results line shows it. The skip and
@@ -83,21 +90,21 @@ typedef struct morvik_ctx morvik_ctx;
 
 /* A new context, tracing nothing and checking no digest; NULL when memory
  * runs out. */
-MORVIK_API morvik_ctx* morvik_create(void);
+MORVIK_API morvik_ctx* morvik_create(void) MORVIK_NOEXCEPT;
 
 /* Frees the context and its buffers; NULL is ignored. */
-MORVIK_API void morvik_free(morvik_ctx* ctx);
+MORVIK_API void morvik_free(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* Trace level 0 to 3: 0 and 1 trace nothing, 2 traces every operation and
  * mode change, 3 every operation, escape and data byte, one line each, to
  * `stream`. A level above 3 counts as 3. A NULL stream traces nothing. */
-MORVIK_API void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream);
+MORVIK_API void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream) MORVIK_NOEXCEPT;
 
 /* With `on` non-zero, inputs that are regular files are mapped into memory
  * and read in place, which spares a copy of every byte. A mapped file that
  * shrinks while it is read raises SIGBUS: only a caller that handles that
  * signal may turn mapping on (see morvik_fault_role). Off at first. */
-MORVIK_API void morvik_set_mapping(morvik_ctx* ctx, int on);
+MORVIK_API void morvik_set_mapping(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
 
 /* Which input a faulting address belongs to while an apply runs: 1 for the
  * original, 2 for the patch, 0 for neither. For a SIGBUS handler: it reads
@@ -115,25 +122,27 @@ MORVIK_API void morvik_set_mapping(morvik_ctx* ctx, int on);
  *   if (sigsetjmp(out, 1) == 0) status = morvik_apply(ctx, o, p, out_file);
  *   else { morvik_reset(ctx); status = MORVIK_ERR_IO; }  // an input changed
  */
-MORVIK_API int morvik_fault_role(const morvik_ctx* ctx, const void* address);
+MORVIK_API int morvik_fault_role(const morvik_ctx* ctx, const void* address) MORVIK_NOEXCEPT;
 
 /* Gives back what an apply that was left by a jump out of a signal handler
  * still holds (its mappings of the inputs, which morvik_fault_role then no
  * longer names), and clears the message, totals and progress; the settings
  * stay. The context is then ready for the next call. Harmless at any other
  * time outside an apply. */
-MORVIK_API void morvik_reset(morvik_ctx* ctx);
+MORVIK_API void morvik_reset(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* The SHA-256 digest (32 bytes) that the original, from where it stands to
  * its end, must have; NULL checks nothing. When set, each apply reads the
  * original once more before patching, so it must be able to seek. */
-MORVIK_API void morvik_expect_original_sha256(morvik_ctx* ctx, const unsigned char* digest);
+MORVIK_API void morvik_expect_original_sha256(morvik_ctx* ctx,
+                                              const unsigned char* digest) MORVIK_NOEXCEPT;
 
 /* The SHA-256 digest (32 bytes) that the rebuilt bytes must have; NULL
  * checks nothing. A rebuild whose bytes differ ends with MORVIK_ERR_DIGEST
  * after every byte has been written: a caller that must not keep them
  * writes to a temporary file. */
-MORVIK_API void morvik_expect_output_sha256(morvik_ctx* ctx, const unsigned char* digest);
+MORVIK_API void morvik_expect_output_sha256(morvik_ctx* ctx,
+                                            const unsigned char* digest) MORVIK_NOEXCEPT;
 
 /* Applies `patch` to `original` and writes the rebuilt file to `output`.
  * `original` and `patch` may be one stream, which then serves both roles: a
@@ -145,18 +154,20 @@ MORVIK_API void morvik_expect_output_sha256(morvik_ctx* ctx, const unsigned char
  * A NULL stream is MORVIK_ERR_USAGE, with no totals. Leaves errno as it
  * found it, as morvik_apply_fd and morvik_check_original do: the cause of a
  * failure is in its message. */
-MORVIK_API morvik_status morvik_apply(morvik_ctx* ctx, FILE* original, FILE* patch, FILE* output);
+MORVIK_API morvik_status morvik_apply(morvik_ctx* ctx, FILE* original, FILE* patch,
+                                      FILE* output) MORVIK_NOEXCEPT;
 
 /* The same on file descriptors, read and written from their offsets;
  * `original` and `patch` may be the same descriptor. A negative descriptor
  * is MORVIK_ERR_USAGE. */
-MORVIK_API morvik_status morvik_apply_fd(morvik_ctx* ctx, int original, int patch, int output);
+MORVIK_API morvik_status morvik_apply_fd(morvik_ctx* ctx, int original, int patch,
+                                         int output) MORVIK_NOEXCEPT;
 
 /* Checks the original against the expected digest, from where it stands to
  * its end, and puts it back there: for a caller that must know before it
  * opens the output. Returns MORVIK_OK also when no digest is expected; a
  * NULL stream is MORVIK_ERR_USAGE. */
-MORVIK_API morvik_status morvik_check_original(morvik_ctx* ctx, FILE* original);
+MORVIK_API morvik_status morvik_check_original(morvik_ctx* ctx, FILE* original) MORVIK_NOEXCEPT;
 
 /* --- Originals, outputs and patches of every kind --------------------------
  *
@@ -189,10 +200,12 @@ typedef int (*morvik_write_fn)(void* opaque, const void* buf, size_t len);
  * `data`, which must stay unchanged until the apply ends; or whatever `read`
  * returns. A NULL stream, a negative descriptor or a NULL function makes
  * the next apply fail with MORVIK_ERR_USAGE. */
-MORVIK_API void morvik_original_file(morvik_ctx* ctx, FILE* original);
-MORVIK_API void morvik_original_fd(morvik_ctx* ctx, int original);
-MORVIK_API void morvik_original_memory(morvik_ctx* ctx, const void* data, size_t size);
-MORVIK_API void morvik_original_callback(morvik_ctx* ctx, morvik_read_fn read, void* opaque);
+MORVIK_API void morvik_original_file(morvik_ctx* ctx, FILE* original) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_original_fd(morvik_ctx* ctx, int original) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_original_memory(morvik_ctx* ctx, const void* data,
+                                       size_t size) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_original_callback(morvik_ctx* ctx, morvik_read_fn read,
+                                         void* opaque) MORVIK_NOEXCEPT;
 
 /* The output: a stream or descriptor, written from where it stands; a
  * buffer of `capacity` bytes, filled from its start (an apply that needs
@@ -201,23 +214,26 @@ MORVIK_API void morvik_original_callback(morvik_ctx* ctx, morvik_read_fn read, v
  * capacity 0, which takes every byte and keeps none, and read the totals);
  * or `write`. After any apply, morvik_get_totals(ctx).written says how many
  * bytes the output took. */
-MORVIK_API void morvik_output_file(morvik_ctx* ctx, FILE* output);
-MORVIK_API void morvik_output_fd(morvik_ctx* ctx, int output);
-MORVIK_API void morvik_output_buffer(morvik_ctx* ctx, void* buffer, size_t capacity);
-MORVIK_API void morvik_output_callback(morvik_ctx* ctx, morvik_write_fn write, void* opaque);
+MORVIK_API void morvik_output_file(morvik_ctx* ctx, FILE* output) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_output_fd(morvik_ctx* ctx, int output) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_output_buffer(morvik_ctx* ctx, void* buffer,
+                                     size_t capacity) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_output_callback(morvik_ctx* ctx, morvik_write_fn write,
+                                       void* opaque) MORVIK_NOEXCEPT;
 
 /* The patch, for morvik_run: a stream or descriptor read from where it
  * stands, `size` bytes at `data`, or what `next` returns. A patch stream or
  * descriptor may be the very one of the original: the two roles then share
  * it, as morvik_apply says. */
-MORVIK_API void morvik_patch_file(morvik_ctx* ctx, FILE* patch);
-MORVIK_API void morvik_patch_fd(morvik_ctx* ctx, int patch);
-MORVIK_API void morvik_patch_memory(morvik_ctx* ctx, const void* data, size_t size);
-MORVIK_API void morvik_patch_callback(morvik_ctx* ctx, morvik_next_fn next, void* opaque);
+MORVIK_API void morvik_patch_file(morvik_ctx* ctx, FILE* patch) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_patch_fd(morvik_ctx* ctx, int patch) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_patch_memory(morvik_ctx* ctx, const void* data, size_t size) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_patch_callback(morvik_ctx* ctx, morvik_next_fn next,
+                                      void* opaque) MORVIK_NOEXCEPT;
 
 /* Applies the chosen patch to the chosen original, writing the chosen
  * output, in one call. */
-MORVIK_API morvik_status morvik_run(morvik_ctx* ctx);
+MORVIK_API morvik_status morvik_run(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* Or the patch pushed as it arrives: morvik_begin starts an apply with the
  * chosen original and output; each morvik_feed hands on the next `size`
@@ -229,9 +245,10 @@ MORVIK_API morvik_status morvik_run(morvik_ctx* ctx);
  * morvik_end then returns too (further pieces are ignored). A morvik_feed or
  * morvik_end with no apply begun is MORVIK_ERR_USAGE; a morvik_begin, run
  * or apply call ends any apply still open without finishing it. */
-MORVIK_API morvik_status morvik_begin(morvik_ctx* ctx);
-MORVIK_API morvik_status morvik_feed(morvik_ctx* ctx, const void* piece, size_t size);
-MORVIK_API morvik_status morvik_end(morvik_ctx* ctx);
+MORVIK_API morvik_status morvik_begin(morvik_ctx* ctx) MORVIK_NOEXCEPT;
+MORVIK_API morvik_status morvik_feed(morvik_ctx* ctx, const void* piece,
+                                     size_t size) MORVIK_NOEXCEPT;
+MORVIK_API morvik_status morvik_end(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* Limits for the next applies, 0 for none (the default): an apply whose
  * output would pass `bytes` ends with MORVIK_ERR_OUTPUT_LIMIT once it has
@@ -240,60 +257,61 @@ MORVIK_API morvik_status morvik_end(morvik_ctx* ctx);
  * can ask for a vast output (a step back and a copy of the whole original
  * take 14 bytes): a caller that applies patches it does not trust limits
  * the output. */
-MORVIK_API void morvik_limit_output(morvik_ctx* ctx, uint64_t bytes);
-MORVIK_API void morvik_limit_patch(morvik_ctx* ctx, uint64_t bytes);
+MORVIK_API void morvik_limit_output(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_limit_patch(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
 
 /* The patch that morvik_run and morvik_apply read is the next `bytes` bytes
  * of its stream, descriptor, memory or callback, which are read no further:
  * for a patch inside a larger file. 0 (the default) reads to the end. */
-MORVIK_API void morvik_patch_length(morvik_ctx* ctx, uint64_t bytes);
+MORVIK_API void morvik_patch_length(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
 
 /* Asks the apply that `ctx` runs to stop: it ends with MORVIK_ERR_CANCELLED
  * at its next step (within a buffer's worth of work, also in a long copy).
  * Safe from another thread and from a signal handler. The request holds
  * until the apply it stops ends; one made while no apply runs is dropped. */
-MORVIK_API void morvik_cancel(morvik_ctx* ctx);
+MORVIK_API void morvik_cancel(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* The bytes of memory the context holds, its buffers included: the same
  * for the life of the context, whatever it applies (mapped inputs not
  * counted, as the system holds those pages). */
-MORVIK_API size_t morvik_sizeof_ctx(const morvik_ctx* ctx);
+MORVIK_API size_t morvik_sizeof_ctx(const morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* The message of the last call's failure, one line without its newline, as
  * the program prints it; "" after a success. Valid until the next call on
  * the context. */
-MORVIK_API const char* morvik_message(const morvik_ctx* ctx);
+MORVIK_API const char* morvik_message(const morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* The totals of the last apply, also of one that failed (up to the failure). */
-MORVIK_API morvik_totals morvik_get_totals(const morvik_ctx* ctx);
+MORVIK_API morvik_totals morvik_get_totals(const morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* How far the running apply has got: bytes of the patch consumed and bytes
  * handed to the output, as of the engine's last read or write. Safe to call
  * from another thread and from a signal handler; either pointer may be NULL. */
-MORVIK_API void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read, uint64_t* written);
+MORVIK_API void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read,
+                                    uint64_t* written) MORVIK_NOEXCEPT;
 
 /* Reads 64 hexadecimal digits, in either case, into 32 bytes and returns 1;
  * returns 0, and writes nothing, when `hex` is anything else or either
  * pointer is NULL. */
-MORVIK_API int morvik_parse_sha256(const char* hex, unsigned char* digest);
+MORVIK_API int morvik_parse_sha256(const char* hex, unsigned char* digest) MORVIK_NOEXCEPT;
 
 /* The exit status that the morvik program gives for `status`: the status
  * itself, 6 for MORVIK_ERR_TRUNCATED_PATCH, and 7 for the statuses of
  * limits, output buffers and cancelling, which the program never meets. */
-MORVIK_API int morvik_exit_status(morvik_status status);
+MORVIK_API int morvik_exit_status(morvik_status status) MORVIK_NOEXCEPT;
 
 /* The name of `status` as this header spells it, such as "MORVIK_ERR_SEEK",
  * for logs that need no context; "unknown status" for a value that names
  * none. A string that lives as long as the program. */
-MORVIK_API const char* morvik_status_name(morvik_status status);
+MORVIK_API const char* morvik_status_name(morvik_status status) MORVIK_NOEXCEPT;
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
-MORVIK_API const char* morvik_version(void);
+MORVIK_API const char* morvik_version(void) MORVIK_NOEXCEPT;
 
 /* The library's version as one number, as LIBMORVIK_VERSION_NUMBER counts
  * it: a program built against one header may check that the library it
  * runs with is as recent. */
-MORVIK_API unsigned morvik_version_number(void);
+MORVIK_API unsigned morvik_version_number(void) MORVIK_NOEXCEPT;
 
 #ifdef __cplusplus
 }

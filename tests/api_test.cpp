@@ -101,8 +101,12 @@ TEST(Api, EachStatusHasItsName) {
       {MORVIK_ERR_IO, "MORVIK_ERR_IO"},
       {MORVIK_ERR_DIGEST, "MORVIK_ERR_DIGEST"},
       {MORVIK_ERR_TRUNCATED_PATCH, "MORVIK_ERR_TRUNCATED_PATCH"},
-      {10, "unknown status"},
-      {15, "unknown status"},
+      {MORVIK_ERR_OUTPUT_FULL, "MORVIK_ERR_OUTPUT_FULL"},
+      {MORVIK_ERR_OUTPUT_LIMIT, "MORVIK_ERR_OUTPUT_LIMIT"},
+      {MORVIK_ERR_PATCH_LIMIT, "MORVIK_ERR_PATCH_LIMIT"},
+      {MORVIK_ERR_CANCELLED, "MORVIK_ERR_CANCELLED"},
+      {14, "unknown status"},
+      {-1, "unknown status"},
   };
   for (const auto& [status, name] : cases)
     EXPECT_STREQ(morvik_status_name(static_cast<morvik_status>(status)), name) << status;
@@ -115,6 +119,9 @@ TEST(Api, ExitStatusesAreTheProgramsOwn) {
   EXPECT_EQ(morvik_exit_status(MORVIK_ERR_TRUNCATED_PATCH), 6);
   EXPECT_EQ(morvik_exit_status(MORVIK_ERR_IO), 7);
   EXPECT_EQ(morvik_exit_status(MORVIK_ERR_DIGEST), 8);
+  for (morvik_status s : {MORVIK_ERR_OUTPUT_FULL, MORVIK_ERR_OUTPUT_LIMIT, MORVIK_ERR_PATCH_LIMIT,
+                          MORVIK_ERR_CANCELLED})
+    EXPECT_EQ(morvik_exit_status(s), 7) << morvik_status_name(s);
 }
 
 std::string ContentsOf(int fd) {

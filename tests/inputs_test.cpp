@@ -454,6 +454,8 @@ TEST(Inputs, ResetAfterAJumpOutOfAFaultHandler) {
   morvik_ctx* ctx = morvik_create();
   gFaulting = ctx;
   morvik_set_mapping(ctx, 1);
+  std::FILE* trace = FileWith("");
+  morvik_set_trace(ctx, 3, trace);
   for (bool reset : {true, false}) {
     char name[] = "/tmp/morvik-mapped-XXXXXX";
     const int fd = mkstemp(name);
@@ -464,12 +466,15 @@ TEST(Inputs, ResetAfterAJumpOutOfAFaultHandler) {
     lseek(fd, 0, SEEK_SET);
     std::FILE* out = FileWith("");
     {
+      // Modify mode reads each replaced byte for the trace: that read
+      // faults, where a copy might only be refused by the system.
       Feeder feeder(
-          Builder().Eql(10).bytes(), [fd] { Truncate(fd, 0); },
-          Builder().Del(100000).Eql(1000).bytes());
+          Builder().Ins().Data("a").bytes(), [fd] { Truncate(fd, 0); },
+          Builder().Del(100000).Mod().Data("x").bytes());
       if (sigsetjmp(gOut, 1) == 0) {
-        morvik_apply_fd(ctx, fd, feeder.read_end, fileno(out));
-        ADD_FAILURE() << "the apply read lost pages without a fault";
+        const morvik_status status = morvik_apply_fd(ctx, fd, feeder.read_end, fileno(out));
+        ADD_FAILURE() << "the apply read lost pages without a fault: " << status << " "
+                      << morvik_message(ctx);
       }
     }
     EXPECT_TRUE(Maps(path)) << "no mapping left behind to give back";
@@ -494,6 +499,7 @@ TEST(Inputs, ResetAfterAJumpOutOfAFaultHandler) {
   }
   sigaction(SIGBUS, &before, nullptr);
   morvik_free(ctx);
+  std::fclose(trace);
 }
 
 }  // namespace

@@ -1,0 +1,256 @@
+// The decoder: reads the patch's operations and data bytes and carries them
+// out. Built once per trace level, for pieces of the patch (which it may
+// leave at any byte and take up again with the next piece) and for one
+// stream in both roles (which it reads itself).
+#include <cstring>
+
+#include "engine.h"
+#include "number.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace libmorvik {
+
+namespace {
+
+[[noreturn]] void CutShort(Engine& e) {
+  Fail(e.ctx, MORVIK_ERR_TRUNCATED_PATCH,
+       "Patch file ends inside an operation (truncated patch?).");
+}
+
+// Reads more of the one stream in both roles, for the patch; false at its
+// end.
+bool RefillShared(Engine& e) {
+  e.stream.role = "patch";
+  const bool more = e.stream.Refill(e);
+  e.stream.role = "original";
+  return more;
+}
+
+// Reads a byte of the one stream in both roles, for the patch.
+int GetShared(Engine& e) {
+  StreamReader& s = e.stream;
+  if (s.pos == s.len && !RefillShared(e)) return -1;
+  return s.buf[s.pos++];
+}
+
+// The number of an operation whose first byte is not a one-byte number.
+template <bool kShared>
+std::int64_t NumberSlow(Engine& e, Window& p) {
+  if (p.len - p.pos >= 9) return DecodeNumber([&p] { return std::int64_t{p.buf[p.pos++]}; });
+  // Near the end of the patch: a patch that ends inside the number is cut
+  // short.
+  bool ended = false;
+  const std::int64_t n = DecodeNumber([&] {
+    int c = -1;
+    if constexpr (kShared)
+      c = GetShared(e);
+    else if (p.pos < p.len)
+      c = p.buf[p.pos++];
+    ended |= c < 0;
+    return std::int64_t{c};
+  });
+  if (ended) CutShort(e);
+  return n;
+}
+
+MORVIK_HOT std::int64_t Number(Engine& e, Window& p) {
+  if (p.pos < p.len && p.buf[p.pos] <= 251) return p.buf[p.pos++] + 1;
+  return NumberSlow<false>(e, p);
+}
+
+// The number of bytes from `p` up to the next escape byte or the end.
+MORVIK_HOT std::size_t RunLength(const unsigned char* p, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  unsigned escapes = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(kEsc)))));
+  if (n < kShort) escapes |= 1U << n;
+  if (escapes != 0) return static_cast<std::size_t>(__builtin_ctz(escapes));
+  const void* esc = std::memchr(p + kShort, kEsc, n - kShort);
+#else
+  const void* esc = std::memchr(p, kEsc, n);
+#endif
+  return esc == nullptr ? n : static_cast<std::size_t>(static_cast<const unsigned char*>(esc) - p);
+}
+
+// One data byte, handled as the mode says.
+template <Trace kTrace>
+void DataByte(Engine& e, Original& o, Mode mode, int byte) {
+  if (mode == Mode::kIns) {
+    if constexpr (kTrace == Trace::kBytes) TraceInserted(e, byte);
+    PutByte(e, byte);
+    ++e.totals.inserted;
+  } else if (mode == Mode::kMod) {
+    PutByte(e, byte);
+    const int replaced = GetOriginal(e, o);
+    if constexpr (kTrace == Trace::kBytes) TraceModified(e, replaced, byte);
+    ++e.totals.modified;
+  }
+}
+
+// A run of data bytes with no escape byte among them.
+template <Trace kTrace>
+MORVIK_HOT void DataRun(Engine& e, Original& o, Mode mode, const unsigned char* p, std::size_t n) {
+  if constexpr (kTrace == Trace::kBytes) {
+    for (std::size_t i = 0; i < n; ++i) DataByte<kTrace>(e, o, mode, p[i]);
+  } else if (mode == Mode::kIns) {
+    Put(e, p, n);
+    e.totals.inserted += static_cast<long long>(n);
+  } else if (mode == Mode::kMod) {
+    Put(e, p, n);
+    Discard(e, o, n);
+    e.totals.modified += static_cast<long long>(n);
+  }
+}
+
+template <bool kShared>
+MORVIK_HOT std::int64_t OperationNumber(Engine& e, Window& p) {
+  if constexpr (kShared) {
+    if (p.pos < p.len && p.buf[p.pos] <= 251) return p.buf[p.pos++] + 1;
+    return NumberSlow<true>(e, p);
+  } else {
+    return Number(e, p);
+  }
+}
+
+template <Trace kTrace, bool kShared>
+MORVIK_HOT void Escape(Engine& e, Original& o, Window& p, int code, Mode& mode) {
+  constexpr bool kOperations = kTrace != Trace::kNone;
+  constexpr bool kBytes = kTrace == Trace::kBytes;
+  switch (code) {
+    case static_cast<int>(Mode::kBkt): {
+      mode = Mode::kBkt;
+      const std::int64_t n = OperationNumber<kShared>(e, p);
+      if constexpr (kOperations) TraceOperation(e, "BKT", n);
+      Seek(e, o, n, true);
+      e.totals.back += static_cast<unsigned long long>(n);
+      break;
+    }
+    case static_cast<int>(Mode::kEql): {
+      mode = Mode::kEql;
+      const std::int64_t n = OperationNumber<kShared>(e, p);
+      if constexpr (kOperations) TraceOperation(e, "EQL", n);
+      Copy(e, o, n);
+      break;
+    }
+    case static_cast<int>(Mode::kDel): {
+      mode = Mode::kDel;
+      const std::int64_t n = OperationNumber<kShared>(e, p);
+      if constexpr (kOperations) TraceOperation(e, "DEL", n);
+      Seek(e, o, n, false);
+      e.totals.skipped += static_cast<unsigned long long>(n);
+      break;
+    }
+    case static_cast<int>(Mode::kIns):
+      mode = Mode::kIns;
+      if constexpr (kTrace == Trace::kOperations) TraceText(e, "INS ...    \n");
+      break;
+    case static_cast<int>(Mode::kMod):
+      mode = Mode::kMod;
+      if constexpr (kTrace == Trace::kOperations) TraceText(e, "MOD ...    \n");
+      break;
+    case kEsc:
+      if constexpr (kBytes) TraceText(e, "ESC ESC\n");
+      DataByte<kTrace>(e, o, mode, kEsc);
+      break;
+    default:
+      // 0xA7 then a byte that is no code: both are data. A patch that ends
+      // right after the escape leaves the 0xA7 alone.
+      if constexpr (kBytes) TraceText(e, "ESC XXX\n");
+      DataByte<kTrace>(e, o, mode, kEsc);
+      if (code >= 0) DataByte<kTrace>(e, o, mode, code);
+      break;
+  }
+}
+
+template <Trace kTrace>
+void DecodePiece(Engine& e, Window& p, std::size_t end, bool last) {
+  Original& o = *e.original;
+  // The mode goes on in the next piece; a failure ends the apply.
+  Mode mode = e.mode;
+  while (p.pos < end) {
+    if (p.buf[p.pos] != kEsc) {
+      // A run of data bytes, up to the next escape, goes as a block; one cut
+      // at `end` goes on in the next piece.
+      const unsigned char* run = p.buf + p.pos;
+      const std::size_t n = RunLength(run, end - p.pos);
+      p.pos += n;
+      DataRun<kTrace>(e, o, mode, run, n);
+      if (p.pos == end) break;
+    }
+    int code = -1;
+    // An operation begun before `end` ends in the piece, but for the last
+    // one of the patch, whose code may be missing.
+    if (!last || p.len - p.pos >= 2) code = p.buf[p.pos + 1];
+    p.pos += code < 0 ? 1 : 2;
+    Escape<kTrace, false>(e, o, p, code, mode);
+  }
+  e.mode = mode;
+}
+
+// Where the one stream in both roles holds the code of an operation and the
+// first byte of its number.
+MORVIK_HOT bool HoldsCodeAndNumberByte(const Window& p) { return p.len - p.pos >= 3; }
+
+template <Trace kTrace>
+void DecodeStream(Engine& e) {
+  StreamReader& p = e.stream;
+  Original& o = p;
+  Mode mode = Mode::kDrop;
+  for (;;) {
+    if (p.pos == p.len && !RefillShared(e)) break;
+    if (p.buf[p.pos] != kEsc) {
+      // Modify mode alternates patch and original bytes, and a byte's trace
+      // line shows the stream where that byte left it: those go byte by
+      // byte. Every other run of data bytes goes as a block.
+      const unsigned char* run = p.buf + p.pos;
+      if (mode == Mode::kMod || kTrace == Trace::kBytes) {
+        ++p.pos;
+        DataByte<kTrace>(e, o, mode, *run);
+        continue;
+      }
+      const std::size_t n = RunLength(run, p.len - p.pos);
+      p.pos += n;
+      DataRun<kTrace>(e, o, mode, run, n);
+      if (p.pos == p.len) continue;
+    }
+    int code;
+    if (HoldsCodeAndNumberByte(p)) {
+      code = p.buf[p.pos + 1];
+      p.pos += 2;
+    } else {
+      ++p.pos;
+      code = GetShared(e);
+    }
+    Escape<kTrace, true>(e, o, p, code, mode);
+  }
+}
+
+}  // namespace
+
+void Decode(Engine& e, Window& piece, std::size_t end, bool last) {
+  switch (e.level) {
+    case Trace::kNone:
+      return DecodePiece<Trace::kNone>(e, piece, end, last);
+    case Trace::kOperations:
+      return DecodePiece<Trace::kOperations>(e, piece, end, last);
+    case Trace::kBytes:
+      return DecodePiece<Trace::kBytes>(e, piece, end, last);
+  }
+}
+
+void DecodeShared(Engine& e) {
+  switch (e.level) {
+    case Trace::kNone:
+      return DecodeStream<Trace::kNone>(e);
+    case Trace::kOperations:
+      return DecodeStream<Trace::kOperations>(e);
+    case Trace::kBytes:
+      return DecodeStream<Trace::kBytes>(e);
+  }
+}
+
+}  // namespace libmorvik

@@ -1,0 +1,411 @@
+// The state of an apply and the parts that share it: the readers of the
+// original (one kind each), the writer of the output, the decoder of the
+// patch and the trace. The context holds one Engine for its whole life, so
+// that an apply fed piece by piece keeps its place between calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "context.h"
+#include "mapping.h"
+#include "regular_file.h"
+#include "sha256.h"
+
+namespace libmorvik {
+
+// The byte that starts every operation, and the codes after it. The current
+// mode is the code of the last operation: data bytes are inserted in kIns,
+// replace bytes of the original in kMod, and are dropped in every other
+// mode, kDrop (before the first operation) included.
+constexpr int kEsc = 0xA7;
+enum class Mode { kBkt = 0xA2, kEql = 0xA3, kDel = 0xA4, kIns = 0xA5, kMod = 0xA6, kDrop = kEsc };
+
+// What the trace shows, chosen once per apply so that each level gets a
+// decoder of its own and an apply without trace pays nothing for it.
+enum class Trace { kNone, kOperations, kBytes };
+
+// For the steps of the decoder, which must not cost a call each.
+#define MORVIK_HOT [[gnu::always_inline]] inline
+
+// A failure ends the apply from wherever it is found; the call that runs
+// the apply catches it.
+struct Failure {
+  morvik_status status;
+};
+
+// Sets the context's message and ends the apply with `status`.
+[[noreturn]] void Fail(morvik_ctx& ctx, morvik_status status, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Bytes [pos, len) of `buf` are read but not yet used. Every window may be
+// read kShort bytes past `len`: short copies and scans move 16 bytes at once.
+struct Window {
+  const unsigned char* buf = nullptr;
+  std::size_t pos = 0;
+  std::size_t len = 0;
+};
+
+struct Engine;
+
+// Where the original is read. The decoder uses the window as it stands and
+// asks the reader only when it runs out or must leave it; each kind of
+// original has a reader of its own.
+class Original : public Window {
+ public:
+  Original() = default;
+  Original(const Original&) = delete;
+  Original& operator=(const Original&) = delete;
+  virtual ~Original() = default;
+
+  // Makes the window hold the bytes from the position on; false at the end
+  // of the original.
+  virtual bool Refill(Engine& e) = 0;
+  // Moves the position to `target` bytes from the window's start, outside
+  // the window; false when the original cannot be moved there.
+  virtual bool MoveOut(Engine& e, std::int64_t target) = 0;
+  // The position, as the trace shows it (from the start of the file or the
+  // memory), or -1 where the stream cannot tell.
+  virtual long long Position() const = 0;
+  // Whether the original can be moved at all: a stream that cannot seek
+  // refuses every move, even within its window.
+  virtual bool CanMove() const { return true; }
+  // A regular file that the kernel may copy from, at the position: its
+  // descriptor, or -1.
+  virtual int KernelSource(off_t& at) const {
+    at = 0;
+    return -1;
+  }
+  // After the kernel copied `n` bytes from the position, with the window
+  // used up.
+  virtual bool SkipCopied(std::int64_t n) {
+    static_cast<void>(n);
+    return false;
+  }
+  // Leaves the stream where the rebuild left the position.
+  virtual void PutBack() {}
+
+  int movable = -1;  // CanMove(), once asked
+};
+
+// A stream or descriptor that is not a regular file with a true size (a
+// pipe, a terminal, a file of /proc), or one stream in both roles: read
+// through the context's buffer, moved by seeking the stream.
+class StreamReader final : public Original {
+ public:
+  void Start(Stream stream, unsigned char* buffer);
+  bool Refill(Engine& e) override;
+  bool MoveOut(Engine& e, std::int64_t target) override;
+  long long Position() const override;
+  bool CanMove() const override;
+  int KernelSource(off_t& at) const override;
+  bool SkipCopied(std::int64_t n) override;
+  void PutBack() override;
+  // Bytes of the stream used since the apply took it up.
+  std::uint64_t Consumed() const { return used_before + pos; }
+
+  Stream stream{nullptr, -1};
+  // Whose read a failure is: one stream in both roles reads for the patch
+  // too.
+  const char* role = "original";
+
+ private:
+  unsigned char* own = nullptr;
+  std::size_t next_read = 0;
+  std::uint64_t used_before = 0;  // bytes of the windows before this one
+};
+
+// A regular file read with pread, or a callback that reads by position:
+// aligned blocks that stay cached, so that a patch that jumps back and
+// forth about its position reads each byte about once.
+class BlockReader final : public Original {
+ public:
+  void StartFile(Stream stream, int fd, off_t at, off_t size, Block* blocks);
+  void StartCallback(morvik_read_fn read, void* opaque, Block* blocks);
+  bool Refill(Engine& e) override;
+  bool MoveOut(Engine& e, std::int64_t target) override;
+  long long Position() const override { return base + static_cast<off_t>(pos); }
+  int KernelSource(off_t& at) const override;
+  bool SkipCopied(std::int64_t n) override;
+  void PutBack() override;
+
+ private:
+  Stream stream{nullptr, -1};
+  int fd = -1;  // -1 for a callback
+  morvik_read_fn read = nullptr;
+  void* opaque = nullptr;
+  off_t base = 0;   // the offset of buf[0], or of the position when the window is empty
+  off_t size = -1;  // of the file, -1 for a callback
+  Block* blocks = nullptr;
+  std::size_t active = 0;  // blocks in use: more only once the patch goes back
+  off_t furthest = -1;     // the start of the furthest block read
+  std::uint64_t clock = 0;
+};
+
+// A window of the mapped original whose pages are kept.
+struct KeptWindow {
+  off_t start = -1;
+  std::uint64_t used = 0;
+};
+
+// A mapped input is looked at through windows of this size, so that the
+// copies and seeks within them take the short paths. The patch gives back
+// the pages of each window it leaves; the original keeps the pages of the
+// few windows used last, and gives back those of the one used longest ago
+// when it needs another, so that its resident pages stay few whatever the
+// patch does. The tests build the library with tiny windows and two of them
+// kept, to give pages back often.
+#ifndef MORVIK_WINDOW
+#define MORVIK_WINDOW (std::size_t{1} << 20)
+#endif
+#ifndef MORVIK_KEPT_WINDOWS
+#define MORVIK_KEPT_WINDOWS 32
+#endif
+constexpr std::size_t kWindow = MORVIK_WINDOW;
+constexpr std::size_t kKeptWindows = MORVIK_KEPT_WINDOWS;
+
+// Gives back the pages of the window at `start` of a mapping, and those
+// about it that faults brought in with them.
+void ReleaseWindow(const Mapping& map, off_t start);
+
+// A regular file mapped into memory, or the caller's memory: read in place.
+class WindowReader final : public Original {
+ public:
+  void StartMapped(Stream stream, int fd, off_t at, off_t size, const Mapping& map);
+  void StartMemory(const unsigned char* data, std::size_t size, unsigned char* tail);
+  bool Refill(Engine& e) override;
+  bool MoveOut(Engine& e, std::int64_t target) override;
+  long long Position() const override { return base + static_cast<off_t>(pos); }
+  int KernelSource(off_t& at) const override;
+  bool SkipCopied(std::int64_t n) override;
+  void PutBack() override;
+
+ private:
+  void Keep(off_t start);
+
+  Stream stream{nullptr, -1};
+  int fd = -1;  // -1 for memory
+  const unsigned char* data = nullptr;
+  const Mapping* map = nullptr;   // null for memory
+  unsigned char* tail = nullptr;  // for memory: its last bytes, with room after them
+  off_t base = 0;
+  off_t size = 0;
+  KeptWindow kept[kKeptWindows] = {};
+  std::uint64_t clock = 0;
+};
+
+// Where the rebuilt bytes go.
+enum class Sink { kStream, kBuffer, kCallback };
+
+// Bytes [0, len) of `buf` are rebuilt but not yet handed to the sink.
+struct Writer {
+  Sink sink = Sink::kStream;
+  Stream stream{nullptr, -1};
+  unsigned char* user = nullptr;  // kBuffer: the caller's buffer, or null to count only
+  std::size_t capacity = 0;
+  morvik_write_fn write = nullptr;
+  void* opaque = nullptr;
+  unsigned char* buf = nullptr;
+  std::size_t len = 0;
+  std::uint64_t handed = 0;  // bytes the sink took
+  std::uint64_t limit = 0;   // 0 for none
+  Sha256* hash = nullptr;    // of every byte handed on, when asked for
+  bool failed = false;       // the sink refused bytes: nothing more goes to it
+};
+
+struct Totals {
+  long long copied = 0;
+  long long inserted = 0;
+  long long modified = 0;
+  unsigned long long skipped = 0;  // signed sums, kept unsigned to wrap
+  unsigned long long back = 0;
+};
+
+// The longest operation: the escape, the code and a nine-byte number.
+constexpr std::size_t kLongestOperation = 11;
+
+// A piece of the patch is decoded in place up to this far from its end, so
+// that the 16-byte loads and copies stay inside it and every operation
+// begun there ends there; the rest waits in the carry for the next piece.
+constexpr std::size_t kMargin = 32;
+constexpr std::size_t kCarry = 128;
+
+struct Engine {
+  explicit Engine(morvik_ctx& context) : ctx(context) {}
+
+  morvik_ctx& ctx;
+  Original* original = nullptr;  // one of the three readers
+  StreamReader stream;
+  BlockReader blocks;
+  WindowReader windows;
+  Writer out;
+  std::FILE* trace = nullptr;
+  Trace level = Trace::kNone;
+  bool shared = false;  // one stream in both roles
+  Mode mode = Mode::kDrop;
+  int in_kernel = -1;  // copies through the kernel: unknown until the first long copy
+  Totals totals;
+  Sha256 hash;
+  // The patch bytes taken so far, those waiting in the carry among them,
+  // and the window being decoded with the offset in the patch of its first
+  // byte, for the progress.
+  std::uint64_t patch_at = 0;
+  const Window* decoding = nullptr;
+  std::uint64_t decoding_at = 0;
+  std::uint64_t patch_limit = 0;
+  unsigned char carry[kCarry + kMargin] = {};
+  std::size_t carry_len = 0;
+  Watched original_watched;
+  int original_fd = -1;
+  Watched patch_watched;
+  int patch_fd = -1;
+  // An apply begun and not yet ended, and how it ended if it failed.
+  bool open = false;
+  morvik_status failed = MORVIK_OK;
+};
+
+// --- The writer (write.cpp) ------------------------------------------------
+
+// Hands bytes to the sink, hashing them on the way.
+void Emit(Engine& e, const unsigned char* p, std::size_t n);
+
+inline void Flush(Engine& e) {
+  if (e.out.len != 0) Emit(e, e.out.buf, e.out.len);
+  e.out.len = 0;
+}
+
+// After a failure of the patch or the original: the bytes rebuilt before it
+// go to the sink as far as it takes them.
+void FlushAfterFailure(Engine& e);
+
+// The output's position for the trace, or -1 where its stream cannot tell.
+long long OutputPosition(const Engine& e);
+
+// Large blocks go straight from the input to the sink: copying them into
+// the output buffer first would only cost time.
+constexpr std::size_t kDirect = kBufferSize / 4;
+
+MORVIK_HOT void Put(Engine& e, const unsigned char* p, std::size_t n) {
+  Writer& out = e.out;
+  if (n <= kShort && n <= kBufferSize - out.len) {
+    std::memcpy(out.buf + out.len, p, kShort);
+    out.len += n;
+    return;
+  }
+  if (n < kDirect && n <= kBufferSize - out.len) {
+    std::memcpy(out.buf + out.len, p, n);
+    out.len += n;
+    return;
+  }
+  Flush(e);
+  if (n < kDirect) {
+    std::memcpy(out.buf, p, n);
+    out.len = n;
+  } else {
+    Emit(e, p, n);
+  }
+}
+
+MORVIK_HOT void PutByte(Engine& e, int byte) {
+  if (e.out.len == kBufferSize) Flush(e);
+  e.out.buf[e.out.len++] = static_cast<unsigned char>(byte);
+}
+
+// --- What operations do to the original (operations.cpp) ---------------------
+
+[[noreturn]] void Changed(Engine& e, const char* role);
+[[noreturn]] void SeekFailed(Engine& e, std::int64_t n);
+void SeekSlow(Engine& e, std::int64_t n, bool back);
+void CopySlow(Engine& e, std::int64_t n);
+void DiscardSlow(Engine& e, std::size_t n);
+
+// The hot paths take the original as the decoder holds it, `o`, which is
+// *e.original.
+
+// Reads one byte of the original: 0 to 255, or -1 at its end.
+MORVIK_HOT int GetOriginal(Engine& e, Original& o) {
+  if (o.pos == o.len && !o.Refill(e)) return -1;
+  return o.buf[o.pos++];
+}
+
+// Moves the original n bytes back or forward; most moves are short and
+// land inside the window.
+MORVIK_HOT void Seek(Engine& e, Original& o, std::int64_t n, bool back) {
+  constexpr auto kNear = static_cast<std::int64_t>(kBufferSize);
+  if (o.movable > 0 && n >= -kNear && n <= kNear) {
+    const std::int64_t target = static_cast<std::int64_t>(o.pos) + (back ? -n : n);
+    if (target >= 0 && target <= static_cast<std::int64_t>(o.len)) {
+      o.pos = static_cast<std::size_t>(target);
+      return;
+    }
+  }
+  SeekSlow(e, n, back);
+}
+
+MORVIK_HOT void Copy(Engine& e, Original& o, std::int64_t n) {
+  if (n > 0 && n <= static_cast<std::int64_t>(o.len - o.pos)) {
+    const auto k = static_cast<std::size_t>(n);
+    Put(e, o.buf + o.pos, k);
+    o.pos += k;
+    e.totals.copied += n;
+    return;
+  }
+  CopySlow(e, n);
+}
+
+// Reads and drops up to n bytes of the original, as modify mode replaces
+// them; at its end the position stays where it is.
+MORVIK_HOT void Discard(Engine& e, Original& o, std::size_t n) {
+  if (n <= o.len - o.pos) {
+    o.pos += n;
+    return;
+  }
+  DiscardSlow(e, n);
+}
+
+// Makes the counters that morvik_get_progress reads current.
+void Publish(Engine& e);
+
+// --- The decoder (decode.cpp) ------------------------------------------------
+
+// Decodes the operations and data of `piece` that start before `end`; every
+// one of them ends inside the piece, which may be read kShort bytes past
+// its length. With `last`, `end` is the piece's length and the patch ends
+// there: an operation cut short is the patch's end.
+void Decode(Engine& e, Window& piece, std::size_t end, bool last);
+
+// Decodes the whole patch from one stream in both roles.
+void DecodeShared(Engine& e);
+
+// --- The trace (trace.cpp) ---------------------------------------------------
+
+void TraceOperation(Engine& e, const char* mnemonic, std::int64_t n);
+void TraceText(Engine& e, const char* text);
+void TraceInserted(Engine& e, int byte);
+void TraceModified(Engine& e, int replaced, int written);
+
+// --- An apply from its beginning to its end (apply.cpp) --------------------
+
+// Starts an apply with the context's choices of original and output; with
+// `shared`, the original's stream is the patch too.
+morvik_status Begin(morvik_ctx& ctx, bool shared);
+// Takes the next piece of a pushed patch.
+morvik_status Feed(morvik_ctx& ctx, const unsigned char* piece, std::size_t n);
+// Ends a pushed patch, finishes the rebuild and returns its status.
+morvik_status End(morvik_ctx& ctx);
+// Applies the chosen patch, read to its end.
+morvik_status Run(morvik_ctx& ctx);
+// Takes a piece of the patch within an apply: decodes what it can and
+// keeps the rest in the carry.
+void TakePiece(Engine& e, const unsigned char* piece, std::size_t n);
+
+// Reads the chosen patch to its end, a piece at a time (patch_source.cpp).
+void ReadPatch(Engine& e);
+
+// Checks the original's digest, when one is expected (check_original.cpp).
+morvik_status CheckOriginal(morvik_ctx& ctx, const OriginalChoice& original);
+
+}  // namespace libmorvik

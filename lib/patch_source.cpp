@@ -1,0 +1,116 @@
+// The patch read to its end from what the caller chose: a regular file
+// mapped and taken a window at a time, a stream or a callback read into the
+// context's buffer, or memory taken whole.
+#include <cerrno>
+#include <cstring>
+
+#include "engine.h"
+#include "stream_io.h"
+
+namespace libmorvik {
+
+namespace {
+
+// Bytes of the patch still to read, as far as the caller said it goes.
+std::uint64_t Left(const morvik_ctx& ctx, std::uint64_t read) {
+  return ctx.patch_length == 0 ? UINT64_MAX : ctx.patch_length - read;
+}
+
+void CheckCancel(const morvik_ctx& ctx) {
+  if (ctx.cancel.load(std::memory_order_relaxed))
+    Fail(const_cast<morvik_ctx&>(ctx), MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
+}
+
+// A regular file's pages, a window at a time; each window's pages go back
+// once it is decoded. False when the file cannot be mapped.
+bool ReadMapped(Engine& e, Stream stream, off_t at) {
+  morvik_ctx& ctx = e.ctx;
+  const off_t size = e.patch_watched.at_start.st_size;
+  Mapping& map = ctx.maps[1];
+  map = MapFile(e.patch_fd, size);
+  if (map.data == nullptr) return false;
+  const auto begin = reinterpret_cast<std::uintptr_t>(map.data);
+  ctx.mapped_begin[1].store(begin, std::memory_order_relaxed);
+  ctx.mapped_end[1].store(begin + map.length, std::memory_order_relaxed);
+  const off_t end =
+      at + static_cast<off_t>(std::min<std::uint64_t>(
+               Left(ctx, 0), static_cast<std::uint64_t>(std::max<off_t>(size - at, 0))));
+  for (off_t from = at; from < end;) {
+    CheckCancel(ctx);
+    const off_t start = from - from % static_cast<off_t>(kWindow);
+    const off_t to = std::min(end, start + static_cast<off_t>(kWindow));
+    TakePiece(e, map.data + from, static_cast<std::size_t>(to - from));
+    ReleaseWindow(map, start);
+    from = to;
+  }
+  // The stream stands after the patch, as one read to its end would.
+  SeekTo(stream, end);
+  return true;
+}
+
+void ReadStream(Engine& e, Stream stream) {
+  morvik_ctx& ctx = e.ctx;
+  e.patch_fd = Descriptor(stream);
+  e.patch_watched = Watch(e.patch_fd);
+  const off_t at = Tell(stream);
+  if (ctx.map_inputs && e.patch_watched.watched && at >= 0 && ReadMapped(e, stream, at)) return;
+  unsigned char* const buf = ctx.buffers + kSlot;
+  for (std::uint64_t read = 0;;) {
+    CheckCancel(ctx);
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, Left(ctx, read)));
+    if (want == 0) return;
+    const ssize_t n = ReadSome(stream, buf, want);
+    if (n < 0) Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
+    if (n == 0) return;
+    read += static_cast<std::uint64_t>(n);
+    TakePiece(e, buf, static_cast<std::size_t>(n));
+    Publish(e);
+  }
+}
+
+void ReadCallback(Engine& e, morvik_next_fn next, void* opaque) {
+  morvik_ctx& ctx = e.ctx;
+  unsigned char* const buf = ctx.buffers + kSlot;
+  for (std::uint64_t read = 0;;) {
+    CheckCancel(ctx);
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, Left(ctx, read)));
+    if (want == 0) return;
+    errno = 0;
+    const std::int64_t n = next(opaque, buf, want);
+    if (n < 0)
+      Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.",
+           errno != 0 ? std::strerror(errno) : "the read callback failed");
+    if (n == 0) return;
+    read += static_cast<std::uint64_t>(n);
+    TakePiece(e, buf, static_cast<std::size_t>(n));
+    Publish(e);
+  }
+}
+
+}  // namespace
+
+void ReadPatch(Engine& e) {
+  morvik_ctx& ctx = e.ctx;
+  const PatchChoice& p = ctx.patch;
+  switch (p.kind) {
+    case Kind::kNone:
+      Fail(ctx, MORVIK_ERR_USAGE, "No patch chosen.");
+    case Kind::kStream:
+      if (Descriptor(p.stream) < 0) Fail(ctx, MORVIK_ERR_USAGE, "No stream given for the patch.");
+      ReadStream(e, p.stream);
+      return;
+    case Kind::kMemory:
+      if (p.data == nullptr && p.size != 0)
+        Fail(ctx, MORVIK_ERR_USAGE, "No memory given for the patch.");
+      TakePiece(e, p.data, static_cast<std::size_t>(std::min<std::uint64_t>(p.size, Left(ctx, 0))));
+      return;
+    case Kind::kCallback:
+      if (p.next == nullptr) Fail(ctx, MORVIK_ERR_USAGE, "No read callback given for the patch.");
+      ReadCallback(e, p.next, p.opaque);
+      return;
+  }
+}
+
+}  // namespace libmorvik

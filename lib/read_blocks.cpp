@@ -1,0 +1,130 @@
+// The original read by position, from a regular file or through the
+// caller's callback, in aligned blocks that stay cached.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine.h"
+#include "stream_io.h"
+
+namespace libmorvik {
+
+namespace {
+
+// A rebuild that reads its original front to back needs few blocks, and
+// each block first used costs the system a fresh page for every 4 KiB.
+constexpr std::size_t kFirstBlocks = std::min<std::size_t>(4, kBlocks);
+
+}  // namespace
+
+void BlockReader::StartFile(Stream s, int file, off_t at, off_t file_size, Block* cache) {
+  stream = s;
+  fd = file;
+  read = nullptr;
+  base = at;
+  size = file_size;
+  blocks = cache;
+  // An empty window, but one that a 16-byte copy may read.
+  buf = blocks[0].data;
+  pos = len = 0;
+  active = kFirstBlocks;
+  furthest = -1;
+  clock = 0;
+  movable = 1;
+  for (std::size_t i = 0; i < kBlocks; ++i) blocks[i] = {blocks[i].data, -1, 0, 0};
+}
+
+void BlockReader::StartCallback(morvik_read_fn fn, void* data, Block* cache) {
+  StartFile({nullptr, -1}, -1, 0, -1, cache);
+  read = fn;
+  opaque = data;
+}
+
+// Makes the block that holds the byte at `base + len` the window: from the
+// cache, or read into the block used longest ago.
+bool BlockReader::Refill(Engine& e) {
+  if (e.ctx.cancel.load(std::memory_order_relaxed))
+    Fail(e.ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
+  const off_t target = base + static_cast<off_t>(len);
+  const off_t start = target - target % static_cast<off_t>(kBlock);
+  Block* block = nullptr;
+  Block* oldest = blocks;
+  for (Block* b = blocks; b != blocks + active && block == nullptr; ++b) {
+    if (b->offset == start) block = b;
+    if (b->used < oldest->used) oldest = b;
+  }
+  if (block == nullptr) {
+    // Reading again what was read before: the patch goes back and forth,
+    // and more blocks keep more of what it goes back to.
+    if (start <= furthest && active < kBlocks) oldest = blocks + active++;
+    furthest = std::max(furthest, start);
+    block = oldest;
+    // Only the bytes the file had at the start count: fewer means that it
+    // shrank under the rebuild. A callback says where its original ends.
+    const auto want =
+        size < 0
+            ? kBlock
+            : static_cast<std::size_t>(
+                  start < size ? std::min<off_t>(static_cast<off_t>(kBlock), size - start) : 0);
+    std::size_t got = 0;
+    while (got < want) {
+      errno = 0;
+      const ssize_t n =
+          fd >= 0 ? pread(fd, block->data + got, want - got, start + static_cast<off_t>(got))
+                  : static_cast<ssize_t>(read(opaque, static_cast<std::uint64_t>(start) + got,
+                                              block->data + got, want - got));
+      if (n < 0)
+        Fail(e.ctx, MORVIK_ERR_IO, "Could not read original file: %s.",
+             errno != 0 ? std::strerror(errno) : "the read callback failed");
+      if (n == 0 || fd < 0) {
+        got += static_cast<std::size_t>(n);
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0 && got < want) Changed(e, "original");
+    block->offset = start;
+    block->len = got;
+  }
+  block->used = ++clock;
+  if (target >= start + static_cast<off_t>(block->len)) {  // at or past the end
+    base = target;
+    pos = len = 0;
+    return false;
+  }
+  buf = block->data;
+  base = start;
+  len = block->len;
+  pos = static_cast<std::size_t>(target - start);
+  return true;
+}
+
+bool BlockReader::MoveOut(Engine&, std::int64_t target) {
+  std::int64_t offset = 0;
+  // Past the end of a file, the system still decides whether the place
+  // exists, as it does for a stream.
+  if (__builtin_add_overflow(static_cast<std::int64_t>(base), target, &offset) || offset < 0 ||
+      (fd >= 0 && offset > size && lseek(fd, offset, SEEK_SET) < 0))
+    return false;
+  base = offset;
+  pos = len = 0;
+  return true;
+}
+
+int BlockReader::KernelSource(off_t& at) const {
+  at = base + static_cast<off_t>(pos);
+  return fd;
+}
+
+bool BlockReader::SkipCopied(std::int64_t n) {
+  base += static_cast<off_t>(len) + n;
+  pos = len = 0;
+  return true;
+}
+
+void BlockReader::PutBack() {
+  if (fd >= 0) SeekTo(stream, base + static_cast<off_t>(pos));
+}
+
+}  // namespace libmorvik
