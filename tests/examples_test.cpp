@@ -113,8 +113,21 @@ void PrintTo(const Outcome& o, std::ostream* os) {
       << " bytes";
 }
 
+// The files live in memory where the system allows (/dev/shm): a file on
+// disk refuses positions past its filesystem's largest file (16 TiB on
+// ext4), which the program then reports as a failed seek, while an original
+// in memory, as the examples hold it, takes every 64-bit position.
 class Examples : public TestFolder {
  protected:
+  void SetUp() override {
+    char in_memory[] = "/dev/shm/morvik-test-XXXXXX";
+    if (fs::is_directory("/dev/shm") && mkdtemp(in_memory) != nullptr) {
+      dir_ = in_memory;
+    } else {
+      TestFolder::SetUp();
+    }
+  }
+
   Outcome Morvik(const std::string& original, const std::string& patch) const {
     std::filesystem::remove(Path("new"));
     const process::Result r = process::Run({MORVIK_BINARY, original, patch, Path("new")});

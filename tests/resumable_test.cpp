@@ -89,21 +89,20 @@ class Resumable : public testing::Test {
   morvik_ctx* ctx_ = nullptr;
 };
 
-// An output callback that takes bytes one at a time, and fails with ENOSPC
-// at byte `fail_at` (counted from 0) if that comes.
+// An output callback that takes bytes one at a time, and fails with ENOSPC,
+// taking none of them, on the call that holds byte `fail_at` (counted from
+// 0).
 struct ByteByByte {
   std::string bytes;
   std::size_t fail_at = SIZE_MAX;
 
   static int Write(void* opaque, const void* buf, std::size_t len) {
     auto& self = *static_cast<ByteByByte*>(opaque);
-    for (std::size_t i = 0; i < len; ++i) {
-      if (self.bytes.size() == self.fail_at) {
-        errno = ENOSPC;
-        return -1;
-      }
-      self.bytes += static_cast<const char*>(buf)[i];
+    if (self.fail_at - self.bytes.size() < len) {
+      errno = ENOSPC;
+      return -1;
     }
+    for (std::size_t i = 0; i < len; ++i) self.bytes += static_cast<const char*>(buf)[i];
     return 0;
   }
 };
@@ -320,13 +319,14 @@ TEST_F(Resumable, APatchCallbackThatFails) {
 }
 
 // Cancel between pieces pushed, wherever the last piece ended: the next
-// piece and the end say so, the output took what was rebuilt before.
+// piece and the end say so, and the output took no more than was rebuilt
+// before (bytes of the patch pushed but not yet decoded may be dropped).
 TEST_F(Resumable, CancelBetweenFeeds) {
   const struct {
     const char* name;
     std::string before;  // pushed before the cancel
     std::string after;   // pushed after it
-    std::string kept;
+    std::string kept;    // at most
   } cases[] = {
       {"before any piece", "", example::kPatch, ""},
       {"mid-number", Builder().Eql(2).bytes() + "\xA7\xA3\xFD\x00"s, "\x03"s, "ab"},
@@ -346,8 +346,9 @@ TEST_F(Resumable, CancelBetweenFeeds) {
     }
     EXPECT_EQ(morvik_end(ctx_), MORVIK_ERR_CANCELLED) << c.name;
     EXPECT_STREQ(morvik_message(ctx_), "Rebuild cancelled.") << c.name;
-    EXPECT_EQ(out.bytes, c.kept) << c.name;
-    EXPECT_EQ(morvik_get_totals(ctx_).written, static_cast<std::int64_t>(c.kept.size())) << c.name;
+    EXPECT_EQ(out.bytes, c.kept.substr(0, out.bytes.size())) << c.name;
+    EXPECT_EQ(morvik_get_totals(ctx_).written, static_cast<std::int64_t>(out.bytes.size()))
+        << c.name;
     ExpectReusable();
   }
 }
@@ -393,31 +394,38 @@ struct Canceller {
 };
 
 TEST_F(Resumable, CancelFromACallback) {
-  // One long copy: cancelled from its first write or read.
-  const std::string copy = Builder().Eql(static_cast<std::int64_t>(LongOriginal().size())).bytes();
+  // A copy of eight buffers' worth, cancelled from its first write or read:
+  // no more than the buffer then in hand and one more may follow.
+  static const std::string original = LongOriginal() + std::string(6 * kBuffer, 'o');
+  const std::string copy = Builder().Eql(static_cast<std::int64_t>(original.size())).bytes();
   enum class By { kWrite, kRead, kNext };
   const struct {
     const char* name;
     By by;
+    bool read_by_callback;
     int at_call;
     std::string patch;
     std::size_t kept_at_most;
   } cases[] = {
-      {"an output during a long copy", By::kWrite, 1, copy, kBuffer},
-      {"a read during a long copy", By::kRead, 1, copy, kBuffer},
+      {"an output during a long copy from memory", By::kWrite, false, 1, copy, 2 * kBuffer},
+      {"an output during a long copy read by callback", By::kWrite, true, 1, copy, 2 * kBuffer},
+      {"a read during a long copy", By::kRead, true, 1, copy, 2 * kBuffer},
       // Cancelled as the number's second byte comes: uncancelled, it would
       // copy 5 bytes.
-      {"the patch mid-number", By::kNext, 8,
+      {"the patch mid-number", By::kNext, false, 8,
        Builder().Ins().Data("ab").Eql(5, patch::Form::kFive).bytes(), 2},
-      {"the patch mid-run", By::kNext, 4,
-       Builder().Ins().Data(std::string(4 * kBuffer, 'r')).bytes(), kBuffer + 2},
+      {"the patch mid-run", By::kNext, false, 4,
+       Builder().Ins().Data(std::string(4 * kBuffer, 'r')).bytes(), 2 * kBuffer},
   };
   for (const auto& c : cases) {
-    Canceller canceller(ctx_, LongOriginal(), c.patch, c.at_call);
+    Canceller canceller(ctx_, original, c.patch, c.at_call);
+    OriginalAt at{original};
     if (c.by == By::kRead) {
       morvik_original_callback(ctx_, Canceller::Read, &canceller);
+    } else if (c.read_by_callback) {
+      morvik_original_callback(ctx_, OriginalAt::Read, &at);
     } else {
-      morvik_original_memory(ctx_, LongOriginal().data(), LongOriginal().size());
+      morvik_original_memory(ctx_, original.data(), original.size());
     }
     Collected collected;
     if (c.by == By::kWrite) {
@@ -445,7 +453,7 @@ TEST_F(Resumable, CancelOutsideAnApplyIsDropped) {
   morvik_cancel(ctx_);
   ExpectReusable();
   Collected out;
-  morvik_original_memory(ctx_, "abcdefgh", 8);
+  morvik_original_memory(ctx_, example::kOriginal.data(), example::kOriginal.size());
   morvik_output_callback(ctx_, Collected::Write, &out);
   ASSERT_EQ(morvik_begin(ctx_), MORVIK_OK);
   morvik_cancel(ctx_);

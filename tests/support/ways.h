@@ -3,6 +3,7 @@
 // status, message and totals.
 #pragma once
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,11 +68,32 @@ inline Outcome Ended(const morvik_ctx* ctx, morvik_status status, std::string by
   return {std::move(bytes), status, morvik_message(ctx), morvik_get_totals(ctx)};
 }
 
+// A temporary file in memory holding `bytes`, open at its start. Unlike a
+// file on disk, whose filesystem refuses positions past its largest file
+// (16 TiB on ext4), it takes every position that an original in memory
+// takes, so that far seeks end alike.
+inline std::FILE* FileWith(std::string_view bytes) {
+  const int fd = memfd_create("morvik-test", 0);
+  std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "w+b");
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+    throw std::runtime_error("cannot make a file in memory");
+  std::rewind(f);
+  return f;
+}
+
+inline int DescriptorWith(std::string_view bytes) {
+  std::FILE* f = FileWith(bytes);
+  const int fd = dup(fileno(f));
+  std::fclose(f);
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) throw std::runtime_error("cannot make a descriptor");
+  return fd;
+}
+
 // The reference: morvik_apply on temporary files.
 inline Outcome Whole(morvik_ctx* ctx, std::string_view original, std::string_view patch) {
-  std::FILE* o = streams::FileWith(original);
-  std::FILE* p = streams::FileWith(patch);
-  std::FILE* out = streams::FileWith("");
+  std::FILE* o = FileWith(original);
+  std::FILE* p = FileWith(patch);
+  std::FILE* out = FileWith("");
   const morvik_status status = morvik_apply(ctx, o, p, out);
   Outcome r = Ended(ctx, status, streams::Contents(out));
   for (std::FILE* f : {o, p, out}) std::fclose(f);
@@ -190,11 +213,11 @@ inline Outcome Apply(morvik_ctx* ctx, std::string_view original, std::string_vie
   OriginalAt at{original};
   switch (way.original) {
     case Original::kFile:
-      original_file = streams::FileWith(original);
+      original_file = FileWith(original);
       morvik_original_file(ctx, original_file);
       break;
     case Original::kFd:
-      original_fd = streams::DescriptorWith(original);
+      original_fd = DescriptorWith(original);
       morvik_original_fd(ctx, original_fd);
       break;
     case Original::kMemory:
@@ -210,11 +233,11 @@ inline Outcome Apply(morvik_ctx* ctx, std::string_view original, std::string_vie
   Collected collected;
   switch (way.output) {
     case Output::kFile:
-      output_file = streams::FileWith("");
+      output_file = FileWith("");
       morvik_output_file(ctx, output_file);
       break;
     case Output::kFd:
-      output_fd = streams::DescriptorWith("");
+      output_fd = DescriptorWith("");
       morvik_output_fd(ctx, output_fd);
       break;
     case Output::kBuffer:
@@ -231,12 +254,12 @@ inline Outcome Apply(morvik_ctx* ctx, std::string_view original, std::string_vie
   bool feeds_agree = true;
   switch (way.patch) {
     case Patch::kFile:
-      patch_file = streams::FileWith(patch);
+      patch_file = FileWith(patch);
       morvik_patch_file(ctx, patch_file);
       status = morvik_run(ctx);
       break;
     case Patch::kFd:
-      patch_fd = streams::DescriptorWith(patch);
+      patch_fd = DescriptorWith(patch);
       morvik_patch_fd(ctx, patch_fd);
       status = morvik_run(ctx);
       break;
