@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
   morvik_ctx* ctx = morvik_create();
   if (piece == NULL || ctx == NULL) {
     fprintf(stderr, "Could not allocate the rebuild's buffers.\n");
+    morvik_free(ctx);
+    free(piece);
+    fclose(original);
     return 7;
   }
   morvik_original_file(ctx, original);

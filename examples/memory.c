@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
   if (output == NULL || ctx == NULL) {
     fprintf(stderr, output == NULL ? "Could not open output file for writing.\n"
                                    : "Could not allocate the rebuild's buffers.\n");
+    if (output != NULL) fclose(output);
+    morvik_free(ctx);
     free(original);
     free(patch);
     return output == NULL ? 4 : 7;
