@@ -4,29 +4,12 @@
 // the bytes, status, message and totals must be those of one whole apply.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "libmorvik.h"
-#include "memory_file.h"
 #include "support/ways.h"
-
-namespace {
-
-// The reference output: every byte written, kept.
-std::FILE* OpenCollector(std::string& bytes) {
-  cookie_io_functions_t io{};
-  io.write = [](void* c, const char* buf, size_t n) -> ssize_t {
-    static_cast<std::string*>(c)->append(buf, n);
-    return static_cast<ssize_t>(n);
-  };
-  return fopencookie(&bytes, "wb", io);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Byte 0: the original's kind (bits 0-1), the output's (bits 2-3), a patch
@@ -47,15 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static morvik_ctx* whole_ctx = morvik_create();
   static morvik_ctx* ctx = morvik_create();
 
-  // One whole apply, on files.
-  std::string bytes;
-  std::FILE* of = fuzz::OpenMemoryFile(original);
-  std::FILE* pf = fuzz::OpenMemoryFile(patch);
-  std::FILE* out = OpenCollector(bytes);
-  const morvik_status status = morvik_apply(whole_ctx, of, pf, out);
-  std::fflush(out);
-  ways::Outcome whole{bytes, status, morvik_message(whole_ctx), morvik_get_totals(whole_ctx)};
-  for (std::FILE* f : {of, pf, out}) std::fclose(f);
+  const ways::Outcome whole = ways::Whole(whole_ctx, original, patch);
 
   std::vector<std::size_t> at{0, patch.size()};
   for (std::size_t i = 0; i < cuts; ++i)

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -724,6 +725,55 @@ TEST_F(Resumable, MissingSourcesAndOutputs) {
     }
     ExpectReusable();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Streams with no descriptor behind them (fmemopen, open_memstream), as a
+// caller holding its bytes in memory made them before the library took
+// memory itself: each role takes one, alone or with the others, and the
+// rebuild is that of files.
+TEST(Streams, WithNoDescriptorBehindThem) {
+  const std::string patches[] = {
+      example::kPatch,
+      Builder().Eql(3).Bkt(2).Eql(4).Del(1).Mod().Data("z").bytes(),
+      Builder().Eql(2).Ins().Data("x").Eql(9).bytes(),
+  };
+  morvik_ctx* ctx = morvik_create();
+  for (const std::string& patch : patches) {
+    const Outcome whole = ways::Whole(ctx, example::kOriginal, patch);
+    for (int in_memory = 1; in_memory < 8; ++in_memory) {
+      std::string original = example::kOriginal;
+      std::string patch_bytes = patch;
+      std::FILE* o = (in_memory & 1) != 0 ? fmemopen(original.data(), original.size(), "rb")
+                                          : ways::FileWith(original);
+      std::FILE* p = (in_memory & 2) != 0 ? fmemopen(patch_bytes.data(), patch_bytes.size(), "rb")
+                                          : ways::FileWith(patch);
+      char* held = nullptr;
+      std::size_t held_size = 0;
+      std::FILE* out =
+          (in_memory & 4) != 0 ? open_memstream(&held, &held_size) : ways::FileWith("");
+      ASSERT_TRUE(o != nullptr && p != nullptr && out != nullptr);
+      const morvik_status status = morvik_apply(ctx, o, p, out);
+      std::string bytes;
+      if ((in_memory & 4) != 0) {
+        std::fclose(out);
+        bytes.assign(held, held_size);
+        std::free(held);
+      } else {
+        bytes = streams::Contents(out);
+        std::fclose(out);
+      }
+      EXPECT_EQ(status, whole.status) << in_memory;
+      EXPECT_EQ(morvik_message(ctx), whole.message) << in_memory;
+      EXPECT_EQ(bytes, whole.bytes) << in_memory;
+      std::fclose(o);
+      std::fclose(p);
+    }
+  }
+  morvik_free(ctx);
 }
 
 }  // namespace
