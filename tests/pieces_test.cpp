@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libmorvik.h"
+#include "support/edit.h"
 #include "support/example.h"
 #include "support/patch_builder.h"
 #include "support/ways.h"
@@ -271,6 +272,99 @@ TEST_F(Pieces, RandomPatchesValidAndHostile) {
                          CutInto(c.patch.size(), (n * 7) % (kLargestPiece + 1), random_), size));
     const ways::Patch whole_kinds[] = {ways::Patch::kFile, ways::Patch::kFd, ways::Patch::kMemory};
     ExpectSame(c, whole, WayNumber(n + 15, whole_kinds[n % 3], {}, size));
+  }
+}
+
+// Any form that holds `n`.
+Form AnyForm(std::int64_t n, std::mt19937& random) {
+  std::vector<Form> forms{Form::kNine};
+  if (n >= 1 && n <= 252) forms.push_back(Form::kOne);
+  if (n >= 253 && n <= 508) forms.push_back(Form::kTwo);
+  if (n >= 0 && n <= 0xFFFF) forms.push_back(Form::kThree);
+  if (n >= 0 && n <= 0xFFFFFFFFLL) forms.push_back(Form::kFive);
+  return forms[random() % forms.size()];
+}
+
+// A long edit of a 2000-byte original, a few hundred operations that stay
+// inside it, then now and then a hostile end: cut short, or a step back
+// past the start.
+Case LongCase(std::mt19937& random, int index) {
+  std::string original(2000, '\0');
+  for (char& ch : original) ch = static_cast<char>(random());
+  const auto size = static_cast<std::int64_t>(original.size());
+  patch::Edit edit(original);
+  const int operations = 100 + static_cast<int>(random() % 300);
+  const auto up_to = [&random](std::int64_t most) {
+    return 1 + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(most));
+  };
+  for (int i = 0; i < operations; ++i) {
+    const std::int64_t pos = edit.pos();
+    const auto escapes = random() % 2 == 0 ? patch::Escapes::kBare : patch::Escapes::kDoubled;
+    std::int64_t n = 0;
+    switch (random() % 5) {
+      case 0:
+        if (pos >= size) break;
+        n = up_to(std::min<std::int64_t>(size - pos, 300));
+        edit.Eql(n, AnyForm(n, random));
+        break;
+      case 1:
+        if (pos <= 0) break;
+        n = up_to(std::min<std::int64_t>(pos, 300));
+        edit.Bkt(n, AnyForm(n, random));
+        break;
+      case 2:
+        if (pos >= size) break;
+        n = up_to(std::min<std::int64_t>(size - pos, 50));
+        edit.Del(n, AnyForm(n, random));
+        break;
+      case 3:
+        edit.Ins(RandomBytes(random, 12), escapes);
+        break;
+      default:
+        if (pos + 12 < size) edit.Mod(RandomBytes(random, 12), escapes);
+    }
+  }
+  Case c{"long " + std::to_string(index), original, edit.patch()};
+  switch (random() % 6) {
+    case 0:
+    case 1:
+      c.patch.resize(random() % (c.patch.size() + 1));
+      break;
+    case 2:
+      c.patch += Builder().Bkt(edit.pos() + 1).bytes();
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+// Pieces small and large in turn, so that a large piece comes while the
+// carry holds the end of small ones.
+std::vector<std::size_t> SmallAndLarge(std::size_t size, std::mt19937& random) {
+  std::vector<std::size_t> pieces;
+  for (std::size_t pos = 0; pos < size;) {
+    const std::size_t k = random() % 2 == 0 ? 1 + random() % 40 : 100 + random() % 500;
+    pieces.push_back(std::min(k, size - pos));
+    pos += pieces.back();
+  }
+  return pieces;
+}
+
+// Long patches, of a few hundred operations, cut small and large in turn;
+// pushed and handed on by a callback, under a patch limit of exactly their
+// length, which they must not meet.
+TEST_F(Pieces, LongPatchesCutSmallAndLarge) {
+  for (int i = 0; i < RandomCount() / 10; ++i) {
+    const Case c = LongCase(random_, i);
+    const ways::Outcome whole = ways::Whole(whole_, c.original, c.patch);
+    auto n = static_cast<std::size_t>(i) * 2;
+    for (ways::Patch patch : {ways::Patch::kPushed, ways::Patch::kCallback}) {
+      morvik_limit_patch(ctx_, c.patch.size());
+      ExpectSame(c, whole,
+                 WayNumber(n++, patch, SmallAndLarge(c.patch.size(), random_), whole.bytes.size()));
+      morvik_limit_patch(ctx_, 0);
+    }
   }
 }
 

@@ -92,14 +92,19 @@ class Resumable : public testing::Test {
 
 // An output callback that takes bytes one at a time, and fails with ENOSPC,
 // taking none of them, on the call that holds byte `fail_at` (counted from
-// 0).
+// 0), as a full disk would; once only, so that it would take any bytes
+// handed to it after the failure.
 struct ByteByByte {
   std::string bytes;
   std::size_t fail_at = SIZE_MAX;
+  bool failed = false;
+  std::size_t after_failure = 0;  // bytes taken after it failed
 
   static int Write(void* opaque, const void* buf, std::size_t len) {
     auto& self = *static_cast<ByteByByte*>(opaque);
-    if (self.fail_at - self.bytes.size() < len) {
+    if (self.failed) self.after_failure += len;
+    if (!self.failed && self.fail_at - self.bytes.size() < len) {
+      self.failed = true;
       errno = ENOSPC;
       return -1;
     }
@@ -156,6 +161,7 @@ TEST_F(Resumable, ASinkThatFailsAtAGivenByte) {
       EXPECT_EQ(status, MORVIK_ERR_IO) << fail_at;
       EXPECT_STREQ(morvik_message(ctx_), "Could not write output file: No space left on device.");
       EXPECT_LE(out.bytes.size(), fail_at);
+      EXPECT_EQ(out.after_failure, 0U) << "nothing goes to a sink after it failed";
       EXPECT_TRUE(out.bytes == whole.bytes.substr(0, out.bytes.size())) << fail_at;
       EXPECT_EQ(morvik_get_totals(ctx_).written, static_cast<std::int64_t>(out.bytes.size()))
           << fail_at;
@@ -319,6 +325,34 @@ TEST_F(Resumable, APatchCallbackThatFails) {
   ExpectReusable();
 }
 
+// A callback that fails without setting errno: the message says that the
+// callback failed, not what errno held before it.
+TEST_F(Resumable, ACallbackThatFailsLeavingErrnoAlone) {
+  struct Fails {
+    static std::int64_t Read(void*, std::uint64_t, void*, std::size_t) { return -1; }
+    static std::int64_t Next(void*, void*, std::size_t) { return -1; }
+    static int Write(void*, const void*, std::size_t) { return -1; }
+  };
+  const std::string stale = std::strerror(EBADF);
+  for (int which = 0; which < 3; ++which) {
+    morvik_original_memory(ctx_, example::kOriginal.data(), example::kOriginal.size());
+    morvik_patch_memory(ctx_, example::kPatch.data(), example::kPatch.size());
+    Collected out;
+    morvik_output_callback(ctx_, Collected::Write, &out);
+    if (which == 0) morvik_original_callback(ctx_, Fails::Read, nullptr);
+    if (which == 1) morvik_patch_callback(ctx_, Fails::Next, nullptr);
+    if (which == 2) morvik_output_callback(ctx_, Fails::Write, nullptr);
+    errno = EBADF;
+    EXPECT_EQ(morvik_run(ctx_), MORVIK_ERR_IO) << which;
+    const std::string message = morvik_message(ctx_);
+    EXPECT_EQ(message.find(stale), std::string::npos) << message;
+    const char* role[] = {"Could not read original file: ", "Could not read patch file: ",
+                          "Could not write output file: "};
+    EXPECT_EQ(message.rfind(role[which], 0), 0U) << message;
+    ExpectReusable();
+  }
+}
+
 // Cancel between pieces pushed, wherever the last piece ended: the next
 // piece and the end say so, and the output took no more than was rebuilt
 // before (bytes of the patch pushed but not yet decoded may be dropped).
@@ -394,6 +428,14 @@ struct Canceller {
   }
 };
 
+// Eight buffers' worth of inserted bytes, in runs short enough to be
+// gathered in the output buffer.
+std::string LongInsert() {
+  std::string data;
+  while (data.size() < 8 * kBuffer) data += std::string(kBuffer / 8, 'i') + "\xA7";
+  return Builder().Ins().Data(data).bytes();
+}
+
 TEST_F(Resumable, CancelFromACallback) {
   // A copy of eight buffers' worth, cancelled from its first write or read:
   // no more than the buffer then in hand and one more may follow.
@@ -411,6 +453,11 @@ TEST_F(Resumable, CancelFromACallback) {
       {"an output during a long copy from memory", By::kWrite, false, 1, copy, 2 * kBuffer},
       {"an output during a long copy read by callback", By::kWrite, true, 1, copy, 2 * kBuffer},
       {"a read during a long copy", By::kRead, true, 1, copy, 2 * kBuffer},
+      {"an output during a long insert", By::kWrite, false, 1, LongInsert(), 2 * kBuffer},
+      // Nothing written and nothing read of the original: only the patch's
+      // reads can see the cancel.
+      {"the patch in a long run of dropped data", By::kNext, false, 4,
+       std::string(4 * kBuffer, 'd') + Builder().Ins().Data("end").bytes(), 0},
       // Cancelled as the number's second byte comes: uncancelled, it would
       // copy 5 bytes.
       {"the patch mid-number", By::kNext, false, 8,
@@ -512,6 +559,27 @@ TEST_F(Resumable, OutputLimitAtExactlyNAndNPlusOne) {
   ExpectReusable();
 }
 
+// A rebuild that passes the output limit and then fails another way writes
+// no more than the limit, and ends with the limit's status, which it met
+// first, whatever the output and however much the engine holds back.
+TEST_F(Resumable, AnOutputLimitMetBeforeAnotherFailure) {
+  const std::string patch = Builder().Ins().Data("abcdefgh").Eql(100).bytes();
+  for (ways::Output output : ways::kOutputs) {
+    Way way;
+    way.original = ways::Original::kMemory;
+    way.output = output;
+    way.patch = ways::Patch::kMemory;
+    way.capacity = 100;
+    morvik_limit_output(ctx_, 5);
+    const Outcome limited = ways::Apply(ctx_, "xy", patch, way);
+    EXPECT_EQ(limited.bytes, "abcde");
+    EXPECT_EQ(limited.totals.written, 5);
+    EXPECT_EQ(limited.status, MORVIK_ERR_OUTPUT_LIMIT) << limited.message;
+  }
+  morvik_limit_output(ctx_, 0);
+  ExpectReusable();
+}
+
 // The patch limit at exactly the patch's length and one byte below it,
 // wherever that byte falls.
 TEST_F(Resumable, PatchLimitAtExactlyNAndNPlusOne) {
@@ -595,15 +663,19 @@ TEST_F(Resumable, APatchInsideALargerInput) {
     EXPECT_EQ(morvik_run(ctx_), whole.status);
     EXPECT_EQ(out.bytes, whole.bytes);
     EXPECT_EQ(counted.given, patch.size());
-    // A descriptor stands right after the patch.
-    const int fd = streams::DescriptorWith("junk" + larger);
-    ASSERT_EQ(lseek(fd, 4, SEEK_SET), 4);
-    out.bytes.clear();
-    morvik_patch_fd(ctx_, fd);
-    EXPECT_EQ(morvik_run(ctx_), whole.status);
-    EXPECT_EQ(out.bytes, whole.bytes);
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(4 + patch.size()));
-    close(fd);
+    // A descriptor stands right after the patch, read or mapped.
+    for (int mapped = 0; mapped <= 1; ++mapped) {
+      const int fd = streams::DescriptorWith("junk" + larger);
+      ASSERT_EQ(lseek(fd, 4, SEEK_SET), 4);
+      out.bytes.clear();
+      morvik_set_mapping(ctx_, mapped);
+      morvik_patch_fd(ctx_, fd);
+      EXPECT_EQ(morvik_run(ctx_), whole.status) << mapped;
+      EXPECT_EQ(out.bytes, whole.bytes) << mapped;
+      EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(4 + patch.size())) << mapped;
+      close(fd);
+    }
+    morvik_set_mapping(ctx_, 0);
   }
   morvik_patch_length(ctx_, 0);
   ExpectReusable();

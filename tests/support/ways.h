@@ -43,6 +43,11 @@ struct Outcome {
   // Whether every piece pushed after a failure, and the end, gave that
   // failure back.
   bool feeds_agree = true;
+  // morvik_get_progress once the apply ended: bytes of the patch used (the
+  // whole patch after a success; after a failure, where the count stands
+  // depends on how the patch was cut), bytes written.
+  std::uint64_t patch_read = 0;
+  std::uint64_t written = 0;
 };
 
 inline bool operator==(const morvik_totals& a, const morvik_totals& b) {
@@ -53,7 +58,8 @@ inline bool operator==(const morvik_totals& a, const morvik_totals& b) {
 inline bool operator==(const Outcome& a, const Outcome& b) {
   return a.bytes == b.bytes && a.status == b.status && a.message == b.message &&
          a.totals == b.totals && a.buffer_kept_its_tail == b.buffer_kept_its_tail &&
-         a.feeds_agree == b.feeds_agree;
+         a.feeds_agree == b.feeds_agree && a.written == b.written &&
+         (a.status != MORVIK_OK || a.patch_read == b.patch_read);
 }
 
 inline void PrintTo(const Outcome& o, std::ostream* os) {
@@ -61,11 +67,14 @@ inline void PrintTo(const Outcome& o, std::ostream* os) {
       << " bytes, totals " << o.totals.written << " " << o.totals.copied << " " << o.totals.inserted
       << " " << o.totals.modified << " " << o.totals.skipped << " " << o.totals.stepped_back
       << (o.buffer_kept_its_tail ? "" : ", buffer written past")
-      << (o.feeds_agree ? "" : ", feeds after a failure disagree");
+      << (o.feeds_agree ? "" : ", feeds after a failure disagree") << ", progress " << o.patch_read
+      << " " << o.written;
 }
 
 inline Outcome Ended(const morvik_ctx* ctx, morvik_status status, std::string bytes) {
-  return {std::move(bytes), status, morvik_message(ctx), morvik_get_totals(ctx)};
+  Outcome r{std::move(bytes), status, morvik_message(ctx), morvik_get_totals(ctx)};
+  morvik_get_progress(ctx, &r.patch_read, &r.written);
+  return r;
 }
 
 // A temporary file in memory holding `bytes`, open at its start. Unlike a
