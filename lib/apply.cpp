@@ -37,8 +37,8 @@ void TakeUpOriginal(Engine& e) {
     case Kind::kStream:
       break;
   }
+  if (!Given(c.stream)) Usage(ctx, "No stream given for the original.");
   const int fd = Descriptor(c.stream);
-  if (fd < 0) Usage(ctx, "No stream given for the original.");
   e.original_fd = fd;
   e.original_watched = Watch(fd);
   const off_t at = Tell(c.stream);
@@ -74,7 +74,7 @@ void TakeUpOutput(Engine& e) {
     case Kind::kNone:
       Usage(ctx, "No output chosen.");
     case Kind::kStream:
-      if (Descriptor(c.stream) < 0) Usage(ctx, "No stream given for the output.");
+      if (!Given(c.stream)) Usage(ctx, "No stream given for the output.");
       out.sink = Sink::kStream;
       out.stream = c.stream;
       break;
@@ -118,6 +118,7 @@ morvik_status Close(Engine& e, morvik_status status) {
   morvik_ctx& ctx = e.ctx;
   if (status != MORVIK_OK) FlushAfterFailure(e);
   Publish(e);
+  e.decompressor.reset();
   status = CheckUnchanged(e, status);
   if (e.original != nullptr) e.original->PutBack();
   DropMappings(ctx);
@@ -200,11 +201,9 @@ void DecodeAt(Engine& e, Window& w, std::uint64_t at, std::size_t end, bool last
 }  // namespace
 
 void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
-  if (e.patch_limit != 0 && n > e.patch_limit - e.patch_at) {
-    TakePiece(e, piece, static_cast<std::size_t>(e.patch_limit - e.patch_at));
-    Fail(e.ctx, MORVIK_ERR_PATCH_LIMIT, "Patch file is longer than the limit of %llu bytes.",
-         static_cast<unsigned long long>(e.patch_limit));
-  }
+  // A patch longer than the limit is decoded up to it.
+  const bool over = e.patch_limit != 0 && n > e.patch_limit - e.patch_at;
+  if (over) n = static_cast<std::size_t>(e.patch_limit - e.patch_at);
   while (n > 0) {
     if (e.carry_len == 0 && n > kMargin) {
       Window w{piece, 0, n};
@@ -236,6 +235,9 @@ void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
       e.carry_len = left;
     }
   }
+  if (over)
+    Fail(e.ctx, MORVIK_ERR_PATCH_LIMIT, "Patch file is longer than the limit of %llu bytes.",
+         static_cast<unsigned long long>(e.patch_limit));
 }
 
 // The patch has ended: what waits in the carry is its last bytes.

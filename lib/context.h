@@ -58,6 +58,9 @@ struct Stream {
 
 inline bool operator==(Stream a, Stream b) { return a.file == b.file && a.fd == b.fd; }
 
+// A stdio stream may have no descriptor behind it (fopencookie, fmemopen).
+inline bool Given(Stream s) { return s.file != nullptr || s.fd >= 0; }
+
 // What the caller chose for each role of the next apply.
 enum class Kind { kNone, kStream, kMemory, kCallback };
 
@@ -113,6 +116,7 @@ struct morvik_ctx {
   bool check_output = false;
   libmorvik::Digest expected_output{};
   bool map_inputs = false;
+  bool raw_patch = false;  // read as it is, whatever its first bytes
   // The original's and the patch's mappings while a rebuild runs: here, so
   // that a rebuild left by a jump out of a signal handler can still give
   // them back (morvik_reset). Their ranges, for morvik_fault_role.

@@ -17,14 +17,12 @@ void TracePositions(const Engine& e, unsigned long long o, unsigned long long w)
                w & 0xffffffffULL);
 }
 
-// The rebuilt bytes go ahead of a line that comes after them, also where
+// A line written before its action shows the next byte of each stream. The
+// rebuilt bytes go ahead of every line, as they come before it, also where
 // the trace shares the output's stream, and the stream's position then
 // counts them.
-void FlushForLine(Engine& e) { Flush(e); }
-
-// A line written before its action shows the next byte of each stream.
 void TraceBefore(Engine& e) {
-  FlushForLine(e);
+  Flush(e);
   const auto o = static_cast<unsigned long long>(e.original->Position());
   TracePositions(e, o + 1, static_cast<unsigned long long>(OutputPosition(e)) + 1);
 }
@@ -49,7 +47,7 @@ void TraceInserted(Engine& e, int byte) {
 
 // Written after its action: shows the byte just read and just written.
 void TraceModified(Engine& e, int replaced, int written) {
-  FlushForLine(e);
+  Flush(e);
   const auto o = static_cast<unsigned long long>(e.original->Position());
   TracePositions(e, o, static_cast<unsigned long long>(OutputPosition(e)));
   if (replaced < 0)

@@ -87,7 +87,8 @@ void FlushAfterFailure(Engine& e) {
 }
 
 long long OutputPosition(const Engine& e) {
-  if (e.out.sink != Sink::kStream) return static_cast<long long>(e.out.handed + e.out.len);
+  if (e.out.sink != Sink::kStream)
+    return static_cast<long long>(e.out.handed) + static_cast<long long>(e.out.len);
   const off_t at = Tell(e.out.stream);
   return at < 0 ? -1 : at;
 }

@@ -58,6 +58,8 @@ constexpr const char* kMoreOptions[] = {
     "  --version        Version number.\n",
     "  --original-sha256=HEX  Check the original's SHA-256 before patching.\n",
     "  --output-sha256=HEX    Check the rebuilt file's SHA-256 before naming it.\n",
+    "  --raw-patch      Read the patch as it is, also where it starts like a\n",
+    "                   file compressed with zstd, xz, gzip or bzip2.\n",
 };
 
 template <std::size_t N>
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
   HoldClosedStandardDescriptors();
   stddbg = stderr;
   bool help = false;
+  bool raw_patch = false;
   std::optional<Digest> original_sha256;
   std::optional<Digest> output_sha256;
   int first = 1;
@@ -145,6 +148,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--help") {
       WriteHelp(stdout, true);
       return MORVIK_OK;
+    } else if (arg == "--raw-patch") {
+      raw_patch = true;
     } else if (arg == "--version") {
       std::printf("morvik %s\n", morvik_version());
       return MORVIK_OK;
@@ -183,6 +188,7 @@ int main(int argc, char** argv) {
   std::setvbuf(output, nullptr, _IONBF, 0);
   morvik_set_trace(ctx, giVerbse, stddbg);
   MapInputs(ctx);
+  morvik_set_raw_patch(ctx, raw_patch ? 1 : 0);
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
   StartProgress(ctx, patch, giVerbse, stddbg);
   const morvik_status status = morvik_apply(ctx, original, patch, output);

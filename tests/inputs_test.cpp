@@ -146,6 +146,27 @@ TEST(Inputs, StreamsThatDoNotStandAtTheirStart) {
   std::fclose(o);
 }
 
+// Streams with no descriptor behind them (fmemopen, open_memstream) serve
+// every role.
+TEST(Inputs, StreamsWithoutDescriptors) {
+  std::string original = example::kOriginal;
+  std::string patch = example::kPatch;
+  std::FILE* o = fmemopen(original.data(), original.size(), "rb");
+  std::FILE* p = fmemopen(patch.data(), patch.size(), "rb");
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&bytes, &size);
+  ASSERT_TRUE(o != nullptr && p != nullptr && out != nullptr);
+  morvik_ctx* ctx = morvik_create();
+  EXPECT_EQ(morvik_apply(ctx, o, p, out), MORVIK_OK) << morvik_message(ctx);
+  std::fclose(out);
+  EXPECT_EQ(std::string(bytes, size), example::kNew);
+  std::free(bytes);
+  morvik_free(ctx);
+  std::fclose(o);
+  std::fclose(p);
+}
+
 // An empty regular file is read in blocks like any other: far past its end
 // (as far as a file in memory lets a seek go) a read meets end of input, not
 // an error of the system's.

@@ -1,0 +1,76 @@
+// Times one patch applied from memory whole and pushed in pieces, in the
+// same process, to an output that counts its bytes: what feeding a patch as
+// it arrives costs beside having it all.
+//
+// Usage: pieces ORIGINAL PATCH [PIECE [RUNS]]   (PIECE 65536, RUNS 21)
+// Prints the median seconds of each and their ratio.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libmorvik.h"
+
+namespace {
+
+std::string Load(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double Seconds(const std::chrono::steady_clock::time_point& start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double>& times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: pieces ORIGINAL PATCH [PIECE [RUNS]]\n");
+    return 1;
+  }
+  const std::string original = Load(argv[1]);
+  const std::string patch = Load(argv[2]);
+  const std::size_t piece = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 65536;
+  const int runs = argc > 4 ? std::atoi(argv[4]) : 21;
+  morvik_ctx* ctx = morvik_create();
+  morvik_original_memory(ctx, original.data(), original.size());
+  morvik_output_buffer(ctx, nullptr, 0);
+  morvik_patch_memory(ctx, patch.data(), patch.size());
+  // The two take turns, so that a change in the machine's load falls on
+  // both.
+  bool ok = true;
+  std::vector<double> whole;
+  std::vector<double> fed;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    ok &= morvik_run(ctx) == MORVIK_OK;
+    whole.push_back(Seconds(start));
+    start = std::chrono::steady_clock::now();
+    ok &= morvik_begin(ctx) == MORVIK_OK;
+    for (std::size_t at = 0; at < patch.size(); at += piece)
+      ok &= morvik_feed(ctx, patch.data() + at, std::min(piece, patch.size() - at)) == MORVIK_OK;
+    ok &= morvik_end(ctx) == MORVIK_OK;
+    fed.push_back(Seconds(start));
+  }
+  if (!ok) {
+    std::fprintf(stderr, "pieces: %s\n", morvik_message(ctx));
+    return 1;
+  }
+  const double a = Median(whole);
+  const double b = Median(fed);
+  std::printf("whole %.6f s, in pieces of %zu bytes %.6f s, ratio %.3f\n", a, piece, b, b / a);
+  morvik_free(ctx);
+  return 0;
+}
