@@ -5,6 +5,7 @@
 // After each failure the context is ready for the next apply.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -554,7 +555,8 @@ TEST_F(Resumable, OutputLimitAtExactlyNAndNPlusOne) {
       }
     }
   }
-  // No limit again.
+  // No limit again, after one that the example would pass.
+  morvik_limit_output(ctx_, 1);
   morvik_limit_output(ctx_, 0);
   ExpectReusable();
 }
@@ -682,6 +684,25 @@ TEST_F(Resumable, APatchInsideALargerInput) {
 }
 
 // The context's memory is fixed when it is made, whatever it applies.
+// The size counts what making the context took from the heap, no less and
+// not much more.
+TEST(ContextSize, CountsWhatTheContextTook) {
+  const auto held = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::size_t before = held();
+  morvik_ctx* ctx = morvik_create();
+  const std::size_t took = held() - before;
+  const std::size_t size = morvik_sizeof_ctx(ctx);
+  morvik_free(ctx);
+  if (took == 0) GTEST_SKIP() << "this allocator counts nothing in mallinfo2";
+  // The allocator's own headers and alignment, less than a page, are not
+  // the context's.
+  EXPECT_GE(size + 4096, took);
+  EXPECT_LE(size, took + took / 8);
+}
+
 TEST_F(Resumable, TheContextsSizeStaysTheSame) {
   const std::size_t size = morvik_sizeof_ctx(ctx_);
   EXPECT_GE(size, kBuffer);
