@@ -354,6 +354,56 @@ TEST_F(Resumable, ACallbackThatFailsLeavingErrnoAlone) {
   }
 }
 
+// A callback that says it gave more bytes than it was asked for fails the
+// apply instead of running past the buffer.
+TEST_F(Resumable, ACallbackThatReturnsMoreThanAsked) {
+  struct TooMuch {
+    static std::int64_t Read(void*, std::uint64_t, void*, std::size_t len) {
+      return static_cast<std::int64_t>(len) + 1;
+    }
+    static std::int64_t Next(void*, void*, std::size_t len) {
+      return static_cast<std::int64_t>(len) + 1;
+    }
+  };
+  const struct {
+    bool original;
+    const char* message;
+  } cases[] = {
+      {true, "Could not read original file: the read callback returned more than asked."},
+      {false, "Could not read patch file: the read callback returned more than asked."},
+  };
+  for (const auto& c : cases) {
+    morvik_original_memory(ctx_, example::kOriginal.data(), example::kOriginal.size());
+    morvik_patch_memory(ctx_, example::kPatch.data(), example::kPatch.size());
+    Collected out;
+    morvik_output_callback(ctx_, Collected::Write, &out);
+    if (c.original) {
+      morvik_original_callback(ctx_, TooMuch::Read, nullptr);
+    } else {
+      morvik_patch_callback(ctx_, TooMuch::Next, nullptr);
+    }
+    EXPECT_EQ(morvik_run(ctx_), MORVIK_ERR_IO);
+    EXPECT_STREQ(morvik_message(ctx_), c.message);
+    ExpectReusable();
+  }
+}
+
+// morvik_reset ends an apply begun and not ended, which then takes no more
+// pieces.
+TEST_F(Resumable, ResetEndsAPushedApply) {
+  Collected out;
+  morvik_original_memory(ctx_, example::kOriginal.data(), example::kOriginal.size());
+  morvik_output_callback(ctx_, Collected::Write, &out);
+  ASSERT_EQ(morvik_begin(ctx_), MORVIK_OK);
+  EXPECT_EQ(morvik_feed(ctx_, example::kPatch.data(), 4), MORVIK_OK);
+  morvik_reset(ctx_);
+  EXPECT_EQ(morvik_feed(ctx_, example::kPatch.data() + 4, example::kPatch.size() - 4),
+            MORVIK_ERR_USAGE);
+  EXPECT_EQ(morvik_end(ctx_), MORVIK_ERR_USAGE);
+  EXPECT_STREQ(morvik_message(ctx_), "No apply begun on this context.");
+  ExpectReusable();
+}
+
 // Cancel between pieces pushed, wherever the last piece ended: the next
 // piece and the end say so, and the output took no more than was rebuilt
 // before (bytes of the patch pushed but not yet decoded may be dropped).
