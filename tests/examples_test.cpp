@@ -78,6 +78,23 @@ std::vector<Case> HandMadeCases() {
   };
 }
 
+// The example and a long rebuild compressed by each tool that is here, as a
+// download may come: the program reads them through the system's library.
+std::vector<Case> CompressedCases() {
+  const char* const tools[] = {"zstd -q -c", "xz -c", "gzip -c -n", "bzip2 -c"};
+  const Case raw[] = {{"the example", example::kOriginal, example::kPatch},
+                      {"long copies", LongOriginal(),
+                       Builder().Eql(150000).Ins().Data("mid").Bkt(9000).Eql(60000).bytes()}};
+  std::vector<Case> cases;
+  for (const char* tool : tools) {
+    for (const Case& c : raw) {
+      const process::Result packed = process::Shell(tool, c.patch);
+      if (packed.status == 0) cases.push_back({c.name + ", " + tool, c.original, packed.out});
+    }
+  }
+  return cases;
+}
+
 // The fuzz corpus of the apply target: a flag byte, two bytes that split the
 // rest into the original and the patch.
 std::vector<Case> CorpusCases() {
@@ -150,6 +167,8 @@ TEST_F(Examples, FeedAndMemoryGiveWhatTheProgramGives) {
   const std::vector<Case> corpus = CorpusCases();
   ASSERT_FALSE(corpus.empty());
   cases.insert(cases.end(), corpus.begin(), corpus.end());
+  const std::vector<Case> compressed = CompressedCases();
+  cases.insert(cases.end(), compressed.begin(), compressed.end());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write("old", c.original);

@@ -18,6 +18,7 @@
 #include "support/edit.h"
 #include "support/example.h"
 #include "support/patch_builder.h"
+#include "support/process.h"
 #include "support/ways.h"
 
 namespace fs = std::filesystem;
@@ -337,6 +338,35 @@ Case LongCase(std::mt19937& random, int index) {
       break;
   }
   return c;
+}
+
+// Compressed patches, as the tools write them, cut every way: the
+// decompressor, like the decoder, goes on where the last piece left it.
+TEST_F(Pieces, CompressedPatchesCutEveryWay) {
+  const char* const tools[] = {"zstd -q -c", "xz -c", "gzip -c -n", "bzip2 -c"};
+  std::vector<Case> raw = {{"the example", example::kOriginal, example::kPatch},
+                           LongCase(random_, 0)};
+  int used = 0;
+  for (const char* tool : tools) {
+    for (const Case& r : raw) {
+      const process::Result packed = process::Shell(tool, r.patch);
+      if (packed.status != 0) continue;  // the tool is missing here
+      ++used;
+      const Case c{std::string(tool) + ", " + r.name, r.original, packed.out};
+      const ways::Outcome whole = ways::Whole(whole_, c.original, c.patch);
+      EXPECT_EQ(whole, ways::Whole(whole_, r.original, r.patch)) << c.name;
+      std::size_t n = 0;
+      for (std::size_t plan = 0; plan <= kLargestPiece + 3; ++plan) {
+        const std::size_t every = plan > kLargestPiece ? 0 : plan;
+        for (ways::Patch patch : ways::kPatches) {
+          ExpectSame(
+              c, whole,
+              WayNumber(n++, patch, CutInto(c.patch.size(), every, random_), whole.bytes.size()));
+        }
+      }
+    }
+  }
+  if (used == 0) GTEST_SKIP() << "none of zstd, xz, gzip and bzip2 is here";
 }
 
 // Pieces small and large in turn, so that a large piece comes while the
