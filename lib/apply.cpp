@@ -116,7 +116,7 @@ morvik_status CheckUnchanged(Engine& e, morvik_status status) {
 // output is checked on a success.
 morvik_status Close(Engine& e, morvik_status status) {
   morvik_ctx& ctx = e.ctx;
-  if (status != MORVIK_OK) FlushAfterFailure(e);
+  if (status != MORVIK_OK) status = FlushAfterFailure(e, status);
   Publish(e);
   e.decompressor.reset();
   status = CheckUnchanged(e, status);
@@ -235,9 +235,15 @@ void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
       e.carry_len = left;
     }
   }
-  if (over)
+  if (over) {
+    // What the limit cuts off ends the patch: the operations and data
+    // before it are carried out, one it cuts is not.
+    Window w{e.carry, 0, CompletePart(e.carry, e.carry_len)};
+    DecodeAt(e, w, e.patch_at - e.carry_len, w.len, true);
+    e.carry_len = 0;
     Fail(e.ctx, MORVIK_ERR_PATCH_LIMIT, "Patch file is longer than the limit of %llu bytes.",
          static_cast<unsigned long long>(e.patch_limit));
+  }
 }
 
 // The patch has ended: what waits in the carry is its last bytes.
@@ -272,6 +278,8 @@ morvik_status End(morvik_ctx& ctx) {
   if (e.failed != MORVIK_OK) return e.failed;
   morvik_status status = MORVIK_OK;
   try {
+    if (ctx.cancel.load(std::memory_order_relaxed))
+      Fail(ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
     EndPatch(e);
   } catch (const Failure& failure) {
     status = failure.status;

@@ -231,6 +231,28 @@ void DecodeStream(Engine& e) {
 
 }  // namespace
 
+std::size_t CompletePart(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] != kEsc) {
+      ++i;
+      continue;
+    }
+    if (n - i < 2) break;
+    std::size_t length = 2;
+    const int code = p[i + 1];
+    if (code == static_cast<int>(Mode::kBkt) || code == static_cast<int>(Mode::kEql) ||
+        code == static_cast<int>(Mode::kDel)) {
+      if (n - i < 3) break;
+      const unsigned char b0 = p[i + 2];
+      length += b0 <= 251 ? 1 : b0 == 252 ? 2 : b0 == 253 ? 3 : b0 == 254 ? 5 : 9;
+    }
+    if (n - i < length) break;
+    i += length;
+  }
+  return i;
+}
+
 void Decode(Engine& e, Window& piece, std::size_t end, bool last) {
   switch (e.level) {
     case Trace::kNone:

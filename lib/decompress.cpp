@@ -367,6 +367,11 @@ morvik_status Open(morvik_ctx& ctx, Stream patch, const unsigned char* head, std
 
 }  // namespace
 
+bool StartsCompressed(const unsigned char* head, std::size_t n) {
+  bool more = false;
+  return Recognise(head, std::min(n, kHead), more) != Format::kRaw;
+}
+
 morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, std::size_t& kept,
                         std::unique_ptr<Decompressor>& decompressor) {
   kept = 0;

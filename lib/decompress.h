@@ -34,6 +34,10 @@ class Decompressor {
 // them back: `patch` is put back where it stood when it can seek, else they
 // are left in `buffer`, `kept` of them. A failure, or a library that cannot
 // be loaded, is reported in the context.
+// Whether a patch whose first bytes are `head` (all of them, if fewer than
+// ten) is compressed.
+bool StartsCompressed(const unsigned char* head, std::size_t n);
+
 morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, std::size_t& kept,
                         std::unique_ptr<Decompressor>& decompressor);
 

@@ -286,9 +286,11 @@ inline void Flush(Engine& e) {
   e.out.len = 0;
 }
 
-// After a failure of the patch or the original: the bytes rebuilt before it
-// go to the sink as far as it takes them.
-void FlushAfterFailure(Engine& e);
+// After the failure `status` of the patch or the original: the bytes
+// rebuilt before it go to the sink as far as it takes them. Returns the
+// failure to report: a buffer or limit too small for those bytes, which was
+// met first, or `status`.
+morvik_status FlushAfterFailure(Engine& e, morvik_status status);
 
 // The output's position for the trace, or -1 where its stream cannot tell.
 long long OutputPosition(const Engine& e);
@@ -388,6 +390,10 @@ void Decode(Engine& e, Window& piece, std::size_t end, bool last);
 
 // Decodes the whole patch from one stream in both roles.
 void DecodeShared(Engine& e);
+
+// The length of the longest start of `p` that ends with a whole operation
+// or data byte.
+std::size_t CompletePart(const unsigned char* p, std::size_t n);
 
 // --- The trace (trace.cpp) ---------------------------------------------------
 

@@ -108,15 +108,20 @@ MORVIK_API void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream) MORVI
  * signal may turn mapping on (see morvik_fault_role). Off at first. */
 MORVIK_API void morvik_set_mapping(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
 
-/* A patch that starts as a stream compressed with zstd, xz, gzip or bzip2
- * does (28 B5 2F FD, FD 37 7A 58 5A 00, 1F 8B 08, or "BZh", a digit 1 to 9
- * and 31 41 59 26 53 59) is read through the system's library for that
+/* A patch read to its end (morvik_run, morvik_apply, morvik_apply_fd: from
+ * a stream, a descriptor, memory or a callback) that starts as a stream
+ * compressed with zstd, xz, gzip or bzip2 does (28 B5 2F FD,
+ * FD 37 7A 58 5A 00, 1F 8B 08, or "BZh", a digit 1 to 9 and
+ * 31 41 59 26 53 59) is read through the system's library for that
  * format (libzstd.so.1, liblzma.so.5, libz.so.1, libbz2.so.1.0), loaded
  * when such a patch is first met, and never mapped. Concatenated frames or
  * members are read one after the other; a stream cut short ends where its
  * last whole block does, as a patch cut there would; a corrupt stream, or a
  * library that cannot be loaded, fails with MORVIK_ERR_IO and the reason.
- * A patch that is one stream with the original is always read as it is.
+ * A patch that is one stream with the original is always read as it is,
+ * and so are the pieces given to morvik_feed: a caller that receives a
+ * compressed patch piece by piece decompresses each piece before it feeds
+ * it (with ZSTD_decompressStream, lzma_code, inflate or BZ2_bzDecompress).
  * With `on` non-zero, every patch is read as it is, whatever its first
  * bytes (a differ writes an operation first, but one written by hand may
  * start with data bytes that look like such a header). Off at first. */
@@ -198,7 +203,7 @@ MORVIK_API morvik_status morvik_check_original(morvik_ctx* ctx, FILE* original) 
  * original's end (0 past it), or -1 for a failure, which ends the apply with
  * MORVIK_ERR_IO and the text of errno, if set. It is called only from within
  * the call that runs the apply, on its thread, and must not call the library
- * on the same context. */
+ * on the same context but for morvik_cancel and morvik_get_progress. */
 typedef int64_t (*morvik_read_fn)(void* opaque, uint64_t pos, void* buf, size_t len);
 
 /* Takes the next `len` bytes of the patch into `buf`, as read(2) does:

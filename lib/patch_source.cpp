@@ -2,7 +2,9 @@
 // mapped and taken a window at a time, a stream or a callback read into the
 // context's buffer, or memory taken whole.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "engine.h"
 #include "stream_io.h"
@@ -100,25 +102,95 @@ void ReadStream(Engine& e, Stream stream) {
   }
 }
 
+// A compressed patch in memory or behind a callback is read through a
+// stdio stream over it, as a file's would be.
+struct CloseStream {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using OwnedStream = std::unique_ptr<std::FILE, CloseStream>;
+
+// The callback's bytes, after the first ones, which were read already.
+struct CallbackSource {
+  morvik_next_fn next;
+  void* opaque;
+  const unsigned char* head;
+  std::size_t head_len;
+};
+
+ssize_t ReadCallbackSource(void* cookie, char* buf, std::size_t n) {
+  auto* s = static_cast<CallbackSource*>(cookie);
+  if (s->head_len > 0) {
+    const std::size_t k = std::min(n, s->head_len);
+    std::memcpy(buf, s->head, k);
+    s->head += k;
+    s->head_len -= k;
+    return static_cast<ssize_t>(k);
+  }
+  errno = 0;
+  const std::int64_t k = s->next(s->opaque, buf, n);
+  if (k < 0 && errno == 0) errno = EIO;
+  return k < 0 || static_cast<std::uint64_t>(k) > n ? -1 : static_cast<ssize_t>(k);
+}
+
+void ReadMemory(Engine& e, const unsigned char* data, std::size_t size) {
+  morvik_ctx& ctx = e.ctx;
+  if (!ctx.raw_patch && StartsCompressed(data, size)) {
+    const OwnedStream stream(fmemopen(const_cast<unsigned char*>(data), size, "rb"));
+    if (stream == nullptr)
+      Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
+    return ReadStream(e, {stream.get(), -1});
+  }
+  TakePiece(e, data, static_cast<std::size_t>(std::min<std::uint64_t>(size, Left(ctx, 0))));
+}
+
+// Takes up to `want` bytes from the callback into `buf`; 0 at the patch's
+// end.
+std::size_t Next(morvik_ctx& ctx, morvik_next_fn next, void* opaque, unsigned char* buf,
+                 std::size_t want) {
+  errno = 0;
+  const std::int64_t n = next(opaque, buf, want);
+  if (n < 0)
+    Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.",
+         errno != 0 ? std::strerror(errno) : "the read callback failed");
+  if (static_cast<std::uint64_t>(n) > want)
+    Fail(ctx, MORVIK_ERR_IO,
+         "Could not read patch file: the read callback returned more than asked.");
+  return static_cast<std::size_t>(n);
+}
+
 void ReadCallback(Engine& e, morvik_next_fn next, void* opaque) {
   morvik_ctx& ctx = e.ctx;
   unsigned char* const buf = ctx.buffers + kSlot;
-  for (std::uint64_t read = 0;;) {
+  // The first bytes tell a compressed patch from a raw one.
+  constexpr std::size_t kHead = 10;
+  std::size_t got = 0;
+  for (std::size_t n = 1; n > 0 && got < kHead && got < Left(ctx, 0);)
+    got += n = Next(ctx, next, opaque, buf + got,
+                    static_cast<std::size_t>(std::min<std::uint64_t>(kHead - got, Left(ctx, got))));
+  if (!ctx.raw_patch && StartsCompressed(buf, got)) {
+    unsigned char head[kHead];
+    std::memcpy(head, buf, got);
+    CallbackSource source{next, opaque, head, got};
+    cookie_io_functions_t io{};
+    io.read = ReadCallbackSource;
+    const OwnedStream stream(fopencookie(&source, "rb", io));
+    if (stream == nullptr)
+      Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
+    return ReadStream(e, {stream.get(), -1});
+  }
+  if (got > 0) {
+    TakePiece(e, buf, got);
+    Publish(e);
+  }
+  for (std::uint64_t read = got; got > 0 || read == 0;) {
     CheckCancel(ctx);
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, Left(ctx, read)));
     if (want == 0) return;
-    errno = 0;
-    const std::int64_t n = next(opaque, buf, want);
-    if (n < 0)
-      Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.",
-           errno != 0 ? std::strerror(errno) : "the read callback failed");
-    if (static_cast<std::uint64_t>(n) > want)
-      Fail(ctx, MORVIK_ERR_IO,
-           "Could not read patch file: the read callback returned more than asked.");
+    const std::size_t n = Next(ctx, next, opaque, buf, want);
     if (n == 0) return;
-    read += static_cast<std::uint64_t>(n);
-    TakePiece(e, buf, static_cast<std::size_t>(n));
+    read += n;
+    TakePiece(e, buf, n);
     Publish(e);
   }
 }
@@ -138,7 +210,7 @@ void ReadPatch(Engine& e) {
     case Kind::kMemory:
       if (p.data == nullptr && p.size != 0)
         Fail(ctx, MORVIK_ERR_USAGE, "No memory given for the patch.");
-      TakePiece(e, p.data, static_cast<std::size_t>(std::min<std::uint64_t>(p.size, Left(ctx, 0))));
+      ReadMemory(e, p.data, p.size);
       return;
     case Kind::kCallback:
       if (p.next == nullptr) Fail(ctx, MORVIK_ERR_USAGE, "No read callback given for the patch.");

@@ -53,6 +53,9 @@ void Hand(Engine& e, const unsigned char* p, std::size_t n) {
 }  // namespace
 
 void Emit(Engine& e, const unsigned char* p, std::size_t n) {
+  // A long copy from the original's memory goes a buffer's worth at a time,
+  // so that a cancel is seen within it.
+  for (; n > kBufferSize; p += kBufferSize, n -= kBufferSize) Emit(e, p, kBufferSize);
   Writer& out = e.out;
   if (e.ctx.cancel.load(std::memory_order_relaxed))
     Fail(e.ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
@@ -69,21 +72,30 @@ void Emit(Engine& e, const unsigned char* p, std::size_t n) {
   Publish(e);
 }
 
-void FlushAfterFailure(Engine& e) {
+morvik_status FlushAfterFailure(Engine& e, morvik_status status) {
   Writer& out = e.out;
-  if (out.failed || out.len == 0) return;
-  std::size_t n = out.len;
+  if (out.failed || out.len == 0) return status;
+  const std::size_t n = out.len;
   out.len = 0;
-  if (out.limit != 0)
-    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, out.limit - out.handed));
-  // The failure that ended the apply is the one to report.
   char message[sizeof e.ctx.message];
   std::memcpy(message, e.ctx.message, sizeof message);
   try {
+    if (out.limit != 0 && n > out.limit - out.handed) {
+      Hand(e, out.buf, static_cast<std::size_t>(out.limit - out.handed));
+      out.failed = true;
+      Fail(e.ctx, MORVIK_ERR_OUTPUT_LIMIT, "Rebuilt file would pass the limit of %llu bytes.",
+           static_cast<unsigned long long>(out.limit));
+    }
     Hand(e, out.buf, n);
-  } catch (const Failure&) {
+  } catch (const Failure& failure) {
+    // These bytes came before the failure: a buffer or limit they do not fit
+    // in was met first. A sink that fails to take them does not hide the
+    // failure that ended the apply.
+    if (failure.status == MORVIK_ERR_OUTPUT_FULL || failure.status == MORVIK_ERR_OUTPUT_LIMIT)
+      return failure.status;
     std::memcpy(e.ctx.message, message, sizeof message);
   }
+  return status;
 }
 
 long long OutputPosition(const Engine& e) {

@@ -354,11 +354,18 @@ TEST_F(Pieces, CompressedPatchesCutEveryWay) {
       ++used;
       const Case c{std::string(tool) + ", " + r.name, r.original, packed.out};
       const ways::Outcome whole = ways::Whole(whole_, c.original, c.patch);
-      EXPECT_EQ(whole, ways::Whole(whole_, r.original, r.patch)) << c.name;
+      // The same rebuild as the raw patch's, but for the progress, which
+      // counts the compressed bytes.
+      ways::Outcome raw_whole = ways::Whole(whole_, r.original, r.patch);
+      raw_whole.patch_read = whole.patch_read;
+      EXPECT_EQ(whole, raw_whole) << c.name;
+      EXPECT_EQ(whole.patch_read, c.patch.size()) << c.name;
       std::size_t n = 0;
       for (std::size_t plan = 0; plan <= kLargestPiece + 3; ++plan) {
         const std::size_t every = plan > kLargestPiece ? 0 : plan;
         for (ways::Patch patch : ways::kPatches) {
+          // Pushed pieces are the patch as it is.
+          if (patch == ways::Patch::kPushed) continue;
           ExpectSame(
               c, whole,
               WayNumber(n++, patch, CutInto(c.patch.size(), every, random_), whole.bytes.size()));
