@@ -79,10 +79,10 @@ class In {
 struct Saved {
   std::uint32_t version = MORVIK_CHECKPOINT_VERSION;
   std::uint32_t flags = 0;
-  std::uint64_t patch_from = 0;    // the first byte the resumed patch is fed from
-  std::uint32_t patch_check = 0;   // bytes from there compared before decoding
-  Short patch_digest{};            // of those bytes
-  std::uint64_t position = 0;      // of the original
+  std::uint64_t patch_from = 0;   // the first byte the resumed patch is fed from
+  std::uint32_t patch_check = 0;  // bytes from there compared before decoding
+  Short patch_digest{};           // of those bytes
+  std::uint64_t position = 0;     // of the original
   std::uint64_t original_size = 0;
   std::uint64_t around_start = 0;  // the original's bytes about the position
   std::uint32_t around_len = 0;
@@ -288,7 +288,7 @@ void CheckResumedPatch(Engine& e, const unsigned char*& piece, std::size_t& n) {
 [[noreturn]] void CheckResumedEnd(Engine& e) {
   Fail(e.ctx, MORVIK_ERR_CHECKPOINT,
        "Checkpoint refused: the patch file ends before byte %llu, where it was made.",
-       static_cast<unsigned long long>(e.patch_at + e.resume.left));
+       static_cast<unsigned long long>(e.patch_at) + e.resume.left);
 }
 
 morvik_status WriteCheckpoint(Engine& e, unsigned char* out) {
