@@ -172,12 +172,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--help") {
       WriteHelp(stdout, true);
       return MORVIK_OK;
-    } else if (TakeResume(arg, resume_mib)) {
     } else if (arg == "--version") {
       std::printf("morvik %s\n", morvik_version());
       return MORVIK_OK;
     } else if (TakeDigest(arg, "--original-sha256=", original_sha256) ||
-               TakeDigest(arg, "--output-sha256=", output_sha256)) {
+               TakeDigest(arg, "--output-sha256=", output_sha256) || TakeResume(arg, resume_mib)) {
     } else {
       break;
     }
@@ -188,7 +187,7 @@ int main(int argc, char** argv) {
     return MORVIK_ERR_USAGE;
   }
   const char* const* name = argv + first;
-  if (resume_mib != 0 && files < 3) {
+  if (resume_mib != 0 && (files < 3 || std::strcmp(name[2], "-") == 0)) {
     WriteHelp(stddbg, false);
     std::fprintf(stddbg, "Option --resume needs a named output file.\n");
     return MORVIK_ERR_USAGE;

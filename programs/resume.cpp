@@ -14,7 +14,10 @@
 
 namespace {
 
-constexpr std::size_t kPiece = std::size_t{256} * 1024;
+// The patch is fed in pieces this long, and a checkpoint can come only
+// between two of them: the output of one piece is what a checkpoint may lag
+// behind its interval.
+constexpr std::size_t kPiece = std::size_t{64} * 1024;
 
 using Checkpoint = std::array<unsigned char, MORVIK_CHECKPOINT_SIZE>;
 
