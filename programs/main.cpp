@@ -237,6 +237,5 @@ int main(int argc, char** argv) {
   if (patch != original) std::fclose(patch);
   CloseOutput(output);
   CommitOutput();
-  RemoveCheckpoint();
   return MORVIK_OK;
 }

@@ -228,16 +228,19 @@ volatile sig_atomic_t gStopSignal = 0;
 
 void OnStopSignal(int signal) { gStopSignal = signal; }
 
+// A run that ends, but for a signal or a refused checkpoint, has no use for
+// its checkpoint any more: it rebuilt the file, or failed for good.
 void RemoveCheckpointAtExit() {
   RemoveTemporary();
-  RemoveCheckpoint();
+  if (!gCheckpoint.empty()) unlinkat(gFolder, gCheckpoint.c_str(), 0);
 }
 
 // Opens the temporary file `temporary` that an interrupted run kept for the
 // target, with the target's descriptor and status for its attributes, as
-// OpenTemporary would have made them.
+// OpenTemporary would have made them; -1 when it is gone.
 int OpenKeptTemporary(const char* temporary) {
   const int fd = openat(gFolder, temporary, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return -1;
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) CannotOpen();
   std::memcpy(gTemporary, temporary, sizeof gTemporary);
@@ -274,7 +277,14 @@ std::FILE* OpenKeptOutput(const char* name, unsigned char* checkpoint) {
   std::memcpy(temporary, file + MORVIK_CHECKPOINT_SIZE, sizeof temporary - 1);
   int fd = -1;
   if (temporary[0] != '\0') {
+    // Removed since (a failure that a fault ended): there is nothing to go
+    // on from.
     fd = OpenKeptTemporary(temporary);
+    if (fd < 0) {
+      close(gFolder);
+      gFolder = -1;
+      return nullptr;
+    }
   } else {
     fd = openat(gFolder, gTarget.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) CannotOpen();
@@ -314,19 +324,16 @@ void WriteCheckpoint(std::FILE* output, const unsigned char* checkpoint) {
   }
 }
 
-void RemoveCheckpoint() {
-  if (!gCheckpoint.empty()) unlinkat(gFolder, gCheckpoint.c_str(), 0);
-}
-
 void LeaveCheckpoint() {
   gTemporary[0] = '\0';
   gCheckpoint.clear();
 }
 
 void EndBySignal(int signal) {
-  LeaveCheckpoint();
   std::signal(signal, SIG_DFL);
   std::raise(signal);
+  // Blocked by the caller: the signal comes once the process ends, which
+  // keeps the files as the signal would.
   std::_Exit(128 + signal);
 }
 

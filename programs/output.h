@@ -59,14 +59,15 @@ void RemoveTemporary();
 // the file holds fewer), opens for writing, not emptied and at its start,
 // the file that run wrote (the temporary file it kept, which is to replace
 // the target, or the target itself), and returns it. Returns null when
-// there is none. Ends the process with status 4 when the file of that run
+// there is none, or when the temporary file it names is gone. Ends the process with status 4 when the file of that run
 // cannot be opened.
 std::FILE* OpenKeptOutput(const char* name, unsigned char* checkpoint);
 
 // Gets ready to keep checkpoints for the output `name`, opened by
 // OpenOutput or OpenKeptOutput: SIGINT, SIGTERM and SIGHUP (those the caller
 // did not ignore) no longer end the process but are noted for StopSignal,
-// and a run that ends with a failure removes the checkpoint file too.
+// and the process removes the checkpoint file when it exits, after a
+// success or a failure (not by a signal, nor after LeaveCheckpoint).
 void KeepCheckpoints(const char* name);
 
 // The signal that came since KeepCheckpoints, or 0.
@@ -76,11 +77,9 @@ int StopSignal();
 // process with status 7 when either fails.
 void WriteCheckpoint(std::FILE* output, const unsigned char* checkpoint);
 
-// Removes the checkpoint file, once the rebuild has ended well.
-void RemoveCheckpoint();
-
 // Keeps the temporary file and the checkpoint, whatever ends the run.
 void LeaveCheckpoint();
 
-// Ends the process as `signal` would have, with LeaveCheckpoint.
+// Ends the process as `signal` would have, which keeps the temporary file
+// and the checkpoint.
 [[noreturn]] void EndBySignal(int signal);
