@@ -3,6 +3,7 @@
 // apply that never stopped; a checkpoint that does not fit the files given
 // is refused before anything is written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -250,6 +251,10 @@ TEST(Checkpoint, EveryStopResumesToTheUninterruptedEnding) {
       FeedPieces(first, row.patch, stop, std::min(stop + kLost, row.patch.size()), row.piece);
       morvik_checkpoint(first, Checkpoint{}.data(), cp.size());  // the lost bytes reach the file
       morvik_free(first);
+      // And bytes of some older, longer file after them: all are cut.
+      std::fseek(files.output_file, 0, SEEK_END);
+      const std::string older(want.output.size() + 100, 'Z');
+      std::fwrite(older.data(), 1, older.size(), files.output_file);
 
       morvik_ctx* resumed = files.Context(expected_new);
       std::uint64_t from = UINT64_MAX;
@@ -306,6 +311,7 @@ struct Resumable {
   std::size_t size = MORVIK_CHECKPOINT_SIZE;
   bool digest = true;
   std::size_t stop = 150;
+  std::size_t position = 0;  // of the original, which every later part reads again
 };
 
 Resumable HalfWay(bool digest = true) {
@@ -317,6 +323,8 @@ Resumable HalfWay(bool digest = true) {
   FeedPieces(ctx, r.patch, 0, r.stop, 10);
   EXPECT_EQ(morvik_checkpoint(ctx, r.cp.data(), r.cp.size()), MORVIK_OK);
   morvik_free(ctx);
+  // Stopped inside the inserted data, after the first copy.
+  r.position = 300;
   r.output = Contents(files.output_file);
   EXPECT_FALSE(r.output.empty());
   return r;
@@ -337,6 +345,9 @@ const Refusal kRefusals[] = {
     {"a patch that ends before the checkpoint", [](Resumable& r) { r.patch.resize(r.stop / 2); },
      false, "the patch file ends before byte"},
     {"another original of the same size", [](Resumable& r) { r.original[1500] ^= 1; }, true,
+     "the original file is not the one it was made with (its bytes differ)"},
+    {"another original, different just before the position",
+     [](Resumable& r) { r.original[r.position - 1] ^= 1; }, true,
      "the original file is not the one it was made with (its bytes differ)"},
     {"another original of another size", [](Resumable& r) { r.original += 'x'; }, true,
      "the original file is not the one it was made with (its size differs)"},
@@ -416,6 +427,48 @@ TEST(Checkpoint, AnOutputBufferTooSmallIsRefused) {
       << morvik_message(ctx);
   morvik_output_buffer(ctx, out.data(), static_cast<std::size_t>(written));
   EXPECT_EQ(morvik_resume(ctx, cp.data(), cp.size(), &from), MORVIK_OK) << morvik_message(ctx);
+  morvik_free(ctx);
+}
+
+TEST(Checkpoint, EveryByteItCountsIsInTheOutputFile) {
+  // A stream with a buffer of its own: a checkpoint empties that too.
+  std::FILE* out = FileWith("");
+  ASSERT_EQ(std::setvbuf(out, nullptr, _IOFBF, 1 << 16), 0);
+  morvik_ctx* ctx = morvik_create();
+  morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+  morvik_output_file(ctx, out);
+  ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+  ASSERT_EQ(morvik_feed(ctx, kPatch.data(), 150), MORVIK_OK);
+  Checkpoint cp{};
+  ASSERT_EQ(morvik_checkpoint(ctx, cp.data(), cp.size()), MORVIK_OK);
+  std::uint64_t written = 0;
+  morvik_get_progress(ctx, nullptr, &written);
+  struct stat st {};
+  ASSERT_EQ(fstat(fileno(out), &st), 0);
+  EXPECT_GT(written, 300U);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), written);
+  morvik_free(ctx);
+  std::fclose(out);
+}
+
+TEST(Checkpoint, AContextRefusedAtTheEndAppliesAfreshAfter) {
+  Resumable r = HalfWay();
+  morvik_ctx* ctx = morvik_create();
+  morvik_original_memory(ctx, r.original.data(), r.original.size());
+  std::vector<unsigned char> out(1 << 16);
+  morvik_output_buffer(ctx, out.data(), out.size());
+  std::uint64_t from = 0;
+  ASSERT_EQ(morvik_resume(ctx, r.cp.data(), r.cp.size(), &from), MORVIK_OK);
+  ASSERT_EQ(FeedPieces(ctx, r.patch, from, from + 5, 5), MORVIK_OK);
+  ASSERT_EQ(morvik_end(ctx), MORVIK_ERR_CHECKPOINT) << morvik_message(ctx);
+  // Begun again, with nothing of the resume left in it.
+  ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+  ASSERT_EQ(FeedPieces(ctx, r.patch, 0, r.patch.size(), 64), MORVIK_OK);
+  ASSERT_EQ(morvik_end(ctx), MORVIK_OK) << morvik_message(ctx);
+  const morvik_totals t = morvik_get_totals(ctx);
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(t.written)),
+      NewFile(kRows[0]));
   morvik_free(ctx);
 }
 

@@ -225,17 +225,34 @@ TEST_F(Resume, ASignalKeepsTheCheckpointAndTheTemporaryFile) {
 TEST_F(Resume, ACheckpointOfOtherFilesIsRefusedAndKept) {
   const std::vector<std::string> args = Args(false, "out");
   const pid_t pid = Start(args);
-  while (!Exists("out.morvik-resume")) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // Far enough that the checkpoint has patch bytes to check.
+  int status = 0;
+  bool ended = false;
+  while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && Size("out") < 8 * kMiB)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_FALSE(ended) << "the rebuild ended before it could be killed";
   kill(pid, SIGKILL);
   Wait(pid);
   const std::string checkpoint = Read("out.morvik-resume");
+  ASSERT_FALSE(checkpoint.empty());
   Write("other", ThePair().original + "x");
-  const process::Result r = Morvik({"--resume=1", "other", "patch", "out"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Checkpoint refused: the original file is not the one it was made with"),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(Read("out.morvik-resume") == checkpoint);
+  std::string flipped = ThePair().patch;
+  for (char& c : flipped) c = static_cast<char>(c ^ 0x55);
+  Write("other.dif", flipped);
+  struct Case {
+    const char* original;
+    const char* patch;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"other", "patch", "the original file is not the one it was made with"},
+        Case{"old", "other.dif", "the patch file is not the one it was made with"}}) {
+    const process::Result r = Morvik({"--resume=1", c.original, c.patch, "out"});
+    EXPECT_EQ(r.status, 1) << c.patch;
+    EXPECT_NE(r.err.find(std::string("Checkpoint refused: ") + c.message), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(Read("out.morvik-resume") == checkpoint) << c.patch;
+  }
   EXPECT_EQ(Morvik({"--resume=1", "old", "patch", "out"}).status, 0);
   EXPECT_TRUE(Read("out") == ThePair().made);
   EXPECT_FALSE(Exists("out.morvik-resume"));
