@@ -222,6 +222,17 @@ TEST_F(Resume, ASignalKeepsTheCheckpointAndTheTemporaryFile) {
   }
 }
 
+TEST_F(Resume, ASignalTheCallerIgnoredStaysIgnored) {
+  std::vector<std::string> args = Args(false, "out");
+  args.insert(args.begin(), {"/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\""});
+  const pid_t pid = Start(args);
+  while (!Exists("out.morvik-resume")) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0) << Read("messages");
+  EXPECT_TRUE(Read("out") == ThePair().made);
+  EXPECT_FALSE(Exists("out.morvik-resume"));
+}
+
 TEST_F(Resume, ACheckpointOfOtherFilesIsRefusedAndKept) {
   const std::vector<std::string> args = Args(false, "out");
   const pid_t pid = Start(args);
