@@ -5,13 +5,15 @@
 set(CPACK_PACKAGE_NAME morvik)
 set(CPACK_PACKAGE_VENDOR "the morvik contributors")
 set(CPACK_PACKAGE_CONTACT "the morvik contributors <morvik@users.noreply.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "rebuild a file from its original and a lurdo diff file")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "make and apply lurdo diff files")
 # Lines of the extended description stay within 80 columns, as Debian asks.
 set(CPACK_PACKAGE_DESCRIPTION
     "morvik applies a diff file written by lurdo to the original file, reading
 the diff once and writing the new file front to back in constant memory.
 It handles 64-bit files, patches in place safely, checks SHA-256 digests of
-the original and of the rebuilt file, and can trace every operation.")
+the original and of the rebuilt file, and can trace every operation. It
+reads patches compressed with zstd, xz, gzip or bzip2 as they are.
+morvik-diff makes the diff files, raw or compressed with zstd.")
 set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -19,6 +21,11 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL program library development)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME morvik)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
+# Loaded by name when a compressed patch is read or written, so the
+# package's shared-library dependencies do not show them.
+set(MORVIK_DECOMPRESSORS "libzstd1, liblzma5, zlib1g, libbz2-1.0")
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS "${MORVIK_DECOMPRESSORS}")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_RECOMMENDS "${MORVIK_DECOMPRESSORS}")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libmorvik${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION

@@ -118,6 +118,7 @@ morvik_status Close(Engine& e, morvik_status status) {
   morvik_ctx& ctx = e.ctx;
   if (status != MORVIK_OK) FlushAfterFailure(e);
   Publish(e);
+  e.decompressor.reset();
   status = CheckUnchanged(e, status);
   if (e.original != nullptr) e.original->PutBack();
   DropMappings(ctx);

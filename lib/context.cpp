@@ -117,11 +117,14 @@ void morvik_set_mapping(morvik_ctx* ctx, int on) noexcept { ctx->map_inputs = on
 
 void morvik_reset(morvik_ctx* ctx) noexcept {
   libmorvik::DropMappings(*ctx);
+  ctx->engine->open = false;
   ctx->message[0] = '\0';
   ctx->totals = {};
   ctx->patch_read.store(0, std::memory_order_relaxed);
   ctx->written.store(0, std::memory_order_relaxed);
 }
+
+void morvik_set_raw_patch(morvik_ctx* ctx, int on) noexcept { ctx->raw_patch = on != 0; }
 
 int morvik_fault_role(const morvik_ctx* ctx, const void* address) noexcept {
   const auto at = reinterpret_cast<std::uintptr_t>(address);

@@ -116,6 +116,7 @@ struct morvik_ctx {
   bool check_output = false;
   libmorvik::Digest expected_output{};
   bool map_inputs = false;
+  bool raw_patch = false;  // read as it is, whatever its first bytes
   // The original's and the patch's mappings while a rebuild runs: here, so
   // that a rebuild left by a jump out of a signal handler can still give
   // them back (morvik_reset). Their ranges, for morvik_fault_role.

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "context.h"
+#include "decompress.h"
 #include "mapping.h"
 #include "regular_file.h"
 #include "sha256.h"
@@ -79,8 +81,10 @@ class Original : public Window {
     at = 0;
     return -1;
   }
-  // After the kernel copied `n` bytes from the position, with the window
-  // used up.
+  // Whether the kernel's copy can start at the position itself, the
+  // window's bytes included: they are still in the file.
+  virtual bool KernelCopiesWindow() const { return false; }
+  // After the kernel copied `n` bytes from the position.
   virtual bool SkipCopied(std::int64_t n) {
     static_cast<void>(n);
     return false;
@@ -118,27 +122,38 @@ class StreamReader final : public Original {
   std::uint64_t used_before = 0;  // bytes of the windows before this one
 };
 
+// An original whose position is an offset from its start: a regular file,
+// the caller's memory or a read callback.
+class OffsetReader : public Original {
+ public:
+  bool MoveOut(Engine& e, std::int64_t target) override;
+  long long Position() const override { return base + static_cast<off_t>(pos); }
+  int KernelSource(off_t& at) const override;
+  bool KernelCopiesWindow() const override { return fd >= 0; }
+  bool SkipCopied(std::int64_t n) override;
+  void PutBack() override;
+
+ protected:
+  void StartAt(Stream s, int file, off_t at, off_t length);
+
+  Stream stream{nullptr, -1};
+  int fd = -1;      // of a regular file, else -1
+  off_t base = 0;   // the offset of buf[0], or of the position when the window is empty
+  off_t size = -1;  // -1 for a callback, which says where its original ends
+};
+
 // A regular file read with pread, or a callback that reads by position:
 // aligned blocks that stay cached, so that a patch that jumps back and
 // forth about its position reads each byte about once.
-class BlockReader final : public Original {
+class BlockReader final : public OffsetReader {
  public:
   void StartFile(Stream stream, int fd, off_t at, off_t size, Block* blocks);
   void StartCallback(morvik_read_fn read, void* opaque, Block* blocks);
   bool Refill(Engine& e) override;
-  bool MoveOut(Engine& e, std::int64_t target) override;
-  long long Position() const override { return base + static_cast<off_t>(pos); }
-  int KernelSource(off_t& at) const override;
-  bool SkipCopied(std::int64_t n) override;
-  void PutBack() override;
 
  private:
-  Stream stream{nullptr, -1};
-  int fd = -1;  // -1 for a callback
   morvik_read_fn read = nullptr;
   void* opaque = nullptr;
-  off_t base = 0;   // the offset of buf[0], or of the position when the window is empty
-  off_t size = -1;  // of the file, -1 for a callback
   Block* blocks = nullptr;
   std::size_t active = 0;  // blocks in use: more only once the patch goes back
   off_t furthest = -1;     // the start of the furthest block read
@@ -172,27 +187,18 @@ constexpr std::size_t kKeptWindows = MORVIK_KEPT_WINDOWS;
 void ReleaseWindow(const Mapping& map, off_t start);
 
 // A regular file mapped into memory, or the caller's memory: read in place.
-class WindowReader final : public Original {
+class WindowReader final : public OffsetReader {
  public:
   void StartMapped(Stream stream, int fd, off_t at, off_t size, const Mapping& map);
   void StartMemory(const unsigned char* data, std::size_t size, unsigned char* tail);
   bool Refill(Engine& e) override;
-  bool MoveOut(Engine& e, std::int64_t target) override;
-  long long Position() const override { return base + static_cast<off_t>(pos); }
-  int KernelSource(off_t& at) const override;
-  bool SkipCopied(std::int64_t n) override;
-  void PutBack() override;
 
  private:
   void Keep(off_t start);
 
-  Stream stream{nullptr, -1};
-  int fd = -1;  // -1 for memory
   const unsigned char* data = nullptr;
   const Mapping* map = nullptr;   // null for memory
   unsigned char* tail = nullptr;  // for memory: its last bytes, with room after them
-  off_t base = 0;
-  off_t size = 0;
   KeptWindow kept[kKeptWindows] = {};
   std::uint64_t clock = 0;
 };
@@ -281,6 +287,9 @@ struct Engine {
   int original_fd = -1;
   Watched patch_watched;
   int patch_fd = -1;
+  // The reader of a compressed patch, whose progress counts compressed
+  // bytes, as its file's size does.
+  std::unique_ptr<Decompressor> decompressor;
   // An apply begun and not yet ended, and how it ended if it failed.
   bool open = false;
   morvik_status failed = MORVIK_OK;

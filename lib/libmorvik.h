@@ -109,6 +109,20 @@ MORVIK_API void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream) MORVI
  * signal may turn mapping on (see morvik_fault_role). Off at first. */
 MORVIK_API void morvik_set_mapping(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
 
+/* A patch that starts as a stream compressed with zstd, xz, gzip or bzip2
+ * does (28 B5 2F FD, FD 37 7A 58 5A 00, 1F 8B 08, or "BZh", a digit 1 to 9
+ * and 31 41 59 26 53 59) is read through the system's library for that
+ * format (libzstd.so.1, liblzma.so.5, libz.so.1, libbz2.so.1.0), loaded
+ * when such a patch is first met, and never mapped. Concatenated frames or
+ * members are read one after the other; a stream cut short ends where its
+ * last whole block does, as a patch cut there would; a corrupt stream, or a
+ * library that cannot be loaded, fails with MORVIK_ERR_IO and the reason.
+ * A patch that is one stream with the original is always read as it is.
+ * With `on` non-zero, every patch is read as it is, whatever its first
+ * bytes (a differ writes an operation first, but one written by hand may
+ * start with data bytes that look like such a header). Off at first. */
+MORVIK_API void morvik_set_raw_patch(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
+
 /* Which input a faulting address belongs to while an apply runs: 1 for the
  * original, 2 for the patch, 0 for neither. For a SIGBUS handler: it reads
  * only the context, and is safe in a signal handler. The handler either
@@ -129,9 +143,10 @@ MORVIK_API int morvik_fault_role(const morvik_ctx* ctx, const void* address) MOR
 
 /* Gives back what an apply that was left by a jump out of a signal handler
  * still holds (its mappings of the inputs, which morvik_fault_role then no
- * longer names), and clears the message, totals and progress; the settings
- * stay. The context is then ready for the next call. Harmless at any other
- * time outside an apply. */
+ * longer names), ends an apply begun with morvik_begin without finishing
+ * it, and clears the message, totals and progress; the settings stay. The
+ * context is then ready for the next call. Harmless at any other time
+ * outside an apply. */
 MORVIK_API void morvik_reset(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* The SHA-256 digest (32 bytes) that the original, from where it stands to
@@ -330,7 +345,9 @@ MORVIK_API void morvik_limit_patch(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXC
 
 /* The patch that morvik_run and morvik_apply read is the next `bytes` bytes
  * of its stream, descriptor, memory or callback, which are read no further:
- * for a patch inside a larger file. 0 (the default) reads to the end. */
+ * for a patch inside a larger file. 0 (the default) reads to the end. This
+ * and the patch limit do not apply to one stream in both roles, whose bytes
+ * the original reads too. */
 MORVIK_API void morvik_patch_length(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
 
 /* Asks the apply that `ctx` runs to stop: it ends with MORVIK_ERR_CANCELLED
@@ -352,9 +369,10 @@ MORVIK_API const char* morvik_message(const morvik_ctx* ctx) MORVIK_NOEXCEPT;
 /* The totals of the last apply, also of one that failed (up to the failure). */
 MORVIK_API morvik_totals morvik_get_totals(const morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
-/* How far the running apply has got: bytes of the patch consumed and bytes
- * handed to the output, as of the engine's last read or write. Safe to call
- * from another thread and from a signal handler; either pointer may be NULL. */
+/* How far the running apply has got: bytes of the patch consumed (of a
+ * compressed patch, compressed bytes) and bytes handed to the output, as of
+ * the engine's last read or write. Safe to call from another thread and
+ * from a signal handler; either pointer may be NULL. */
 MORVIK_API void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read,
                                     uint64_t* written) MORVIK_NOEXCEPT;
 

@@ -22,9 +22,10 @@ void SeekFailed(Engine& e, std::int64_t n) {
 }
 
 void Publish(Engine& e) {
-  const std::uint64_t patch = e.shared                ? e.stream.Consumed()
-                              : e.decoding != nullptr ? e.decoding_at + e.decoding->pos
-                                                      : e.patch_at - e.carry_len;
+  const std::uint64_t patch = e.shared                    ? e.stream.Consumed()
+                              : e.decompressor != nullptr ? e.decompressor->consumed()
+                              : e.decoding != nullptr     ? e.decoding_at + e.decoding->pos
+                                                          : e.patch_at - e.carry_len;
   e.ctx.patch_read.store(patch, std::memory_order_relaxed);
   e.ctx.written.store(e.out.handed, std::memory_order_relaxed);
 }
@@ -113,11 +114,14 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
 void CopySlow(Engine& e, std::int64_t n) {
   Original& o = *e.original;
   std::int64_t left = n;
-  const auto held = static_cast<std::int64_t>(o.len - o.pos);
+  // The bytes of a stream's window are the process's alone: they go first.
+  const auto held = o.KernelCopiesWindow() ? 0 : static_cast<std::int64_t>(o.len - o.pos);
   if (left >= held + kInKernel) {
-    Put(e, o.buf + o.pos, o.len - o.pos);
-    o.pos = o.len;
-    e.totals.copied += held;
+    if (held > 0) {
+      Put(e, o.buf + o.pos, static_cast<std::size_t>(held));
+      o.pos = o.len;
+      e.totals.copied += held;
+    }
     left -= held + CopyInKernel(e, left - held);
   }
   while (left > 0) {

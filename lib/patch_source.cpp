@@ -48,14 +48,45 @@ bool ReadMapped(Engine& e, Stream stream, off_t at) {
   return true;
 }
 
+// A compressed patch, read through its decompressor.
+void ReadCompressed(Engine& e) {
+  morvik_ctx& ctx = e.ctx;
+  unsigned char* const buf = ctx.buffers + kSlot;
+  for (;;) {
+    CheckCancel(ctx);
+    const ssize_t n = e.decompressor->Read(buf, kBufferSize);
+    if (n < 0)
+      Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", e.decompressor->reason().c_str());
+    if (n == 0) return;
+    TakePiece(e, buf, static_cast<std::size_t>(n));
+    Publish(e);
+  }
+}
+
 void ReadStream(Engine& e, Stream stream) {
   morvik_ctx& ctx = e.ctx;
   e.patch_fd = Descriptor(stream);
   e.patch_watched = Watch(e.patch_fd);
-  const off_t at = Tell(stream);
-  if (ctx.map_inputs && e.patch_watched.watched && at >= 0 && ReadMapped(e, stream, at)) return;
   unsigned char* const buf = ctx.buffers + kSlot;
-  for (std::uint64_t read = 0;;) {
+  // A patch that starts as a compressed stream does is read through the
+  // library for its format; the bytes that told a raw patch from one are
+  // read again, or kept where the stream cannot go back.
+  std::size_t kept = 0;
+  if (!ctx.raw_patch) {
+    if (const morvik_status opened = OpenPatch(ctx, stream, buf, kept, e.decompressor);
+        opened != MORVIK_OK)
+      throw Failure{opened};
+    if (e.decompressor != nullptr) return ReadCompressed(e);
+  }
+  const off_t at = Tell(stream);
+  if (kept == 0 && ctx.map_inputs && e.patch_watched.watched && at >= 0 &&
+      ReadMapped(e, stream, at))
+    return;
+  if (kept > 0) {
+    TakePiece(e, buf, kept);
+    Publish(e);
+  }
+  for (std::uint64_t read = kept;;) {
     CheckCancel(ctx);
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, Left(ctx, read)));
@@ -82,6 +113,9 @@ void ReadCallback(Engine& e, morvik_next_fn next, void* opaque) {
     if (n < 0)
       Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.",
            errno != 0 ? std::strerror(errno) : "the read callback failed");
+    if (static_cast<std::uint64_t>(n) > want)
+      Fail(ctx, MORVIK_ERR_IO,
+           "Could not read patch file: the read callback returned more than asked.");
     if (n == 0) return;
     read += static_cast<std::uint64_t>(n);
     TakePiece(e, buf, static_cast<std::size_t>(n));

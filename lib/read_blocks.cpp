@@ -19,11 +19,8 @@ constexpr std::size_t kFirstBlocks = std::min<std::size_t>(4, kBlocks);
 }  // namespace
 
 void BlockReader::StartFile(Stream s, int file, off_t at, off_t file_size, Block* cache) {
-  stream = s;
-  fd = file;
+  StartAt(s, file, at, file_size);
   read = nullptr;
-  base = at;
-  size = file_size;
   blocks = cache;
   // An empty window, but one that a 16-byte copy may read.
   buf = blocks[0].data;
@@ -31,7 +28,6 @@ void BlockReader::StartFile(Stream s, int file, off_t at, off_t file_size, Block
   active = kFirstBlocks;
   furthest = -1;
   clock = 0;
-  movable = 1;
   for (std::size_t i = 0; i < kBlocks; ++i) blocks[i] = {blocks[i].data, -1, 0, 0};
 }
 
@@ -77,6 +73,9 @@ bool BlockReader::Refill(Engine& e) {
       if (n < 0)
         Fail(e.ctx, MORVIK_ERR_IO, "Could not read original file: %s.",
              errno != 0 ? std::strerror(errno) : "the read callback failed");
+      if (static_cast<std::size_t>(n) > want - got)
+        Fail(e.ctx, MORVIK_ERR_IO,
+             "Could not read original file: the read callback returned more than asked.");
       if (n == 0 || fd < 0) {
         got += static_cast<std::size_t>(n);
         break;
@@ -98,33 +97,6 @@ bool BlockReader::Refill(Engine& e) {
   len = block->len;
   pos = static_cast<std::size_t>(target - start);
   return true;
-}
-
-bool BlockReader::MoveOut(Engine&, std::int64_t target) {
-  std::int64_t offset = 0;
-  // Past the end of a file, the system still decides whether the place
-  // exists, as it does for a stream.
-  if (__builtin_add_overflow(static_cast<std::int64_t>(base), target, &offset) || offset < 0 ||
-      (fd >= 0 && offset > size && lseek(fd, offset, SEEK_SET) < 0))
-    return false;
-  base = offset;
-  pos = len = 0;
-  return true;
-}
-
-int BlockReader::KernelSource(off_t& at) const {
-  at = base + static_cast<off_t>(pos);
-  return fd;
-}
-
-bool BlockReader::SkipCopied(std::int64_t n) {
-  base += static_cast<off_t>(len) + n;
-  pos = len = 0;
-  return true;
-}
-
-void BlockReader::PutBack() {
-  if (fd >= 0) SeekTo(stream, base + static_cast<off_t>(pos));
 }
 
 }  // namespace libmorvik

@@ -23,19 +23,15 @@ void ReleaseWindow(const Mapping& map, off_t start) {
 
 void WindowReader::StartMapped(Stream s, int file, off_t at, off_t file_size,
                                const Mapping& mapping) {
-  stream = s;
-  fd = file;
+  StartAt(s, file, at, file_size);
   map = &mapping;
   data = mapping.data;
   tail = nullptr;
-  base = at;
-  size = file_size;
   // An empty window, but one that a 16-byte copy may read.
   buf = data;
   pos = len = 0;
   for (KeptWindow& w : kept) w = {};
   clock = 0;
-  movable = 1;
 }
 
 void WindowReader::StartMemory(const unsigned char* bytes, std::size_t n, unsigned char* room) {
@@ -98,33 +94,6 @@ bool WindowReader::Refill(Engine& e) {
   base = target;
   pos = 0;
   return true;
-}
-
-bool WindowReader::MoveOut(Engine&, std::int64_t target) {
-  std::int64_t offset = 0;
-  // Past the end of a file, the system still decides whether the place
-  // exists, as it does for a stream.
-  if (__builtin_add_overflow(static_cast<std::int64_t>(base), target, &offset) || offset < 0 ||
-      (fd >= 0 && offset > size && lseek(fd, offset, SEEK_SET) < 0))
-    return false;
-  base = offset;
-  pos = len = 0;
-  return true;
-}
-
-int WindowReader::KernelSource(off_t& at) const {
-  at = base + static_cast<off_t>(pos);
-  return fd;
-}
-
-bool WindowReader::SkipCopied(std::int64_t n) {
-  base += static_cast<off_t>(len) + n;
-  pos = len = 0;
-  return true;
-}
-
-void WindowReader::PutBack() {
-  if (fd >= 0) SeekTo(stream, base + static_cast<off_t>(pos));
 }
 
 }  // namespace libmorvik

@@ -61,6 +61,8 @@ constexpr const char* kMoreOptions[] = {
     "  --version        Version number.\n",
     "  --original-sha256=HEX  Check the original's SHA-256 before patching.\n",
     "  --output-sha256=HEX    Check the rebuilt file's SHA-256 before naming it.\n",
+    "  --raw-patch      Read the patch as it is, also where it starts like a\n",
+    "                   file compressed with zstd, xz, gzip or bzip2.\n",
     "  --resume[=MIB]   Keep a checkpoint beside the output every MIB MiB (64) written;\n",
     "                   run again with it to go on from there.\n",
 };
@@ -153,6 +155,7 @@ int main(int argc, char** argv) {
   HoldClosedStandardDescriptors();
   stddbg = stderr;
   bool help = false;
+  bool raw_patch = false;
   std::uint64_t resume_mib = 0;  // 0: no --resume
   std::optional<Digest> original_sha256;
   std::optional<Digest> output_sha256;
@@ -172,6 +175,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--help") {
       WriteHelp(stdout, true);
       return MORVIK_OK;
+    } else if (arg == "--raw-patch") {
+      raw_patch = true;
     } else if (arg == "--version") {
       std::printf("morvik %s\n", morvik_version());
       return MORVIK_OK;
@@ -211,13 +216,14 @@ int main(int argc, char** argv) {
   }
   morvik_set_trace(ctx, giVerbse, stddbg);
   MapInputs(ctx);
+  morvik_set_raw_patch(ctx, raw_patch ? 1 : 0);
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
   std::FILE* output = nullptr;
   morvik_status status = MORVIK_OK;
   if (resume_mib != 0) {
     StartProgress(ctx, patch, giVerbse, stddbg);
     status = RebuildResumable(ctx, original, patch, name[2], output_sha256.has_value(),
-                              resume_mib << 20, output, stddbg);
+                              resume_mib << 20, raw_patch, output, stddbg);
   } else {
     output =
         OpenOutput(files > 2 ? name[2] : "-", original, patch, output_sha256.has_value(), stddbg);

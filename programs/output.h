@@ -59,8 +59,8 @@ void RemoveTemporary();
 // the file holds fewer), opens for writing, not emptied and at its start,
 // the file that run wrote (the temporary file it kept, which is to replace
 // the target, or the target itself), and returns it. Returns null when
-// there is none, or when the temporary file it names is gone. Ends the process with status 4 when the file of that run
-// cannot be opened.
+// there is none, or when the temporary file it names is gone. Ends the process with status 4 when
+// the file of that run cannot be opened.
 std::FILE* OpenKeptOutput(const char* name, unsigned char* checkpoint);
 
 // Gets ready to keep checkpoints for the output `name`, opened by

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "fail.h"
@@ -33,6 +34,19 @@ bool SkipPatch(std::FILE* patch, std::uint64_t from, std::vector<unsigned char>&
   return true;
 }
 
+// Whether the patch starts as a file compressed with zstd, xz, gzip or bzip2
+// does, which the library reads through its decompressor only when it reads
+// the patch itself: a checkpoint counts the bytes fed to it, as they are.
+bool LooksCompressed(const unsigned char* p, std::size_t n) {
+  const auto starts = [p, n](std::string_view head) {
+    return n >= head.size() && std::memcmp(p, head.data(), head.size()) == 0;
+  };
+  return starts("\x28\xB5\x2F\xFD") || starts(std::string_view("\xFD\x37\x7A\x58\x5A\x00", 6)) ||
+         starts("\x1F\x8B\x08") ||
+         (starts("BZh") && n >= 10 && p[3] >= '1' && p[3] <= '9' &&
+          std::memcmp(p + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0);
+}
+
 // A checkpoint that does not fit the files given: it stays, with the file it
 // covers, for a run with the right ones.
 [[noreturn]] void Refused(morvik_ctx* ctx) {
@@ -43,18 +57,23 @@ bool SkipPatch(std::FILE* patch, std::uint64_t from, std::vector<unsigned char>&
 }  // namespace
 
 morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* patch,
-                               const char* name, bool whole, std::uint64_t interval,
+                               const char* name, bool whole, std::uint64_t interval, bool raw_patch,
                                std::FILE*& output, std::FILE* messages) {
   Checkpoint cp{};
   std::vector<unsigned char> buffer(kPiece);
+  const auto read = [&] {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), patch);
+    if (n == 0 && std::ferror(patch) != 0)
+      Fail(stderr, MORVIK_ERR_IO, "Could not read patch file: %s.\n", std::strerror(errno));
+    return n;
+  };
   output = OpenKeptOutput(name, cp.data());
   const bool resumed = output != nullptr;
-  if (!resumed) output = OpenOutput(name, original, patch, whole, messages);
-  std::setvbuf(output, nullptr, _IONBF, 0);
-  morvik_original_file(ctx, original);
-  morvik_output_file(ctx, output);
   std::uint64_t from = 0;
   if (resumed) {
+    std::setvbuf(output, nullptr, _IONBF, 0);
+    morvik_original_file(ctx, original);
+    morvik_output_file(ctx, output);
     if (morvik_resume(ctx, cp.data(), cp.size(), &from) != MORVIK_OK) Refused(ctx);
     std::uint64_t written = 0;
     morvik_get_progress(ctx, nullptr, &written);
@@ -67,12 +86,23 @@ morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* 
       LeaveCheckpoint();
       Fail(stderr, MORVIK_ERR_CHECKPOINT, "Checkpoint refused: the patch file ends before it.\n");
     }
-  } else if (const morvik_status status = morvik_begin(ctx); status != MORVIK_OK) {
-    return status;
+  }
+  std::size_t n = read();
+  if (from == 0 && !raw_patch && LooksCompressed(buffer.data(), n)) {
+    LeaveCheckpoint();
+    Fail(stddbg, MORVIK_ERR_USAGE,
+         "Option --resume reads the patch as it is: decompress it first (or give --raw-patch "
+         "when it only starts like a compressed file).\n");
+  }
+  if (!resumed) {
+    output = OpenOutput(name, original, patch, whole, messages);
+    std::setvbuf(output, nullptr, _IONBF, 0);
+    morvik_original_file(ctx, original);
+    morvik_output_file(ctx, output);
+    if (const morvik_status status = morvik_begin(ctx); status != MORVIK_OK) return status;
   }
   KeepCheckpoints(name);
-  std::uint64_t next = 0;
-  for (;;) {
+  for (std::uint64_t next = 0;; n = read()) {
     std::uint64_t written = 0;
     morvik_get_progress(ctx, nullptr, &written);
     const int signal = StopSignal();
@@ -89,9 +119,6 @@ morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* 
       if (signal != 0) EndBySignal(signal);
       next = written + interval;
     }
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), patch);
-    if (n == 0 && std::ferror(patch) != 0)
-      Fail(stderr, MORVIK_ERR_IO, "Could not read patch file: %s.\n", std::strerror(errno));
     if (n == 0 || morvik_feed(ctx, buffer.data(), n) != MORVIK_OK) break;
   }
   const morvik_status status = morvik_end(ctx);

@@ -15,7 +15,9 @@
 // SIGTERM or SIGHUP, after which it ends the process as the signal would.
 // Returns the rebuild's status and sets `output` to the stream written,
 // which the caller closes and commits. A checkpoint that does not fit the
-// files given ends the process with status 1, the checkpoint kept.
+// files given ends the process with status 1, the checkpoint kept; so does
+// a patch that starts like a compressed file, unless `raw_patch` says to
+// read it as it is.
 morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* patch,
-                               const char* name, bool whole, std::uint64_t interval,
+                               const char* name, bool whole, std::uint64_t interval, bool raw_patch,
                                std::FILE*& output, std::FILE* messages);

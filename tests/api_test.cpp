@@ -402,9 +402,9 @@ TEST(Api, TraceAboveLevel3IsLevel3) {
   EXPECT_EQ(traces[2], traces[1]);
 }
 
-// The first address of the file `fd` as this process maps it, from
-// /proc/self/maps; 0 when it is not mapped.
-std::uintptr_t MappedAt(int fd) {
+// The first byte of the file `fd` as this process maps it, from
+// /proc/self/maps; null when it is not mapped.
+const char* MappedAt(int fd) {
   struct stat st {};
   fstat(fd, &st);
   std::ifstream maps("/proc/self/maps");
@@ -413,10 +413,13 @@ std::uintptr_t MappedAt(int fd) {
     std::string range, perms, offset, device;
     unsigned long long inode = 0;
     fields >> range >> perms >> offset >> device >> inode;
-    if (inode == st.st_ino && offset == "00000000")
-      return std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    if (inode == st.st_ino && offset == "00000000") {
+      const std::uintptr_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+      // The maps file gives addresses as numbers; they are only compared.
+      return reinterpret_cast<const char*>(start);  // NOLINT(performance-no-int-to-ptr)
+    }
   }
-  return 0;
+  return nullptr;
 }
 
 // While an apply runs with mapped inputs, an address of either mapping is
@@ -435,18 +438,19 @@ TEST(Api, FaultRoleNamesTheMappedInputs) {
     EXPECT_EQ(morvik_apply_fd(ctx, o, p, output[1]), MORVIK_OK);
     close(output[1]);
   });
-  std::uintptr_t at[2] = {};
-  for (int tries = 0; tries < 1000 && (at[0] == 0 || at[1] == 0); ++tries) {
+  const char* at[2] = {};
+  for (int tries = 0; tries < 1000 && (at[0] == nullptr || at[1] == nullptr); ++tries) {
     at[0] = MappedAt(o);
     at[1] = MappedAt(p);
-    if (at[0] == 0 || at[1] == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (at[0] == nullptr || at[1] == nullptr)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_NE(at[0], 0U);
-  ASSERT_NE(at[1], 0U);
+  ASSERT_NE(at[0], nullptr);
+  ASSERT_NE(at[1], nullptr);
   const int local = 0;
-  EXPECT_EQ(morvik_fault_role(ctx, reinterpret_cast<const void*>(at[0])), 1);
-  EXPECT_EQ(morvik_fault_role(ctx, reinterpret_cast<const void*>(at[0] + original.size() - 1)), 1);
-  EXPECT_EQ(morvik_fault_role(ctx, reinterpret_cast<const void*>(at[1])), 2);
+  EXPECT_EQ(morvik_fault_role(ctx, at[0]), 1);
+  EXPECT_EQ(morvik_fault_role(ctx, at[0] + original.size() - 1), 1);
+  EXPECT_EQ(morvik_fault_role(ctx, at[1]), 2);
   EXPECT_EQ(morvik_fault_role(ctx, &local), 0);
   std::string rebuilt;
   char block[65536];
@@ -454,8 +458,8 @@ TEST(Api, FaultRoleNamesTheMappedInputs) {
     rebuilt.append(block, static_cast<std::size_t>(n));
   apply.join();
   EXPECT_TRUE(rebuilt == original);
-  EXPECT_EQ(morvik_fault_role(ctx, reinterpret_cast<const void*>(at[0])), 0);
-  EXPECT_EQ(morvik_fault_role(ctx, reinterpret_cast<const void*>(at[1])), 0);
+  EXPECT_EQ(morvik_fault_role(ctx, at[0]), 0);
+  EXPECT_EQ(morvik_fault_role(ctx, at[1]), 0);
   for (int fd : {o, p, output[0]}) close(fd);
   morvik_free(ctx);
 }
@@ -466,6 +470,7 @@ TEST(Api, ContextsWorkOnSeveralThreadsAtOnce) {
   std::vector<std::string> outputs(kThreads);
   std::vector<morvik_status> statuses(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &outputs, &statuses] {
       std::string original(200000, static_cast<char>('a' + t));

@@ -67,8 +67,8 @@ void Age(const std::string& path) {
 // Opens the FIFO `path` for writing (once the program opens it to read),
 // writes `first`, waits until the program has read all of it, so that it has
 // taken up its inputs, makes the change, then writes `rest`.
-std::thread Feed(const std::string& path, std::string first, std::function<void()> change,
-                 std::string rest) {
+std::thread Feed(const std::string& path, const std::string& first,
+                 const std::function<void()>& change, const std::string& rest) {
   return std::thread([=] {
     const int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);

@@ -381,7 +381,7 @@ TEST(Interpreter, RoundTripsRandomEditScripts) {
     patch::Edit edit(original);
     bool dropping = true;
     auto escapes = [&] { return pick(0, 1) ? Escapes::kBare : Escapes::kDoubled; };
-    for (int step = pick(0, 40); step > 0; --step) {
+    for (std::int64_t step = pick(0, 40); step > 0; --step) {
       const std::int64_t pos = edit.pos();
       switch (pick(0, 5)) {
         case 0:
@@ -430,7 +430,7 @@ TEST(Interpreter, RoundTripsRandomEditScripts) {
 
 // Cases placed on the edges of the engine's buffers, run on both builds.
 #ifndef MORVIK_BUFFER_SIZE
-#define MORVIK_BUFFER_SIZE (256 * 1024)
+#define MORVIK_BUFFER_SIZE (std::int64_t{256} * 1024)
 #endif
 TEST(Buffering, CrossesEveryBoundary) {
   constexpr std::int64_t B = MORVIK_BUFFER_SIZE;

@@ -46,7 +46,7 @@ extern "C" ssize_t pread64(int fd, void* buf, std::size_t n, off_t at) {
 namespace {
 
 #ifndef MORVIK_BLOCK_SIZE
-#define MORVIK_BLOCK_SIZE (128 * 1024)
+#define MORVIK_BLOCK_SIZE (std::size_t{128} * 1024)
 #endif
 constexpr std::size_t B = MORVIK_BLOCK_SIZE;
 constexpr std::int64_t MiB = std::int64_t{1} << 20;
@@ -68,7 +68,7 @@ struct Feeder {
   int read_end = -1;
   std::thread thread;
 
-  Feeder(std::string first, std::function<void()> between, std::string rest) {
+  Feeder(const std::string& first, const std::function<void()>& between, const std::string& rest) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     read_end = fds[0];
@@ -378,7 +378,7 @@ TEST(Inputs, AChangeThatEndsACopyEarlyIsStillAChange) {
   std::thread reader([&] {
     char block[65536];
     ASSERT_EQ(read(out[0], block, 1), 1);
-    Truncate(both, 300 * 1024);
+    Truncate(both, off_t{300} * 1024);
     while (read(out[0], block, sizeof block) > 0) {
     }
   });
@@ -482,7 +482,7 @@ TEST(Inputs, ResetAfterAJumpOutOfAFaultHandler) {
     const int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
     const std::string path = name;
-    const std::string original = Pattern(256 * 1024);
+    const std::string original = Pattern(std::size_t{256} * 1024);
     ASSERT_EQ(write(fd, original.data(), original.size()), static_cast<ssize_t>(original.size()));
     lseek(fd, 0, SEEK_SET);
     std::FILE* out = FileWith("");

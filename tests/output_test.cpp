@@ -558,6 +558,13 @@ std::vector<Case> Cases() {
   };
 }
 
+// Why the fail shim cannot be preloaded into the program here, or "".
+std::string ShimMissing() {
+  return std::getenv("MORVIK_TEST_WRAPPER") == nullptr
+             ? ""
+             : "the shim is not preloaded under a wrapper";
+}
+
 class Output : public TestFolder {
  protected:
   // Why cases that need `needs` cannot run here, or "" when they can.
@@ -607,16 +614,14 @@ class Output : public TestFolder {
                    ? ""
                    : "strace is not installed or cannot trace here";
       case Needs::kShim:
-        return std::getenv("MORVIK_TEST_WRAPPER") == nullptr ? ""
-                                                             : "the shim is not preloaded under "
-                                                               "a wrapper";
+        return ShimMissing();
       case Needs::kAcl: {
         Write("probe", "");
         const bool acl =
             setxattr(Path("probe").c_str(), kAclName, kAcl.data(), kAcl.size(), 0) == 0;
         fs::remove(Path("probe"));
         if (!acl) return "the filesystem of /tmp takes no access control lists";
-        return Missing(Needs::kShim);
+        return ShimMissing();
       }
     }
     return "";

@@ -23,7 +23,7 @@ using namespace std::string_literals;
 namespace {
 
 #ifndef MORVIK_BLOCK_SIZE
-#define MORVIK_BLOCK_SIZE (128 * 1024)
+#define MORVIK_BLOCK_SIZE (std::size_t{128} * 1024)
 #endif
 constexpr std::size_t B = MORVIK_BLOCK_SIZE;
 

@@ -277,10 +277,10 @@ TEST_F(Resume, OptionMistakesAreUsageErrors) {
   const Case cases[] = {
       {{"--resume", "old", "patch"}, "Option --resume needs a named output file."},
       {{"--resume", "old", "patch", "-"}, "Option --resume needs a named output file."},
-      {{"--resume=0", "old", "patch", "out"}, "Option --resume= takes a number of MiB"},
-      {{"--resume=1x", "old", "patch", "out"}, "Option --resume= takes a number of MiB"},
-      {{"--resume=", "old", "patch", "out"}, "Option --resume= takes a number of MiB"},
-      {{"--resume=1048577", "old", "patch", "out"}, "Option --resume= takes a number of MiB"},
+      {{"--resume=0", "old", "patch", Path("out")}, "Option --resume= takes a number of MiB"},
+      {{"--resume=1x", "old", "patch", Path("out")}, "Option --resume= takes a number of MiB"},
+      {{"--resume=", "old", "patch", Path("out")}, "Option --resume= takes a number of MiB"},
+      {{"--resume=1048577", "old", "patch", Path("out")}, "Option --resume= takes a number of MiB"},
   };
   for (const Case& c : cases) {
     const process::Result r = Morvik(c.args);
@@ -288,7 +288,20 @@ TEST_F(Resume, OptionMistakesAreUsageErrors) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[0] << ": " << r.err;
     EXPECT_FALSE(Exists("out")) << c.args[0];
   }
-  EXPECT_EQ(Morvik({"--resume=1048576", "old", "patch", "out"}).status, 0);
+  EXPECT_EQ(Morvik({"--resume=1048576", "old", "patch", Path("out")}).status, 0);
+}
+
+TEST_F(Resume, APatchThatStartsLikeACompressedFileIsReadAsItIsOnlyWhenAsked) {
+  Write("gz.dif", "\x1F\x8B\x08" + Builder().Eql(10).bytes());
+  const process::Result refused = Morvik({"--resume", "old", "gz.dif", Path("out")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Option --resume reads the patch as it is: decompress it first"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(Exists("out"));
+  EXPECT_FALSE(Exists("out.morvik-resume"));
+  EXPECT_EQ(Morvik({"--resume", "--raw-patch", "old", "gz.dif", Path("out")}).status, 0);
+  EXPECT_EQ(Read("out"), ThePair().original.substr(0, 10));
 }
 
 }  // namespace

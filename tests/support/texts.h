@@ -40,6 +40,8 @@ inline const std::string kFullUsage =
     "  --version        Version number.\n"
     "  --original-sha256=HEX  Check the original's SHA-256 before patching.\n"
     "  --output-sha256=HEX    Check the rebuilt file's SHA-256 before naming it.\n"
+    "  --raw-patch      Read the patch as it is, also where it starts like a\n"
+    "                   file compressed with zstd, xz, gzip or bzip2.\n"
     "  --resume[=MIB]   Keep a checkpoint beside the output every MIB MiB (64) written;\n"
     "                   run again with it to go on from there.\n"
     "Principles:\n"

@@ -1,0 +1,48 @@
+// Any bytes as an original and a patch, the patch cut at points that the
+// input chooses and pushed piece by piece (or handed on by a callback in
+// those pieces), the original and the output of a kind the input chooses:
+// the bytes, status, message and totals must be those of one whole apply.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "libmorvik.h"
+#include "support/ways.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Byte 0: the original's kind (bits 0-1), the output's (bits 2-3), a patch
+  // callback instead of pushed pieces (bit 4), inputs mapped (bit 5), a
+  // buffer larger than needed (bit 6). Bytes 1 and 2: the original's length,
+  // out of what follows the cuts. Byte 3: how many cuts, up to 15; then two
+  // bytes for each, its place in the patch.
+  if (size < 4) return 0;
+  const int flags = data[0];
+  const std::size_t cuts = data[3] % 16;
+  if (size < 4 + 2 * cuts) return 0;
+  const std::uint8_t* cut = data + 4;
+  std::string_view rest(reinterpret_cast<const char*>(cut + 2 * cuts), size - 4 - 2 * cuts);
+  const std::size_t split = (data[1] | data[2] << 8) % (rest.size() + 1);
+  const std::string_view original = rest.substr(0, split);
+  const std::string_view patch = rest.substr(split);
+
+  static morvik_ctx* whole_ctx = morvik_create();
+  static morvik_ctx* ctx = morvik_create();
+
+  const ways::Outcome whole = ways::Whole(whole_ctx, original, patch);
+
+  std::vector<std::size_t> at{0, patch.size()};
+  for (std::size_t i = 0; i < cuts; ++i)
+    at.push_back((cut[2 * i] | cut[2 * i + 1] << 8) % (patch.size() + 1));
+  std::sort(at.begin(), at.end());
+  ways::Way way;
+  for (std::size_t i = 1; i < at.size(); ++i) way.pieces.push_back(at[i] - at[i - 1]);
+  way.original = ways::kOriginals[flags & 3];
+  way.output = ways::kOutputs[flags >> 2 & 3];
+  way.patch = (flags & 16) != 0 ? ways::Patch::kCallback : ways::Patch::kPushed;
+  way.mapped = (flags & 32) != 0;
+  way.capacity = whole.bytes.size() + ((flags & 64) != 0 ? 5 : 0);
+  if (!(ways::Apply(ctx, original, patch, way) == whole)) std::abort();
+  return 0;
+}

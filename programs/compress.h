@@ -1,0 +1,34 @@
+// Compresses the patch with zstd on its way out, through libzstd.so.1,
+// which is loaded only when a compressed patch is asked for.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "patch_writer.h"
+
+class ZstdSink {
+ public:
+  // Compresses at `level` into `out`; `error()` is set when libzstd cannot
+  // be used.
+  ZstdSink(PatchWriter::Sink out, int level);
+  ~ZstdSink();
+  ZstdSink(const ZstdSink&) = delete;
+  ZstdSink& operator=(const ZstdSink&) = delete;
+
+  const std::string& error() const;
+  // Throws std::runtime_error with libzstd's reason when compressing fails.
+  void Write(const unsigned char* data, std::size_t n);
+  // Ends the frame.
+  void End();
+
+ private:
+  struct Library;
+  void Compress(const unsigned char* data, std::size_t n, int directive);
+
+  PatchWriter::Sink out_;
+  std::unique_ptr<Library> zstd_;
+  void* cctx_ = nullptr;
+  std::unique_ptr<unsigned char[]> buffer_;
+};

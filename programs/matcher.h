@@ -1,0 +1,40 @@
+// Finds what the new file shares with the original and writes the patch
+// that rebuilds the new file from it.
+//
+// An index of the original's blocks, at a fixed stride, gives the longest
+// exact match at each place of the new file. As in bsdiff, a match takes
+// over from the alignment in use only where it agrees on more bytes than
+// that alignment would; each alignment is then grown forwards and backwards
+// while at least half of its bytes agree. Inside an alignment, agreeing
+// runs are copied (EQL) and the bytes between them replace the original's
+// (MOD); what no alignment covers is inserted (INS), and the original's
+// position jumps (DEL, BKT) from one alignment to the next.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "patch_writer.h"
+
+using Bytes = std::span<const unsigned char>;
+
+// Bytes [begin, end) of the original that hold data; the rest reads as
+// zeros (the holes of a sparse file) and need not be indexed whole.
+struct Extent {
+  std::uint64_t begin;
+  std::uint64_t end;
+};
+
+struct DiffSettings {
+  // The original's data; empty means all of it.
+  std::vector<Extent> extents;
+  // Called now and then with the bytes of the new file handled so far.
+  std::function<void(std::uint64_t)> progress;
+};
+
+// Writes the patch from `original` to `updated`; the writer is finished.
+// Throws std::bad_alloc when the index does not fit in memory.
+void Diff(Bytes original, Bytes updated, PatchWriter& patch, const DiffSettings& settings = {});

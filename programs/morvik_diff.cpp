@@ -1,0 +1,263 @@
+// morvik-diff: makes a lurdo diff file, which morvik applies to the
+// original file to rebuild the new file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "compress.h"
+#include "input_file.h"
+#include "matcher.h"
+#include "patch_writer.h"
+
+namespace {
+
+// The exit statuses, in morvik's manner.
+enum Status {
+  kUsage = 1,
+  kOpenOriginal = 2,
+  kOpenNew = 3,
+  kOpenPatch = 4,
+  kFailed = 7,
+};
+
+constexpr const char* kHelp[] = {
+    ("MORVIK-DIFF " MORVIK_VERSION " - makes a lurdo diff file for morvik.\n"),
+    "\n",
+    "Usage: morvik-diff [options] <original file> <new file> [<patch file>]\n",
+    "  -v               Verbose (progress on a terminal, and results).\n",
+    "  -z               Compress the patch with zstd (level 19).\n",
+    "  -h               Help (this text).\n",
+    "  --help           Help on standard output.\n",
+    "  --version        Version number.\n",
+    "Principles:\n",
+    "  The patch holds what morvik needs to rebuild the <new file> from the\n",
+    "  <original file>. \"-\" stands for standard input (as the new file) and\n",
+    "  standard output (as the patch file, also when none is named). Then:\n",
+    "    morvik-diff data01.tar data02.tar data02.dif\n",
+    "    morvik data01.tar data02.dif data02.tar\n",
+    "\n",
+};
+
+constexpr int kZstdLevel = 19;
+
+void WriteHelp(std::FILE* to) {
+  for (const char* line : kHelp) std::fputs(line, to);
+}
+
+// The temporary file that takes the patch file's place at the end, while
+// it exists: read by the signal handler.
+char gTemporary[PATH_MAX + 32] = "";
+
+void RemoveTemporary() {
+  if (gTemporary[0] != '\0') unlink(gTemporary);
+  gTemporary[0] = '\0';
+}
+
+[[noreturn]] __attribute__((format(printf, 2, 3))) void Fail(int status, const char* format, ...) {
+  RemoveTemporary();
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::exit(status);
+}
+
+void OnSignal(int signal) {
+  RemoveTemporary();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// A signal the caller ignored stays ignored.
+void CatchSignals() {
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction inherited {};
+    if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
+      std::signal(s, OnSignal);
+  }
+}
+
+// The patch goes to standard output, or to a temporary file beside the
+// patch file that replaces it once the whole patch is written, so that a
+// failure leaves no partial patch and a patch file that is also an input
+// is read whole before it is replaced.
+int OpenPatch(const char* name) {
+  if (std::strcmp(name, "-") == 0) return 1;
+  struct stat st {};
+  if (stat(name, &st) == 0 && S_ISDIR(st.st_mode)) return -1;  // a folder is no patch file
+  const char* slash = std::strrchr(name, '/');
+  const std::string folder = slash == nullptr ? "." : std::string(name, slash - name + 1);
+  if (folder.size() > PATH_MAX) return -1;
+  std::snprintf(gTemporary, sizeof gTemporary, "%s/morvik-diff-tmp.XXXXXX", folder.c_str());
+  const int fd = mkostemp(gTemporary, O_CLOEXEC);
+  if (fd < 0) {
+    gTemporary[0] = '\0';
+    return -1;
+  }
+  // As a plain open would create it.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  return fd;
+}
+
+struct WriteError {
+  int error;
+};
+
+void WriteAll(int fd, const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t k = write(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) throw WriteError{k < 0 ? errno : ENOSPC};
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+// A progress line, at most ten times a second once the first second of the
+// run has passed (reading the files counts): the share of the new file
+// handled and the rate since the start.
+class Progress {
+ public:
+  explicit Progress(bool on) : on_(on) { Now(start_); }
+  void Total(std::uint64_t total) { total_ = total; }
+  void Show(std::uint64_t done) {
+    if (!on_ || total_ == 0) return;
+    timespec now{};
+    Now(now);
+    const double seconds = Seconds(start_, now);
+    if (seconds < 1 || Seconds(last_, now) < 0.1) return;
+    last_ = now;
+    std::fprintf(stderr, "\r%3d%% of the new file, %.0f MiB/s\033[K",
+                 static_cast<int>(done * 100 / total_),
+                 static_cast<double>(done) / seconds / (1 << 20));
+    drawn_ = true;
+  }
+  void Erase() const {
+    if (drawn_) std::fputs("\r\033[K", stderr);
+  }
+
+ private:
+  static void Now(timespec& t) { clock_gettime(CLOCK_MONOTONIC, &t); }
+  static double Seconds(const timespec& a, const timespec& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) +
+           static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+  }
+  bool on_;
+  std::uint64_t total_ = 0;
+  bool drawn_ = false;
+  timespec start_{};
+  timespec last_{};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int verbose = 0;
+  bool compress = false;
+  int first = 1;
+  for (; first < argc; ++first) {
+    const std::string_view arg = argv[first];
+    if (arg == "-v") {
+      verbose = 1;
+    } else if (arg == "-z") {
+      compress = true;
+    } else if (arg == "-h") {
+      WriteHelp(stderr);
+      return kUsage;
+    } else if (arg == "--help") {
+      WriteHelp(stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("morvik-diff %s\n", MORVIK_VERSION);
+      return 0;
+    } else {
+      break;
+    }
+  }
+  const int files = argc - first;
+  if (files < 2) {
+    WriteHelp(stderr);
+    return kUsage;
+  }
+  Progress progress(verbose == 1 && isatty(2) != 0);
+  const char* const* name = argv + first;
+  const char* patch_name = files > 2 ? name[2] : "-";
+  if (std::strcmp(name[0], "-") == 0 && std::strcmp(name[1], "-") == 0)
+    Fail(kUsage, "Only one of the original and the new file can be standard input.\n");
+
+  InputFile original;
+  if (!original.Open(name[0]))
+    Fail(kOpenOriginal, "Could not open original file %s for reading.\n", name[0]);
+  InputFile updated;
+  if (!updated.Open(name[1])) Fail(kOpenNew, "Could not open new file %s for reading.\n", name[1]);
+  if (!original.Read()) Fail(kFailed, "Could not read original file: %s.\n", std::strerror(errno));
+  if (!updated.Read()) Fail(kFailed, "Could not read new file: %s.\n", std::strerror(errno));
+
+  CatchSignals();
+  const int out = OpenPatch(patch_name);
+  if (out < 0) Fail(kOpenPatch, "Could not open patch file %s for writing.\n", patch_name);
+  std::uint64_t written = 0;
+  PatchWriter::Sink sink = [out, &written](const unsigned char* p, std::size_t n) {
+    WriteAll(out, p, n);
+    written += n;
+  };
+  std::optional<ZstdSink> zstd;
+  if (compress) {
+    zstd.emplace(sink, kZstdLevel);
+    if (!zstd->error().empty())
+      Fail(kFailed, "Could not compress the patch: %s.\n", zstd->error().c_str());
+    sink = [&zstd](const unsigned char* p, std::size_t n) { zstd->Write(p, n); };
+  }
+  PatchWriter patch(sink);
+  progress.Total(updated.bytes().size());
+  DiffSettings settings{original.extents(),
+                        [&progress](std::uint64_t done) { progress.Show(done); }};
+  try {
+    Diff(original.bytes(), updated.bytes(), patch, settings);
+    if (zstd) zstd->End();
+  } catch (const WriteError& e) {
+    progress.Erase();
+    Fail(kFailed, "Could not write patch file: %s.\n", std::strerror(e.error));
+  } catch (const std::bad_alloc&) {
+    progress.Erase();
+    Fail(kFailed, "Could not allocate the index of the original file.\n");
+  } catch (const std::runtime_error& e) {
+    progress.Erase();
+    Fail(kFailed, "Could not compress the patch: %s.\n", e.what());
+  }
+  progress.Erase();
+  if (out != 1) {
+    if (fsync(out) != 0 || close(out) != 0)
+      Fail(kFailed, "Could not write patch file: %s.\n", std::strerror(errno));
+    if (std::rename(gTemporary, patch_name) != 0)
+      Fail(kFailed, "Could not write patch file: %s.\n", std::strerror(errno));
+    gTemporary[0] = '\0';
+  }
+  if (verbose >= 1) {
+    const PatchTotals& t = patch.totals();
+    std::fprintf(
+        stderr,
+        "Made a patch of %llu bytes: %llu copied, %llu inserted, %llu modified; "
+        "%llu jumps.\n",
+        static_cast<unsigned long long>(written), static_cast<unsigned long long>(t.copied),
+        static_cast<unsigned long long>(t.inserted), static_cast<unsigned long long>(t.modified),
+        static_cast<unsigned long long>(t.jumps));
+  }
+  return 0;
+}

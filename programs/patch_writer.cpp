@@ -1,0 +1,110 @@
+#include "patch_writer.h"
+
+#include <utility>
+
+namespace {
+
+constexpr unsigned char kEsc = 0xA7;
+constexpr unsigned char kBkt = 0xA2;
+constexpr unsigned char kEql = 0xA3;
+constexpr unsigned char kDel = 0xA4;
+constexpr unsigned char kIns = 0xA5;
+constexpr unsigned char kMod = 0xA6;
+
+// Blocks of about this size go to the sink.
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+bool IsCode(unsigned char c) { return c >= kBkt && c <= kEsc; }
+
+}  // namespace
+
+PatchWriter::PatchWriter(Sink sink) : sink_(std::move(sink)) { bytes_.reserve(kBlock + 64); }
+
+void PatchWriter::Copy(std::uint64_t n) {
+  if (n == 0) return;
+  if (move_ != 0) Pending();
+  copy_ += n;
+  totals_.copied += n;
+}
+
+void PatchWriter::Move(std::int64_t delta) {
+  if (delta == 0) return;
+  if (copy_ != 0) Pending();
+  move_ += delta;
+}
+
+void PatchWriter::Insert(const unsigned char* data, std::size_t n) {
+  if (n == 0) return;
+  Pending();
+  Mode(kIns);
+  Data(data, n);
+  totals_.inserted += n;
+}
+
+void PatchWriter::Modify(const unsigned char* data, std::size_t n) {
+  if (n == 0) return;
+  Pending();
+  Mode(kMod);
+  Data(data, n);
+  totals_.modified += n;
+}
+
+void PatchWriter::Finish() {
+  move_ = 0;
+  Pending();
+  Flush();
+}
+
+void PatchWriter::Flush() {
+  if (bytes_.empty()) return;
+  totals_.bytes += bytes_.size();
+  sink_(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+// Writes the copy or the move that is still open.
+void PatchWriter::Pending() {
+  if (copy_ != 0) Operation(kEql, copy_);
+  if (move_ > 0) Operation(kDel, static_cast<std::uint64_t>(move_));
+  if (move_ < 0) Operation(kBkt, -static_cast<std::uint64_t>(move_));
+  totals_.jumps += move_ != 0;
+  copy_ = 0;
+  move_ = 0;
+}
+
+// The escape, the code and the number in its shortest form.
+void PatchWriter::Operation(unsigned char code, std::uint64_t n) {
+  bytes_.push_back(kEsc);
+  bytes_.push_back(code);
+  mode_ = code;
+  if (n >= 1 && n <= 252) {
+    bytes_.push_back(static_cast<unsigned char>(n - 1));
+    return;
+  }
+  if (n >= 253 && n <= 508) {
+    bytes_.push_back(0xFC);
+    bytes_.push_back(static_cast<unsigned char>(n - 253));
+    return;
+  }
+  const int count = n <= 0xFFFF ? 2 : n <= 0xFFFFFFFF ? 4 : 8;
+  bytes_.push_back(count == 2 ? 0xFD : count == 4 ? 0xFE : 0xFF);
+  for (int i = count - 1; i >= 0; --i) bytes_.push_back(static_cast<unsigned char>(n >> (8 * i)));
+  if (bytes_.size() >= kBlock) Flush();
+}
+
+void PatchWriter::Mode(unsigned char code) {
+  if (mode_ == code) return;
+  bytes_.push_back(kEsc);
+  bytes_.push_back(code);
+  mode_ = code;
+}
+
+// A data byte 0xA7 stands bare where the byte after it is data that is no
+// code, since the pair then means both bytes; elsewhere it is doubled.
+void PatchWriter::Data(const unsigned char* data, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    bytes_.push_back(data[i]);
+    if (data[i] == kEsc) bytes_.push_back(i + 1 < n && !IsCode(data[i + 1]) ? data[++i] : kEsc);
+    if (bytes_.size() >= kBlock) Flush();
+  }
+}

@@ -1,0 +1,529 @@
+// The differ: pairs of every shape, each patch applied back by the library
+// (and its size held to what the shape needs); then morvik-diff and morvik
+// as a user runs them, with their options, messages and exit statuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "matcher.h"
+#include "patch_writer.h"
+#include "support/folder.h"
+#include "support/patch_builder.h"
+#include "support/process.h"
+#include "support/streams.h"
+
+using process::Result;
+using namespace std::string_literals;
+
+namespace {
+
+std::string Noise(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245 + 12345;
+    s[i] = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+Bytes View(const std::string& s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+std::string MakePatch(const std::string& original, const std::string& updated) {
+  std::string patch;
+  PatchWriter writer([&patch](const unsigned char* p, std::size_t n) {
+    patch.append(reinterpret_cast<const char*>(p), n);
+  });
+  Diff(View(original), View(updated), writer);
+  return patch;
+}
+
+std::string EveryHundredthChanged(std::string s) {
+  for (std::size_t i = 5; i < s.size(); i += 100) s[i] = static_cast<char>(s[i] ^ 0x5A);
+  return s;
+}
+
+// Every twelfth byte changed: no exact match is as long as a block.
+std::string EveryTwelfthChanged(std::string s) {
+  for (std::size_t i = 0; i < s.size(); i += 12) s[i] = static_cast<char>(s[i] ^ 0x5A);
+  return s;
+}
+
+std::string WithByteChanged(std::string s, std::size_t at) {
+  s[at] = static_cast<char>(s[at] ^ 1);
+  return s;
+}
+
+// Each byte with its high bit turned over.
+std::string HighBitsTurned(std::string s) {
+  for (char& c : s) c = static_cast<char>(c ^ 0x80);
+  return s;
+}
+
+// What inserting `data` takes at least: the operation and the escaped data.
+std::size_t Inserted(const std::string& data) {
+  return patch::Builder().Ins().Data(data, patch::Escapes::kBare).bytes().size();
+}
+
+const std::string A = Noise(20000, 1);
+const std::string B = Noise(20000, 2);
+const std::string C = Noise(20000, 3);
+// Escape bytes and codes as data, in runs and alone.
+const std::string kEscapes = "\xA7\xA7\xA2\xA7\xA7\xA7\xA3\xA7x\xA7"s + Noise(50, 4) + "\xA7";
+
+struct Pair {
+  const char* shape;
+  std::string original;
+  std::string updated;
+  std::size_t largest_patch;  // what the shape needs at most
+};
+
+const Pair kPairs[] = {
+    {"both empty", "", "", 0},
+    {"an empty original", "", "x", 3},
+    {"an empty new file", "x", "", 0},
+    {"one byte, the same", "x", "x", 3},
+    {"one byte, another", "x", "y", 3},
+    {"identical files", A, A, 5},
+    {"no common bytes", std::string(5000, 'a'), std::string(5000, 'b'), 5003},
+    {"moved blocks", A + B + C, B + A + C, 30},
+    {"repeated blocks", A, A + A + A + A, 40},
+    {"a block repeated from the original's end", A + B, B + A + B, 30},
+    {"bytes changed all over", A, EveryHundredthChanged(A), 200 * 6 + 10},
+    {"bytes inserted in the middle", A + C, A + B + C, 5 + Inserted(B) + 5 + 2},
+    // Off the index's stride: the match is found a few bytes in and grown
+    // back to its start.
+    // Of two places equally good, the one the original stands at.
+    {"a block that the original holds twice", A + A, B.substr(0, 100) + A,
+     Inserted(B.substr(0, 100)) + 5},
+    {"bytes replaced by more in the middle", A + "xyz" + C, A + B + C, 5 + Inserted(B) + 2 + 5 + 2},
+    {"bytes deleted in the middle", A + B + C, A + C, 30},
+    {"the new file a head of the original", A + B, A, 5},
+    {"the new file shifted by one byte", A, "z" + A, 10},
+    // The stretch without matches must not count for the alignment after it.
+    {"a block moved after bytes changed all over", A + B.substr(0, 5000),
+     EveryTwelfthChanged(A) + "gap" + B.substr(0, 5000), A.size() / 12 * 6 + 40},
+    {"a byte changed two bytes before the end", A, WithByteChanged(A, A.size() - 3), 10},
+    {"a byte changed in the middle", A, WithByteChanged(A, 9999), 13},
+    {"bytes appended", A, A + B, 5 + Inserted(B)},
+    // Bytes that differ agree in none of their bits but one.
+    {"blocks that differ only in their high bits", A + HighBitsTurned(A), HighBitsTurned(A) + A,
+     30},
+    {"escape bytes and codes as data", A, A.substr(0, 7000) + kEscapes + A.substr(7000) + kEscapes,
+     2 * (2 * kEscapes.size() + 10) + 20},
+    {"escape bytes on both sides", std::string(3000, '\xA7'), std::string(5000, '\xA7'), 30},
+    {"zeros against noise", std::string(40000, '\0'), A + std::string(30000, '\0'), A.size() + 40},
+};
+
+TEST(Differ, EveryShapeAppliesBackExactlyWithAPatchOfTheSizeItNeeds) {
+  for (const Pair& pair : kPairs) {
+    const std::string patch = MakePatch(pair.original, pair.updated);
+    const streams::Rebuilt r = streams::Rebuild(pair.original, patch);
+    EXPECT_EQ(r.status, MORVIK_OK) << pair.shape << ": " << r.message;
+    EXPECT_EQ(r.output, pair.updated) << pair.shape;
+    EXPECT_LE(patch.size(), pair.largest_patch) << pair.shape;
+    // Data before the first operation would be dropped.
+    if (!patch.empty()) {
+      EXPECT_EQ(patch[0], '\xA7') << pair.shape;
+    }
+  }
+}
+
+// The writer: numbers in their shortest form, modes entered once, 0xA7
+// bare only where the byte after it is data that is no code.
+TEST(Differ, TheWriterWritesEachOperationInItsShortestForm) {
+  struct Case {
+    const char* what;
+    void (*write)(PatchWriter&);
+    std::string bytes;
+  };
+  static const unsigned char kData[] = {0xA7, 0x41, 0xA7, 0xA3, 0xA7};
+  const Case cases[] = {
+      {"copies of every length",
+       [](PatchWriter& w) {
+         w.Copy(252);
+         w.Move(1);
+         w.Copy(253);
+         w.Move(1);
+         w.Copy(508);
+         w.Move(1);
+         w.Copy(509);
+         w.Move(1);
+         w.Copy(65535);
+         w.Move(1);
+         w.Copy(65536);
+         w.Move(1);
+         w.Copy(std::uint64_t{1} << 32);
+       },
+       "\xA7\xA3\xFB\xA7\xA4\x00\xA7\xA3\xFC\x00\xA7\xA4\x00\xA7\xA3\xFC\xFF\xA7\xA4\x00"
+       "\xA7\xA3\xFD\x01\xFD\xA7\xA4\x00\xA7\xA3\xFD\xFF\xFF\xA7\xA4\x00"
+       "\xA7\xA3\xFE\x00\x01\x00\x00\xA7\xA4\x00"
+       "\xA7\xA3\xFF\x00\x00\x00\x01\x00\x00\x00\x00"s},
+      {"copies and moves merged, a move at the end dropped",
+       [](PatchWriter& w) {
+         w.Copy(2);
+         w.Copy(3);
+         w.Move(-4);
+         w.Move(1);
+         w.Copy(1);
+         w.Move(7);
+       },
+       "\xA7\xA3\x04\xA7\xA2\x02\xA7\xA3\x00"s},
+      {"a mode entered once for its data",
+       [](PatchWriter& w) {
+         w.Insert(kData + 1, 1);
+         w.Insert(kData + 1, 1);
+         w.Modify(kData + 1, 1);
+         w.Modify(kData + 1, 1);
+       },
+       "\xA7\xA5\x41\x41\xA7\xA6\x41\x41"s},
+      {"escapes bare before data, doubled before codes and at the end",
+       [](PatchWriter& w) { w.Insert(kData, sizeof kData); },
+       "\xA7\xA5\xA7\x41\xA7\xA7\xA3\xA7\xA7"s},
+      {"nothing for empty operations",
+       [](PatchWriter& w) {
+         w.Copy(0);
+         w.Move(0);
+         w.Insert(kData, 0);
+         w.Modify(kData, 0);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::string bytes;
+    PatchWriter w([&bytes](const unsigned char* p, std::size_t n) {
+      bytes.append(reinterpret_cast<const char*>(p), n);
+    });
+    c.write(w);
+    w.Finish();
+    EXPECT_EQ(bytes, c.bytes) << c.what;
+    EXPECT_EQ(w.totals().bytes, bytes.size()) << c.what;
+  }
+}
+
+TEST(Differ, TotalsCountWhatThePatchHolds) {
+  const std::string updated = "z" + A.substr(0, 9000) + B.substr(0, 500) + A.substr(9000);
+  std::string patch;
+  PatchWriter w([&patch](const unsigned char* p, std::size_t n) {
+    patch.append(reinterpret_cast<const char*>(p), n);
+  });
+  Diff(View(A), View(updated), w);
+  const streams::Rebuilt r = streams::Rebuild(A, patch);
+  const PatchTotals& t = w.totals();
+  EXPECT_EQ(static_cast<std::int64_t>(t.copied), r.totals.copied);
+  EXPECT_EQ(static_cast<std::int64_t>(t.inserted), r.totals.inserted);
+  EXPECT_EQ(static_cast<std::int64_t>(t.modified), r.totals.modified);
+  EXPECT_EQ(t.copied + t.inserted + t.modified, updated.size());
+  EXPECT_EQ(t.bytes, patch.size());
+}
+
+// --- The programs ----------------------------------------------------------
+
+class DiffProgram : public TestFolder {
+ protected:
+  void SetUp() override {
+    TestFolder::SetUp();
+    Write("old", A + B + C);
+    Write("new", C + "inserted" + EveryHundredthChanged(A) + B);
+  }
+  Result Run(const std::string& command, const std::string& input = {}) const {
+    return process::Shell("cd '" + dir_.string() + "' && " + command, input);
+  }
+  static std::string Differ() { return "'" MORVIK_DIFF_BINARY "'"; }
+  static std::string Patcher() { return "'" MORVIK_BINARY "'"; }
+  // The shim preloaded; under AddressSanitizer, behind its runtime.
+  static std::string Preloading() {
+    return "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" "
+           "LD_PRELOAD='" MORVIK_DLOPEN_SHIM "' ";
+  }
+  static std::string Hiding(const std::string& library) {
+    return Preloading() + "MORVIK_HIDE_LIBRARY=" + library + " ";
+  }
+};
+
+TEST_F(DiffProgram, PatchesMadeByItApplyBackWithMorvik) {
+  const Result made = Run(Differ() + " old new dif");
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out + made.err, "");
+  const Result applied = Run(Patcher() + " old dif out");
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(Read("out"), Read("new"));
+  EXPECT_LT(Read("dif").size(), Read("new").size() / 10);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "new", "old", "out"}));
+}
+
+TEST_F(DiffProgram, StandardInputIsTheNewFileAndStandardOutputThePatch) {
+  const Result piped = Run(Differ() + " old - < new");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  const Result named = Run(Differ() + " old new -");
+  EXPECT_EQ(named.out, piped.out);
+  Write("dif", piped.out);
+  EXPECT_EQ(Run(Patcher() + " old dif").out, Read("new"));
+  // The original may come from standard input too, but not both.
+  EXPECT_EQ(Run(Differ() + " - new < old").out, piped.out);
+  const Result both = Run(Differ() + " - - < old");
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.err, "Only one of the original and the new file can be standard input.\n");
+}
+
+TEST_F(DiffProgram, TheCompressedPatchIsZstdAndAppliesBack) {
+  const Result made = Run(Differ() + " -z old new dif.zst");
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(Read("dif.zst").substr(0, 4), "\x28\xB5\x2F\xFD");
+  // With its checksum, so that a patch damaged on the way fails to read.
+  EXPECT_NE(Run("zstd -lv dif.zst").out.find("Check: XXH64"), std::string::npos);
+  EXPECT_EQ(Run("zstd -q -d -c dif.zst").out, Run(Differ() + " old new").out);
+  for (const char* command : {" old dif.zst out", " old - out < dif.zst"}) {
+    const Result applied = Run(Patcher() + command);
+    EXPECT_EQ(applied.status, 0) << command << ": " << applied.err;
+    EXPECT_EQ(Read("out"), Read("new")) << command;
+  }
+}
+
+// The end of the frame is written whole, also where it takes more than one
+// buffer of output: patches (an INS and noise without 0xA7, which zstd
+// cannot shrink) just under one and two of its 128 KiB blocks, and large.
+TEST_F(DiffProgram, ACompressedPatchEndsWithItsWholeFrame) {
+  for (const std::size_t size : {std::size_t{131066}, std::size_t{262139}, std::size_t{3} << 20}) {
+    std::string noise = Noise(size, 9);
+    for (char& c : noise)
+      if (c == '\xA7') c = 0;
+    Write("noise", noise);
+    const Result made = Run(Differ() + " -z old noise dif.zst");
+    EXPECT_EQ(made.status, 0) << made.err;
+    const Result tested = Run("zstd -q -t dif.zst");
+    EXPECT_EQ(tested.status, 0) << size << ": " << tested.err;
+    const Result applied = Run(Patcher() + " old dif.zst out");
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(Read("out"), noise) << size;
+  }
+}
+
+// The new file comes slowly down a pipe, so that the run lasts long enough
+// for the line (reading counts); `script` gives the program a terminal.
+TEST_F(DiffProgram, AProgressLineOnATerminalOnly) {
+  // Nothing of it is in the original: the whole of it is looked up.
+  constexpr std::size_t kSize = std::size_t{36} << 20;
+  Write("big", std::string(1 << 20, 'q'));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  const auto feed = [this] {
+    return std::thread([this] {
+      std::ofstream out(Path("fifo"), std::ios::binary);
+      const std::string part(kSize / 12, 'p');
+      for (int i = 0; i < 12; ++i) {
+        out << part << std::flush;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  };
+  const std::string command = "cd '" + dir_.string() + "' && " + Differ() + " -v big - dif < fifo";
+  std::thread feeding = feed();
+  const Result screen = process::Run({"/usr/bin/script", "-qfec", command, "/dev/null"});
+  feeding.join();
+  EXPECT_EQ(screen.status, 0);
+  const std::size_t line = screen.out.find("% of the new file, ");
+  ASSERT_NE(line, std::string::npos) << screen.out;
+  EXPECT_NE(screen.out.find(" MiB/s\033[K", line), std::string::npos);
+  EXPECT_NE(screen.out.find("\r\033[KMade a patch of ", line), std::string::npos) << screen.out;
+  feeding = feed();
+  const Result redirected = Run(Differ() + " -v big - dif < fifo");
+  feeding.join();
+  EXPECT_EQ(redirected.err.find("% of the new file"), std::string::npos);
+  EXPECT_EQ(redirected.err.rfind("Made a patch of ", 0), 0U);
+  // A run shorter than a second draws no line, also on a terminal: one
+  // that passes the point where the line is looked at (16 MiB) in a few
+  // steps, each a copy of the whole original.
+  Write("block", std::string(1 << 20, 'p'));
+  Write("quick", std::string(std::size_t{17} << 20, 'p'));
+  const Result quick = process::Run(
+      {"/usr/bin/script", "-qfec",
+       "cd '" + dir_.string() + "' && " + Differ() + " -v block quick dif", "/dev/null"});
+  EXPECT_EQ(quick.status, 0);
+  EXPECT_EQ(quick.out.find("% of the new file"), std::string::npos) << quick.out;
+  EXPECT_NE(quick.out.find("Made a patch of "), std::string::npos) << quick.out;
+}
+
+TEST_F(DiffProgram, VerboseSaysWhatThePatchHolds) {
+  const Result r = Run(Differ() + " -v old new dif");
+  EXPECT_EQ(r.status, 0);
+  const std::string size = std::to_string(Read("dif").size());
+  EXPECT_EQ(r.err.rfind("Made a patch of " + size + " bytes: ", 0), 0U) << r.err;
+  EXPECT_NE(r.err.find(" jumps.\n"), std::string::npos) << r.err;
+}
+
+TEST_F(DiffProgram, OptionsMessagesAndStatuses) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Result help = Run(Differ() + " --help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(
+      help.out.find("Usage: morvik-diff [options] <original file> <new file> [<patch file>]\n"),
+      std::string::npos);
+  const Case cases[] = {
+      {"", 1, "", help.out},
+      {"old", 1, "", help.out},
+      {"-h old new dif", 1, "", help.out},
+      {"-v --help", 0, help.out, ""},
+      {"--version", 0, "morvik-diff 1.0.0\n", ""},
+      {"nothing new", 2, "", "Could not open original file nothing for reading.\n"},
+      {"old nothing", 3, "", "Could not open new file nothing for reading.\n"},
+      {"old .", 3, "", "Could not open new file . for reading.\n"},
+      {"old new no/such/folder", 4, "", "Could not open patch file no/such/folder for writing.\n"},
+      {"old new .", 4, "", "Could not open patch file . for writing.\n"},
+      // Options end at the first file.
+      {"old -z", 3, "", "Could not open new file -z for reading.\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run(Differ() + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"new", "old"}));
+}
+
+// The patch file may be an input: it is replaced only once the patch is whole.
+TEST_F(DiffProgram, APatchFileThatIsTheOriginalReplacesItWhole) {
+  const std::string old = Read("old");
+  const Result made = Run(Differ() + " old new old");
+  EXPECT_EQ(made.status, 0) << made.err;
+  Write("saved", old);
+  EXPECT_EQ(Run(Patcher() + " saved old").out, Read("new"));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"new", "old", "saved"}));
+}
+
+TEST_F(DiffProgram, AMissingLibraryIsNamedAndLeavesNoFile) {
+  const Result made = Run(Hiding("libzstd.so.1") + Differ() + " -z old new dif");
+  EXPECT_EQ(made.status, 7);
+  EXPECT_EQ(made.err.rfind("Could not compress the patch: cannot load libzstd.so.1", 0), 0U)
+      << made.err;
+  EXPECT_EQ(Names(), (std::vector<std::string>{"new", "old"}));
+  Write("dif", Run(Differ() + " old new").out);
+  const struct {
+    const char* library;
+    const char* compress;
+  } formats[] = {{"libzstd.so.1", "zstd -q"},
+                 {"liblzma.so.5", "xz"},
+                 {"libz.so.1", "gzip"},
+                 {"libbz2.so.1.0", "bzip2"}};
+  for (const auto& f : formats) {
+    Run(std::string(f.compress) + " -c dif > dif.c");
+    const Result r = Run(Hiding(f.library) + Patcher() + " old dif.c out");
+    EXPECT_EQ(r.status, 7) << f.library;
+    EXPECT_EQ(r.err.rfind("Could not read patch file: cannot load "s + f.library, 0), 0U) << r.err;
+    // The others stay usable without it.
+    const Result other = Run(Hiding(f.library) + Patcher() + " old dif out");
+    EXPECT_EQ(other.status, 0) << f.library;
+  }
+}
+
+TEST_F(DiffProgram, ARawPatchLoadsNoLibrary) {
+  Write("dif", Run(Differ() + " old new").out);
+  const Result r = Run(Preloading() + "MORVIK_NO_DLOPEN=1 " + Patcher() + " old dif out");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read("out"), Read("new"));
+  // And the shim does tell: a compressed one loads its library.
+  Run("gzip -c dif > dif.gz");
+  EXPECT_EQ(Run(Preloading() + "MORVIK_NO_DLOPEN=1 " + Patcher() + " old dif.gz out").status, 86);
+}
+
+TEST_F(DiffProgram, TheRawPatchOptionReadsAPatchThatStartsLikeGzip) {
+  Write("dif", "\x1F\x8B\x08"s + Run(Differ() + " old new").out);
+  const Result raw = Run(Patcher() + " --raw-patch old dif out");
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(Read("out"), Read("new"));
+  const Result taken = Run(Patcher() + " old - out < dif");
+  EXPECT_EQ(taken.status, 7);
+  EXPECT_EQ(taken.err.rfind("Could not read patch file: ", 0), 0U) << taken.err;
+}
+
+// An original over 4 GiB, sparse so that the test stays fast: blocks from
+// past 4 GiB and from before it, in the other order, with bytes changed,
+// so that numbers and positions go past 32 bits. (A new file over 4 GiB is
+// scanned whole, as any new file is: a second or so per GiB of holes.)
+TEST_F(DiffProgram, AnOriginalOver4GiB) {
+  constexpr off_t kGiB = off_t{1} << 30;
+  struct statvfs fs {};
+  if (statvfs(dir_.c_str(), &fs) != 0 || fs.f_bavail * fs.f_frsize < (std::uint64_t{256} << 20))
+    GTEST_SKIP() << "too little space";
+  const std::string far = Noise(70000, 7);
+  const std::string near = Noise(50000, 8);
+  {
+    std::FILE* f = std::fopen(Path("old").c_str(), "wb");
+    fseeko(f, 1 << 20, SEEK_SET);
+    std::fwrite(near.data(), 1, near.size(), f);
+    fseeko(f, 4 * kGiB + (1 << 20), SEEK_SET);
+    std::fwrite(far.data(), 1, far.size(), f);
+    ASSERT_EQ(ftruncate(fileno(f), 4 * kGiB + 3 * (off_t{1} << 20)), 0);
+    std::fclose(f);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(Path("old").c_str(), &st), 0);
+  if (static_cast<off_t>(st.st_blocks) * 512 >= st.st_size) GTEST_SKIP() << "no sparse files here";
+  Write("new", far + near + std::string(1 << 20, '\0') + "changed" + far.substr(10));
+  const Result made = Run(Differ() + " old new dif");
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_LT(Read("dif").size(), std::size_t{100});
+  const Result applied = Run(Patcher() + " old dif out");
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(Read("out"), Read("new"));
+}
+
+// Only the data of a sparse original and the head of each hole are
+// indexed: zeros of the new file are found in a hole before the data too.
+TEST_F(DiffProgram, ZerosAreFoundInTheHoleOfASparseOriginal) {
+  // Whole blocks of the file system, so that no zeros pad them.
+  const std::string first = Noise(std::size_t{16} << 12, 10);
+  const std::string last = Noise(std::size_t{16} << 12, 13);
+  {
+    std::FILE* f = std::fopen(Path("old").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    // A hole before each of two stretches of data, and none after them.
+    fseeko(f, off_t{8} << 20, SEEK_SET);
+    std::fwrite(first.data(), 1, first.size(), f);
+    fseeko(f, off_t{16} << 20, SEEK_SET);
+    std::fwrite(last.data(), 1, last.size(), f);
+    std::fclose(f);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(Path("old").c_str(), &st), 0);
+  if (static_cast<off_t>(st.st_blocks) * 512 >= st.st_size) GTEST_SKIP() << "no sparse files here";
+  // The zeros after the original's last bytes, where its alignment ends,
+  // and between new bytes that outnumber them, so that no match grows over
+  // the new bytes to the zeros.
+  const std::string fresh = Noise(std::size_t{32} << 12, 11);
+  const std::string more = Noise(std::size_t{32} << 12, 12);
+  Write("new", last + fresh + std::string(std::size_t{16} << 12, '\0') + more);
+  const Result made = Run(Differ() + " old new dif");
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_LT(Read("dif").size(), Inserted(fresh) + Inserted(more) + 100);
+  EXPECT_EQ(Run(Patcher() + " old dif").out, Read("new"));
+}
+
+// A new patch file is created as a plain open would create it.
+TEST_F(DiffProgram, APatchFileGetsThePermissionsTheUmaskLeaves) {
+  for (const auto& [mask, mode] : {std::pair{"022", 0644}, std::pair{"077", 0600}}) {
+    std::filesystem::remove(Path("dif"));
+    const Result made = Run("umask " + std::string(mask) + " && " + Differ() + " old new dif");
+    ASSERT_EQ(made.status, 0) << made.err;
+    struct stat st {};
+    ASSERT_EQ(stat(Path("dif").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, static_cast<mode_t>(mode)) << "umask " << mask;
+  }
+}
+
+}  // namespace
