@@ -161,6 +161,7 @@ morvik_status Begin(morvik_ctx& ctx, bool shared) {
   e.decoding = nullptr;
   e.patch_limit = ctx.patch_limit;
   e.carry_len = 0;
+  e.resume.left = 0;
   e.patch_fd = -1;
   e.patch_watched = {};
   e.trace = ctx.trace;
@@ -204,6 +205,8 @@ void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
   // A patch longer than the limit is decoded up to it.
   const bool over = e.patch_limit != 0 && n > e.patch_limit - e.patch_at;
   if (over) n = static_cast<std::size_t>(e.patch_limit - e.patch_at);
+  KeepTail(e, piece, n);
+  if (e.resume.left != 0) CheckResumedPatch(e, piece, n);
   while (n > 0) {
     if (e.carry_len == 0 && n > kMargin) {
       Window w{piece, 0, n};
@@ -248,6 +251,7 @@ void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
 
 // The patch has ended: what waits in the carry is its last bytes.
 void EndPatch(Engine& e) {
+  if (e.resume.left != 0) CheckResumedEnd(e);
   if (!e.shared) {
     Window w{e.carry, 0, e.carry_len};
     DecodeAt(e, w, e.patch_at - e.carry_len, e.carry_len, true);
@@ -285,6 +289,43 @@ morvik_status End(morvik_ctx& ctx) {
     status = failure.status;
   }
   return Close(e, status);
+}
+
+morvik_status Checkpoint(morvik_ctx& ctx, unsigned char* out) {
+  Engine& e = *ctx.engine;
+  if (!e.open || e.failed != MORVIK_OK)
+    return Report(ctx, MORVIK_ERR_USAGE, "No apply running on this context to checkpoint.");
+  try {
+    Flush(e);
+    if (e.out.sink == Sink::kStream && !FlushStream(e.out.stream)) {
+      e.out.failed = true;
+      Fail(ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
+    }
+  } catch (const Failure& failure) {
+    e.failed = Close(e, failure.status);
+    return e.failed;
+  }
+  return WriteCheckpoint(e, out);
+}
+
+morvik_status Resume(morvik_ctx& ctx, const unsigned char* in, std::uint64_t& patch_from) {
+  try {
+    CheckCheckpoint(ctx, in);
+  } catch (const Failure& failure) {
+    ctx.totals = {};
+    return failure.status;
+  }
+  morvik_status status = Begin(ctx, false);
+  if (status != MORVIK_OK) return status;
+  Engine& e = *ctx.engine;
+  try {
+    RestoreCheckpoint(e, in, patch_from);
+  } catch (const Failure& failure) {
+    e.open = false;
+    DropMappings(ctx);
+    status = failure.status;
+  }
+  return status;
 }
 
 morvik_status Run(morvik_ctx& ctx) {

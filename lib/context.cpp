@@ -216,6 +216,26 @@ morvik_status morvik_end(morvik_ctx* ctx) noexcept {
   return libmorvik::End(*ctx);
 }
 
+morvik_status morvik_checkpoint(morvik_ctx* ctx, void* checkpoint, size_t size) noexcept {
+  const KeepErrno keep;
+  if (checkpoint == nullptr || size < MORVIK_CHECKPOINT_SIZE)
+    return libmorvik::Report(*ctx, MORVIK_ERR_USAGE, "Checkpoint buffer smaller than %d bytes.",
+                             MORVIK_CHECKPOINT_SIZE);
+  return libmorvik::Checkpoint(*ctx, static_cast<unsigned char*>(checkpoint));
+}
+
+morvik_status morvik_resume(morvik_ctx* ctx, const void* checkpoint, size_t size,
+                            uint64_t* patch_from) noexcept {
+  const KeepErrno keep;
+  if (checkpoint == nullptr || size < MORVIK_CHECKPOINT_SIZE)
+    return libmorvik::Report(*ctx, MORVIK_ERR_CHECKPOINT,
+                             "Checkpoint refused: it is shorter than %d bytes.",
+                             MORVIK_CHECKPOINT_SIZE);
+  if (patch_from == nullptr)
+    return libmorvik::Report(*ctx, MORVIK_ERR_USAGE, "No place given for the patch's offset.");
+  return libmorvik::Resume(*ctx, static_cast<const unsigned char*>(checkpoint), *patch_from);
+}
+
 void morvik_limit_output(morvik_ctx* ctx, uint64_t bytes) noexcept { ctx->output_limit = bytes; }
 
 void morvik_limit_patch(morvik_ctx* ctx, uint64_t bytes) noexcept { ctx->patch_limit = bytes; }
@@ -286,6 +306,8 @@ int morvik_exit_status(morvik_status status) noexcept {
   switch (status) {
     case MORVIK_ERR_TRUNCATED_PATCH:
       return MORVIK_ERR_SHORT_ORIGINAL;
+    case MORVIK_ERR_CHECKPOINT:
+      return MORVIK_ERR_USAGE;
     case MORVIK_ERR_OUTPUT_FULL:
     case MORVIK_ERR_OUTPUT_LIMIT:
     case MORVIK_ERR_PATCH_LIMIT:
@@ -326,6 +348,8 @@ const char* morvik_status_name(morvik_status status) noexcept {
       return "MORVIK_ERR_PATCH_LIMIT";
     case MORVIK_ERR_CANCELLED:
       return "MORVIK_ERR_CANCELLED";
+    case MORVIK_ERR_CHECKPOINT:
+      return "MORVIK_ERR_CHECKPOINT";
   }
   return "unknown status";
 }

@@ -239,6 +239,23 @@ constexpr std::size_t kLongestOperation = 11;
 constexpr std::size_t kMargin = 32;
 constexpr std::size_t kCarry = 128;
 
+// The last bytes of the patch taken, kept for a checkpoint, which holds a
+// digest of the up to kPatchCheck bytes before the place it was made at
+// (the carry's bytes are after it).
+constexpr std::size_t kPatchCheck = 4096;
+constexpr std::size_t kPatchTail = 8192;
+static_assert(kPatchTail >= kPatchCheck + kCarry + kMargin);
+
+// An apply resumed from a checkpoint compares the first bytes fed with the
+// patch's bytes before the checkpoint, and decodes nothing until they match.
+struct ResumeCheck {
+  std::uint64_t left = 0;  // bytes still to compare
+  Sha256 hash;
+  unsigned char digest[16] = {};
+  // The checkpoint itself: one asked for before the check is done is it.
+  unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE] = {};
+};
+
 struct Engine {
   explicit Engine(morvik_ctx& context) : ctx(context) {}
 
@@ -264,6 +281,8 @@ struct Engine {
   std::uint64_t patch_limit = 0;
   unsigned char carry[kCarry + kMargin] = {};
   std::size_t carry_len = 0;
+  unsigned char patch_tail[kPatchTail] = {};  // byte k of the patch at k % kPatchTail
+  ResumeCheck resume;
   Watched original_watched;
   int original_fd = -1;
   Watched patch_watched;
@@ -411,11 +430,34 @@ morvik_status Begin(morvik_ctx& ctx, bool shared);
 morvik_status Feed(morvik_ctx& ctx, const unsigned char* piece, std::size_t n);
 // Ends a pushed patch, finishes the rebuild and returns its status.
 morvik_status End(morvik_ctx& ctx);
+// A checkpoint of the apply begun, between two pieces.
+morvik_status Checkpoint(morvik_ctx& ctx, unsigned char* out);
+// Begins an apply from a checkpoint.
+morvik_status Resume(morvik_ctx& ctx, const unsigned char* in, std::uint64_t& patch_from);
 // Applies the chosen patch, read to its end.
 morvik_status Run(morvik_ctx& ctx);
 // Takes a piece of the patch within an apply: decodes what it can and
 // keeps the rest in the carry.
 void TakePiece(Engine& e, const unsigned char* piece, std::size_t n);
+
+// --- Checkpoints (checkpoint.cpp) -------------------------------------------
+
+// Notes the piece about to be taken, whose first byte is byte patch_at of
+// the patch, as the patch's last bytes.
+void KeepTail(Engine& e, const unsigned char* piece, std::size_t n);
+// Takes the first bytes of a resumed patch, up to the place the checkpoint
+// was made at, and fails when they are not the patch's.
+void CheckResumedPatch(Engine& e, const unsigned char*& piece, std::size_t& n);
+// Ends a resumed patch that ended before that place.
+[[noreturn]] void CheckResumedEnd(Engine& e);
+// Writes the state between two pieces, the output flushed; MORVIK_OK, or
+// the reason none can be made (the apply goes on).
+morvik_status WriteCheckpoint(Engine& e, unsigned char* out);
+// Fails unless `in` is a whole checkpoint of this layout.
+void CheckCheckpoint(morvik_ctx& ctx, const unsigned char* in);
+// Takes up the state of `in` in an apply just begun, and says where the
+// patch is to be fed from.
+void RestoreCheckpoint(Engine& e, const unsigned char* in, std::uint64_t& patch_from);
 
 // Reads the chosen patch to its end, a piece at a time (patch_source.cpp).
 void ReadPatch(Engine& e);

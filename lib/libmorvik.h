@@ -74,7 +74,8 @@ typedef enum morvik_status {
   MORVIK_ERR_OUTPUT_FULL = 10,    /* the output buffer is too small */
   MORVIK_ERR_OUTPUT_LIMIT = 11,   /* the output would pass morvik_limit_output */
   MORVIK_ERR_PATCH_LIMIT = 12,    /* the patch is longer than morvik_limit_patch */
-  MORVIK_ERR_CANCELLED = 13       /* morvik_cancel stopped the apply */
+  MORVIK_ERR_CANCELLED = 13,      /* morvik_cancel stopped the apply */
+  MORVIK_ERR_CHECKPOINT = 14      /* a checkpoint that does not fit the files given */
 } morvik_status;
 
 /* What a rebuild did, as the program's results line shows it. The skip and
@@ -272,6 +273,71 @@ MORVIK_API morvik_status morvik_feed(morvik_ctx* ctx, const void* piece,
                                      size_t size) MORVIK_NOEXCEPT;
 MORVIK_API morvik_status morvik_end(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
+/* --- Checkpoints: an apply stopped and taken up again ----------------------
+ *
+ * An apply fed piece by piece may be stopped between two pieces, its state
+ * written to a checkpoint, and taken up again from it by another context,
+ * also in another process, with the same original and patch and the output
+ * as it was left:
+ *
+ *   morvik_checkpoint(ctx, cp, sizeof cp);          between two feeds
+ *   ...
+ *   uint64_t from;
+ *   morvik_resume(other, cp, sizeof cp, &from);     instead of morvik_begin
+ *   then feed the patch from byte `from` on, and morvik_end.
+ *
+ * The bytes, status, totals and digest are those of the apply had it never
+ * stopped. A checkpoint holds, in MORVIK_CHECKPOINT_SIZE bytes: a magic, its
+ * layout version, the patch offset and mode where the decoding stopped, the
+ * original's position and size, the output's length, the totals, the state
+ * of the output's SHA-256 when a digest is checked, what identifies the
+ * inputs (a SHA-256 of the up to 4 KiB of the patch before the place fed
+ * from, and of the up to 4 KiB of the original on either side of its
+ * position), and a SHA-256 of all of that. Numbers are little-endian, so a
+ * checkpoint may move between machines. */
+#define MORVIK_CHECKPOINT_SIZE 320
+#define MORVIK_CHECKPOINT_VERSION 1
+
+/* Writes the state of the apply that `ctx` runs (begun with morvik_begin or
+ * morvik_resume, not yet ended or failed) into the `size` bytes at
+ * `checkpoint`, of which it uses the first MORVIK_CHECKPOINT_SIZE. The
+ * rebuilt bytes still in the context's buffer go to the output first (a
+ * stream gets them through its own buffer too: fflush), so that the output
+ * holds all that the checkpoint counts; making them durable (fsync) is the
+ * caller's. The apply goes on with the next feed as if nothing happened. A
+ * failure to write the output ends the apply, as a feed would. No apply
+ * running, a failed one or `size` below MORVIK_CHECKPOINT_SIZE is
+ * MORVIK_ERR_USAGE, and nothing is written. */
+MORVIK_API morvik_status morvik_checkpoint(morvik_ctx* ctx, void* checkpoint,
+                                           size_t size) MORVIK_NOEXCEPT;
+
+/* Begins an apply, as morvik_begin does, from the state that `checkpoint`
+ * holds, and sets `*patch_from` to the offset in the patch from which the
+ * caller then feeds it: up to 4 KiB before where the decoding stopped, bytes
+ * that the resume compares with the checkpoint before it decodes anything.
+ * The original is the same file, from its start as it was then (for a
+ * stream or descriptor, where it stands is taken as where it stood), and
+ * must be able to seek; it is moved to the saved position. The output
+ * holds the bytes rebuilt before the checkpoint: a regular file, from where
+ * it stands, must hold at least as many, and is cut after them and written
+ * on from there; a buffer must be the one they were written to (its
+ * capacity at least their number); any other stream or descriptor, and a
+ * callback, take the bytes after them, as the caller arranges. Settings
+ * (trace, limits, expected digests) are the context's, as for morvik_begin:
+ * with the output's digest expected, the checkpoint must have been made with
+ * it too, and the digest then covers every byte, those before the
+ * checkpoint too.
+ *
+ * MORVIK_ERR_CHECKPOINT, with a message that says why, and no apply begun:
+ * `size` below MORVIK_CHECKPOINT_SIZE, not a checkpoint, another layout
+ * version, a corrupt byte, another original (size or bytes about the
+ * position), an output shorter than the checkpoint says, or a digest
+ * expected and not in the checkpoint. Another patch is found by the first
+ * feeds, which then end the apply with MORVIK_ERR_CHECKPOINT, as does a
+ * patch that ends before the place the checkpoint was made at. */
+MORVIK_API morvik_status morvik_resume(morvik_ctx* ctx, const void* checkpoint, size_t size,
+                                       uint64_t* patch_from) MORVIK_NOEXCEPT;
+
 /* Limits for the next applies, 0 for none (the default): an apply whose
  * output would pass `bytes` ends with MORVIK_ERR_OUTPUT_LIMIT once it has
  * written exactly `bytes`; one whose patch is longer than `bytes` ends with
@@ -321,7 +387,8 @@ MORVIK_API void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read,
 MORVIK_API int morvik_parse_sha256(const char* hex, unsigned char* digest) MORVIK_NOEXCEPT;
 
 /* The exit status that the morvik program gives for `status`: the status
- * itself, 6 for MORVIK_ERR_TRUNCATED_PATCH, and 7 for the statuses of
+ * itself, 6 for MORVIK_ERR_TRUNCATED_PATCH, 1 for MORVIK_ERR_CHECKPOINT (a
+ * checkpoint that does not fit the files named), and 7 for the statuses of
  * limits, output buffers and cancelling, which the program never meets. */
 MORVIK_API int morvik_exit_status(morvik_status status) MORVIK_NOEXCEPT;
 

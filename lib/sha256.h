@@ -20,6 +20,8 @@ class Sha256 {
     sha256_digest(&state_, digest.size(), digest.data());
     return digest;
   }
+  // For a checkpoint, which saves the state between two updates.
+  sha256_ctx& State() { return state_; }
 
  private:
   sha256_ctx state_{};

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "morvik.h"
 #include "output.h"
 #include "progress.h"
+#include "resume.h"
 
 namespace {
 
@@ -60,6 +63,8 @@ constexpr const char* kMoreOptions[] = {
     "  --output-sha256=HEX    Check the rebuilt file's SHA-256 before naming it.\n",
     "  --raw-patch      Read the patch as it is, also where it starts like a\n",
     "                   file compressed with zstd, xz, gzip or bzip2.\n",
+    "  --resume[=MIB]   Keep a checkpoint beside the output every MIB MiB (64) written;\n",
+    "                   run again with it to go on from there.\n",
 };
 
 template <std::size_t N>
@@ -117,6 +122,27 @@ bool TakeDigest(std::string_view arg, std::string_view option, std::optional<Dig
   return true;
 }
 
+// "--resume" and "--resume=MIB": false when `arg` is neither. A count that
+// is not a whole number from 1 to 2^20 is a usage error at once.
+bool TakeResume(std::string_view arg, std::uint64_t& mib) {
+  constexpr std::string_view kOption = "--resume";
+  if (arg == kOption) {
+    mib = 64;
+    return true;
+  }
+  if (!arg.starts_with("--resume=")) return false;
+  const std::string_view count = arg.substr(kOption.size() + 1);
+  std::uint64_t n = 0;
+  const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), n);
+  if (error != std::errc{} || end != count.data() + count.size() || n == 0 || n > (1U << 20)) {
+    WriteHelp(stddbg, false);
+    std::fprintf(stddbg, "Option --resume= takes a number of MiB from 1 to 1048576.\n");
+    std::exit(MORVIK_ERR_USAGE);
+  }
+  mib = n;
+  return true;
+}
+
 // Ends the process for a failed call of the library, with its message.
 void Check(morvik_ctx* ctx, morvik_status status) {
   if (status == MORVIK_OK) return;
@@ -130,6 +156,7 @@ int main(int argc, char** argv) {
   stddbg = stderr;
   bool help = false;
   bool raw_patch = false;
+  std::uint64_t resume_mib = 0;  // 0: no --resume
   std::optional<Digest> original_sha256;
   std::optional<Digest> output_sha256;
   int first = 1;
@@ -154,7 +181,7 @@ int main(int argc, char** argv) {
       std::printf("morvik %s\n", morvik_version());
       return MORVIK_OK;
     } else if (TakeDigest(arg, "--original-sha256=", original_sha256) ||
-               TakeDigest(arg, "--output-sha256=", output_sha256)) {
+               TakeDigest(arg, "--output-sha256=", output_sha256) || TakeResume(arg, resume_mib)) {
     } else {
       break;
     }
@@ -165,6 +192,11 @@ int main(int argc, char** argv) {
     return MORVIK_ERR_USAGE;
   }
   const char* const* name = argv + first;
+  if (resume_mib != 0 && (files < 3 || std::strcmp(name[2], "-") == 0)) {
+    WriteHelp(stddbg, false);
+    std::fprintf(stddbg, "Option --resume needs a named output file.\n");
+    return MORVIK_ERR_USAGE;
+  }
   // Before the greeting: with -d, standard output may be that very file.
   RefuseStandardOutputAsInput(name[0], name[1], files > 2 ? name[2] : "-");
   if (giVerbse > 0) WriteLines(stddbg, kGreeting);
@@ -182,16 +214,24 @@ int main(int argc, char** argv) {
     Check(ctx, morvik_check_original(ctx, original));
     morvik_expect_original_sha256(ctx, nullptr);
   }
-  std::FILE* output =
-      OpenOutput(files > 2 ? name[2] : "-", original, patch, output_sha256.has_value(), stddbg);
-  // The engine buffers its output: a second buffer would only add a copy.
-  std::setvbuf(output, nullptr, _IONBF, 0);
   morvik_set_trace(ctx, giVerbse, stddbg);
   MapInputs(ctx);
   morvik_set_raw_patch(ctx, raw_patch ? 1 : 0);
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
-  StartProgress(ctx, patch, giVerbse, stddbg);
-  const morvik_status status = morvik_apply(ctx, original, patch, output);
+  std::FILE* output = nullptr;
+  morvik_status status = MORVIK_OK;
+  if (resume_mib != 0) {
+    StartProgress(ctx, patch, giVerbse, stddbg);
+    status = RebuildResumable(ctx, original, patch, name[2], output_sha256.has_value(),
+                              resume_mib << 20, raw_patch, output, stddbg);
+  } else {
+    output =
+        OpenOutput(files > 2 ? name[2] : "-", original, patch, output_sha256.has_value(), stddbg);
+    // The engine buffers its output: a second buffer would only add a copy.
+    std::setvbuf(output, nullptr, _IONBF, 0);
+    StartProgress(ctx, patch, giVerbse, stddbg);
+    status = morvik_apply(ctx, original, patch, output);
+  }
   StopProgress();
   // A rebuild that ran to its end has its results line, even when its digest
   // then fails.

@@ -13,6 +13,7 @@
 
 #include "attributes.h"
 #include "fail.h"
+#include "libmorvik.h"
 
 namespace {
 
@@ -215,7 +216,126 @@ void SyncFolder() {
   close(fd);
 }
 
+// The checkpoint's file and its temporary file, in gFolder, while kept.
+std::string gCheckpoint;
+std::string gCheckpointNew;
+constexpr char kCheckpointSuffix[] = ".morvik-resume";
+// The checkpoint file: the library's checkpoint, then the temporary file's
+// name, padded with zeros.
+constexpr std::size_t kCheckpointFile = MORVIK_CHECKPOINT_SIZE + sizeof gTemporary;
+
+volatile sig_atomic_t gStopSignal = 0;
+
+void OnStopSignal(int signal) { gStopSignal = signal; }
+
+// A run that ends, but for a signal or a refused checkpoint, has no use for
+// its checkpoint any more: it rebuilt the file, or failed for good.
+void RemoveCheckpointAtExit() {
+  RemoveTemporary();
+  if (!gCheckpoint.empty()) unlinkat(gFolder, gCheckpoint.c_str(), 0);
+}
+
+// Opens the temporary file `temporary` that an interrupted run kept for the
+// target, with the target's descriptor and status for its attributes, as
+// OpenTemporary would have made them; -1 when it is gone.
+int OpenKeptTemporary(const char* temporary) {
+  const int fd = openat(gFolder, temporary, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return -1;
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) CannotOpen();
+  std::memcpy(gTemporary, temporary, sizeof gTemporary);
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  gTargetFd = openat(gFolder, gTarget.c_str(), O_WRONLY | kFlags);
+  if (gTargetFd < 0 && errno == ETXTBSY)
+    gTargetFd = openat(gFolder, gTarget.c_str(), O_RDONLY | kFlags);
+  if (gTargetFd >= 0 && fstat(gTargetFd, &gTargetStat) != 0) CannotOpen();
+  return fd;
+}
+
 }  // namespace
+
+std::FILE* OpenKeptOutput(const char* name, unsigned char* checkpoint) {
+  if (std::strcmp(name, "-") == 0) return nullptr;
+  FindTarget(name);
+  const std::string kept = gTarget + kCheckpointSuffix;
+  const int in = openat(gFolder, kept.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    close(gFolder);
+    gFolder = -1;
+    return nullptr;
+  }
+  unsigned char file[kCheckpointFile] = {};
+  for (std::size_t got = 0; got < sizeof file;) {
+    const ssize_t n = read(in, file + got, sizeof file - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(in);
+  std::memcpy(checkpoint, file, MORVIK_CHECKPOINT_SIZE);
+  char temporary[sizeof gTemporary] = {};
+  std::memcpy(temporary, file + MORVIK_CHECKPOINT_SIZE, sizeof temporary - 1);
+  int fd = -1;
+  if (temporary[0] != '\0') {
+    // Removed since (a failure that a fault ended): there is nothing to go
+    // on from.
+    fd = OpenKeptTemporary(temporary);
+    if (fd < 0) {
+      close(gFolder);
+      gFolder = -1;
+      return nullptr;
+    }
+  } else {
+    fd = openat(gFolder, gTarget.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) CannotOpen();
+  }
+  std::FILE* out = fdopen(fd, "wb");
+  if (out == nullptr) CannotOpen();
+  return out;
+}
+
+void KeepCheckpoints(const char* name) {
+  if (gFolder < 0) FindTarget(name);
+  gCheckpoint = gTarget + kCheckpointSuffix;
+  gCheckpointNew = gCheckpoint + ".new";
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction inherited {};
+    if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
+      std::signal(s, OnStopSignal);
+  }
+  std::atexit(RemoveCheckpointAtExit);
+}
+
+int StopSignal() { return gStopSignal; }
+
+void WriteCheckpoint(std::FILE* output, const unsigned char* checkpoint) {
+  if (std::fflush(output) != 0 || fsync(fileno(output)) != 0) WriteFailed();
+  unsigned char file[kCheckpointFile] = {};
+  std::memcpy(file, checkpoint, MORVIK_CHECKPOINT_SIZE);
+  std::memcpy(file + MORVIK_CHECKPOINT_SIZE, gTemporary, sizeof gTemporary);
+  const int fd =
+      openat(gFolder, gCheckpointNew.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) WriteFailed();
+  const bool written = write(fd, file, sizeof file) == static_cast<ssize_t>(sizeof file);
+  if (!written || fsync(fd) != 0 || close(fd) != 0 ||
+      renameat(gFolder, gCheckpointNew.c_str(), gFolder, gCheckpoint.c_str()) != 0) {
+    unlinkat(gFolder, gCheckpointNew.c_str(), 0);
+    WriteFailed();
+  }
+}
+
+void LeaveCheckpoint() {
+  gTemporary[0] = '\0';
+  gCheckpoint.clear();
+}
+
+void EndBySignal(int signal) {
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+  // Blocked by the caller: the signal comes once the process ends, which
+  // keeps the files as the signal would.
+  std::_Exit(128 + signal);
+}
 
 void RemoveTemporary() {
   if (gTemporary[0] != '\0') unlinkat(gFolder, gTemporary, 0);

@@ -45,3 +45,41 @@ void CommitOutput();
 
 // Removes the temporary file, if there is one; safe in a signal handler.
 void RemoveTemporary();
+
+// --- Resuming (--resume) -----------------------------------------------------
+//
+// A checkpoint of the rebuild is kept beside the output, as "NAME.morvik-resume"
+// in the target's own folder: the library's checkpoint, then the name of the
+// temporary file it covers (none when the output is written in place of the
+// target). It is written atomically (a temporary file, synced, renamed over
+// it), always after the output's bytes it counts are on disk.
+
+// When a checkpoint of an earlier run to the output `name` is kept beside
+// it: reads it into `checkpoint` (MORVIK_CHECKPOINT_SIZE bytes, zeros where
+// the file holds fewer), opens for writing, not emptied and at its start,
+// the file that run wrote (the temporary file it kept, which is to replace
+// the target, or the target itself), and returns it. Returns null when
+// there is none, or when the temporary file it names is gone. Ends the process with status 4 when
+// the file of that run cannot be opened.
+std::FILE* OpenKeptOutput(const char* name, unsigned char* checkpoint);
+
+// Gets ready to keep checkpoints for the output `name`, opened by
+// OpenOutput or OpenKeptOutput: SIGINT, SIGTERM and SIGHUP (those the caller
+// did not ignore) no longer end the process but are noted for StopSignal,
+// and the process removes the checkpoint file when it exits, after a
+// success or a failure (not by a signal, nor after LeaveCheckpoint).
+void KeepCheckpoints(const char* name);
+
+// The signal that came since KeepCheckpoints, or 0.
+int StopSignal();
+
+// Syncs `output` to disk, then writes `checkpoint` beside it. Ends the
+// process with status 7 when either fails.
+void WriteCheckpoint(std::FILE* output, const unsigned char* checkpoint);
+
+// Keeps the temporary file and the checkpoint, whatever ends the run.
+void LeaveCheckpoint();
+
+// Ends the process as `signal` would have, which keeps the temporary file
+// and the checkpoint.
+[[noreturn]] void EndBySignal(int signal);

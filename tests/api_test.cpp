@@ -105,7 +105,8 @@ TEST(Api, EachStatusHasItsName) {
       {MORVIK_ERR_OUTPUT_LIMIT, "MORVIK_ERR_OUTPUT_LIMIT"},
       {MORVIK_ERR_PATCH_LIMIT, "MORVIK_ERR_PATCH_LIMIT"},
       {MORVIK_ERR_CANCELLED, "MORVIK_ERR_CANCELLED"},
-      {14, "unknown status"},
+      {MORVIK_ERR_CHECKPOINT, "MORVIK_ERR_CHECKPOINT"},
+      {15, "unknown status"},
       {-1, "unknown status"},
   };
   for (const auto& [status, name] : cases)
@@ -119,6 +120,7 @@ TEST(Api, ExitStatusesAreTheProgramsOwn) {
   EXPECT_EQ(morvik_exit_status(MORVIK_ERR_TRUNCATED_PATCH), 6);
   EXPECT_EQ(morvik_exit_status(MORVIK_ERR_IO), 7);
   EXPECT_EQ(morvik_exit_status(MORVIK_ERR_DIGEST), 8);
+  EXPECT_EQ(morvik_exit_status(MORVIK_ERR_CHECKPOINT), 1);
   for (morvik_status s : {MORVIK_ERR_OUTPUT_FULL, MORVIK_ERR_OUTPUT_LIMIT, MORVIK_ERR_PATCH_LIMIT,
                           MORVIK_ERR_CANCELLED})
     EXPECT_EQ(morvik_exit_status(s), 7) << morvik_status_name(s);

@@ -1,0 +1,353 @@
+// Checkpoints: the state of an apply between two pieces of its patch,
+// written to a few hundred bytes, and an apply begun again from them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine.h"
+#include "stream_io.h"
+
+namespace libmorvik {
+
+namespace {
+
+constexpr unsigned char kMagic[8] = {'M', 'O', 'R', 'V', 'I', 'K', 'C', 'P'};
+// The checksum, a SHA-256 prefix of every byte before it, ends the layout.
+constexpr std::size_t kChecksum = 16;
+constexpr std::size_t kSealed = MORVIK_CHECKPOINT_SIZE - kChecksum;
+// The original is identified by its size and its bytes this far on either
+// side of the position.
+constexpr std::uint64_t kAround = 2048;
+constexpr std::uint64_t kUnknownSize = UINT64_MAX;
+constexpr std::uint32_t kHasDigest = 1;
+
+using Short = std::array<unsigned char, 16>;
+
+Short ShortDigest(const unsigned char* p, std::size_t n) {
+  Sha256 hash;
+  if (n != 0) hash.Update(p, n);
+  const Digest d = hash.Final();
+  Short s{};
+  std::memcpy(s.data(), d.data(), s.size());
+  return s;
+}
+
+// The layout, field after field, little-endian.
+class Out {
+ public:
+  explicit Out(unsigned char* out) : p_(out) {}
+  void Bytes(const void* b, std::size_t n) {
+    std::memcpy(p_, b, n);
+    p_ += n;
+  }
+  void U64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) *p_++ = static_cast<unsigned char>(v >> (8 * i));
+  }
+  void U32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) *p_++ = static_cast<unsigned char>(v >> (8 * i));
+  }
+
+ private:
+  unsigned char* p_;
+};
+
+class In {
+ public:
+  explicit In(const unsigned char* in) : p_(in) {}
+  void Bytes(void* b, std::size_t n) {
+    std::memcpy(b, p_, n);
+    p_ += n;
+  }
+  std::uint64_t U64() {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= std::uint64_t{*p_++} << (8 * i);
+    return v;
+  }
+  std::uint32_t U32() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t{*p_++} << (8 * i);
+    return v;
+  }
+
+ private:
+  const unsigned char* p_;
+};
+
+// What a checkpoint holds, in the order of its layout after the magic.
+struct Saved {
+  std::uint32_t version = MORVIK_CHECKPOINT_VERSION;
+  std::uint32_t flags = 0;
+  std::uint64_t patch_from = 0;   // the first byte the resumed patch is fed from
+  std::uint32_t patch_check = 0;  // bytes from there compared before decoding
+  Short patch_digest{};           // of those bytes
+  std::uint64_t position = 0;     // of the original
+  std::uint64_t original_size = 0;
+  std::uint64_t around_start = 0;  // the original's bytes about the position
+  std::uint32_t around_len = 0;
+  Short around_digest{};
+  std::uint64_t written = 0;  // bytes the output took
+  Totals totals;
+  std::uint32_t mode = 0;
+  sha256_ctx hash{};
+};
+
+void Store(const Saved& s, unsigned char* out) {
+  std::memset(out, 0, MORVIK_CHECKPOINT_SIZE);
+  Out w(out);
+  w.Bytes(kMagic, sizeof kMagic);
+  w.U32(s.version);
+  w.U32(s.flags);
+  w.U64(s.patch_from);
+  w.U32(s.patch_check);
+  w.Bytes(s.patch_digest.data(), s.patch_digest.size());
+  w.U64(s.position);
+  w.U64(s.original_size);
+  w.U64(s.around_start);
+  w.U32(s.around_len);
+  w.Bytes(s.around_digest.data(), s.around_digest.size());
+  w.U64(s.written);
+  w.U64(static_cast<std::uint64_t>(s.totals.copied));
+  w.U64(static_cast<std::uint64_t>(s.totals.inserted));
+  w.U64(static_cast<std::uint64_t>(s.totals.modified));
+  w.U64(s.totals.skipped);
+  w.U64(s.totals.back);
+  w.U32(s.mode);
+  for (const std::uint32_t word : s.hash.state) w.U32(word);
+  w.U64(s.hash.count);
+  w.U32(s.hash.index);
+  w.Bytes(s.hash.block, sizeof s.hash.block);
+  const Short sum = ShortDigest(out, kSealed);
+  std::memcpy(out + kSealed, sum.data(), sum.size());
+}
+
+[[noreturn]] void Refuse(morvik_ctx& ctx, const char* why) {
+  Fail(ctx, MORVIK_ERR_CHECKPOINT, "Checkpoint refused: %s.", why);
+}
+
+Saved Load(morvik_ctx& ctx, const unsigned char* in) {
+  if (std::memcmp(in, kMagic, sizeof kMagic) != 0) Refuse(ctx, "it is not a checkpoint");
+  In r(in + sizeof kMagic);
+  Saved s;
+  s.version = r.U32();
+  if (s.version != MORVIK_CHECKPOINT_VERSION)
+    Fail(ctx, MORVIK_ERR_CHECKPOINT,
+         "Checkpoint refused: its layout is version %u, this library reads version %u.",
+         static_cast<unsigned>(s.version), static_cast<unsigned>(MORVIK_CHECKPOINT_VERSION));
+  if (std::memcmp(ShortDigest(in, kSealed).data(), in + kSealed, kChecksum) != 0)
+    Refuse(ctx, "it is corrupt (its checksum does not match)");
+  s.flags = r.U32();
+  s.patch_from = r.U64();
+  s.patch_check = r.U32();
+  r.Bytes(s.patch_digest.data(), s.patch_digest.size());
+  s.position = r.U64();
+  s.original_size = r.U64();
+  s.around_start = r.U64();
+  s.around_len = r.U32();
+  r.Bytes(s.around_digest.data(), s.around_digest.size());
+  s.written = r.U64();
+  s.totals.copied = static_cast<long long>(r.U64());
+  s.totals.inserted = static_cast<long long>(r.U64());
+  s.totals.modified = static_cast<long long>(r.U64());
+  s.totals.skipped = r.U64();
+  s.totals.back = r.U64();
+  s.mode = r.U32();
+  for (std::uint32_t& word : s.hash.state) word = r.U32();
+  s.hash.count = r.U64();
+  s.hash.index = r.U32();
+  r.Bytes(s.hash.block, sizeof s.hash.block);
+  return s;
+}
+
+// The original's size where it is known: a regular file or memory.
+std::uint64_t OriginalSize(const Engine& e) {
+  const OriginalChoice& c = e.ctx.original;
+  if (c.kind == Kind::kMemory) return c.size;
+  if (c.kind == Kind::kStream && e.original_watched.watched)
+    return static_cast<std::uint64_t>(e.original_watched.at_start.st_size);
+  return kUnknownSize;
+}
+
+// Reads up to n bytes of the original at `at`, by position, without moving
+// it: how many (fewer at its end), or -1 when it cannot be read so.
+std::int64_t ReadOriginalAt(const Engine& e, std::uint64_t at, unsigned char* buf, std::size_t n) {
+  const OriginalChoice& c = e.ctx.original;
+  std::size_t got = 0;
+  switch (c.kind) {
+    case Kind::kMemory:
+      if (at < c.size) got = std::min<std::size_t>(n, c.size - static_cast<std::size_t>(at));
+      if (got != 0) std::memcpy(buf, c.data + at, got);
+      return static_cast<std::int64_t>(got);
+    case Kind::kCallback:
+      while (got < n) {
+        const std::int64_t k = c.read(c.opaque, at + got, buf + got, n - got);
+        if (k < 0) return -1;
+        if (k == 0) break;
+        got += static_cast<std::size_t>(k);
+      }
+      return static_cast<std::int64_t>(got);
+    case Kind::kStream:
+      while (got < n) {
+        const ssize_t k = pread(e.original_fd, buf + got, n - got, static_cast<off_t>(at + got));
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return -1;
+        if (k == 0) break;
+        got += static_cast<std::size_t>(k);
+      }
+      return static_cast<std::int64_t>(got);
+    case Kind::kNone:
+      break;
+  }
+  return -1;
+}
+
+// The original's bytes about `s.position` that identify it; false when it
+// cannot be read by position.
+bool NoteAround(const Engine& e, Saved& s) {
+  s.around_start = s.position > kAround ? s.position - kAround : 0;
+  std::uint64_t want = s.position + kAround - s.around_start;
+  if (s.original_size != kUnknownSize)
+    want = std::min(want, s.original_size > s.around_start ? s.original_size - s.around_start : 0);
+  unsigned char bytes[2 * kAround];
+  const std::int64_t got = ReadOriginalAt(e, s.around_start, bytes, static_cast<std::size_t>(want));
+  if (got < 0) return false;
+  s.around_len = static_cast<std::uint32_t>(got);
+  s.around_digest = ShortDigest(bytes, static_cast<std::size_t>(got));
+  return true;
+}
+
+bool SameAround(const Engine& e, const Saved& s) {
+  unsigned char bytes[2 * kAround];
+  if (s.around_len > sizeof bytes) return false;
+  const std::int64_t got = ReadOriginalAt(e, s.around_start, bytes, s.around_len);
+  return got == s.around_len && ShortDigest(bytes, s.around_len) == s.around_digest;
+}
+
+// The output as the checkpoint left it: `written` bytes, after which the
+// rebuild goes on.
+void RestoreOutput(Engine& e, std::uint64_t written) {
+  morvik_ctx& ctx = e.ctx;
+  Writer& out = e.out;
+  if (out.sink == Sink::kBuffer && out.user != nullptr && out.capacity < written)
+    Fail(ctx, MORVIK_ERR_CHECKPOINT,
+         "Checkpoint refused: the output buffer holds %zu bytes, fewer than the %llu rebuilt "
+         "before it.",
+         out.capacity, static_cast<unsigned long long>(written));
+  struct stat st {};
+  const int fd = out.sink == Sink::kStream ? Descriptor(out.stream) : -1;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t start = Tell(out.stream);
+    const auto end = static_cast<off_t>(start + static_cast<off_t>(written));
+    if (start < 0 || st.st_size < end)
+      Fail(ctx, MORVIK_ERR_CHECKPOINT,
+           "Checkpoint refused: the output file holds %lld bytes, fewer than the %llu rebuilt "
+           "before it.",
+           static_cast<long long>(st.st_size - std::max<off_t>(start, 0)),
+           static_cast<unsigned long long>(written));
+    if (ftruncate(fd, end) != 0 || !SeekTo(out.stream, end))
+      Fail(ctx, MORVIK_ERR_IO, "Could not cut output file to its checkpoint: %s.",
+           std::strerror(errno));
+  }
+  out.handed = written;
+}
+
+}  // namespace
+
+void KeepTail(Engine& e, const unsigned char* piece, std::size_t n) {
+  std::size_t k = std::min(n, kPatchTail);
+  const unsigned char* from = piece + (n - k);
+  std::uint64_t at = e.patch_at + (n - k);
+  while (k > 0) {
+    const auto slot = static_cast<std::size_t>(at % kPatchTail);
+    const std::size_t m = std::min(k, kPatchTail - slot);
+    std::memcpy(e.patch_tail + slot, from, m);
+    from += m;
+    at += m;
+    k -= m;
+  }
+}
+
+void CheckResumedPatch(Engine& e, const unsigned char*& piece, std::size_t& n) {
+  ResumeCheck& r = e.resume;
+  const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.left));
+  if (k != 0) r.hash.Update(piece, k);
+  piece += k;
+  n -= k;
+  e.patch_at += k;
+  r.left -= k;
+  if (r.left != 0) return;
+  const Digest d = r.hash.Final();
+  if (std::memcmp(d.data(), r.digest, sizeof r.digest) != 0)
+    Fail(e.ctx, MORVIK_ERR_CHECKPOINT,
+         "Checkpoint refused: the patch file is not the one it was made with (its bytes before "
+         "byte %llu differ).",
+         static_cast<unsigned long long>(e.patch_at));
+}
+
+[[noreturn]] void CheckResumedEnd(Engine& e) {
+  Fail(e.ctx, MORVIK_ERR_CHECKPOINT,
+       "Checkpoint refused: the patch file ends before byte %llu, where it was made.",
+       static_cast<unsigned long long>(e.patch_at) + e.resume.left);
+}
+
+morvik_status WriteCheckpoint(Engine& e, unsigned char* out) {
+  morvik_ctx& ctx = e.ctx;
+  if (e.resume.left != 0) {
+    std::memcpy(out, e.resume.checkpoint, MORVIK_CHECKPOINT_SIZE);
+    return MORVIK_OK;
+  }
+  Saved s;
+  const long long position = e.original->Position();
+  s.position = static_cast<std::uint64_t>(position);
+  s.original_size = OriginalSize(e);
+  if (position < 0 || !NoteAround(e, s))
+    return Report(ctx, MORVIK_ERR_CHECKPOINT,
+                  "Cannot make a checkpoint: the original cannot be read by position.");
+  const std::uint64_t stop = e.patch_at - e.carry_len;
+  const auto check = static_cast<std::size_t>(std::min<std::uint64_t>(stop, kPatchCheck));
+  s.patch_from = stop - check;
+  s.patch_check = static_cast<std::uint32_t>(check);
+  unsigned char before[kPatchCheck];
+  for (std::size_t i = 0; i < check; ++i) before[i] = e.patch_tail[(s.patch_from + i) % kPatchTail];
+  s.patch_digest = ShortDigest(before, check);
+  s.written = e.out.handed;
+  s.totals = e.totals;
+  s.mode = static_cast<std::uint32_t>(e.mode);
+  if (e.out.hash != nullptr) {
+    s.flags |= kHasDigest;
+    s.hash = e.hash.State();
+  }
+  Store(s, out);
+  return MORVIK_OK;
+}
+
+void CheckCheckpoint(morvik_ctx& ctx, const unsigned char* in) { static_cast<void>(Load(ctx, in)); }
+
+void RestoreCheckpoint(Engine& e, const unsigned char* in, std::uint64_t& patch_from) {
+  morvik_ctx& ctx = e.ctx;
+  const Saved s = Load(ctx, in);
+  if (OriginalSize(e) != s.original_size)
+    Refuse(ctx, "the original file is not the one it was made with (its size differs)");
+  Original& o = *e.original;
+  const long long now = o.Position();
+  if (now < 0 || !o.MoveOut(e, static_cast<std::int64_t>(s.position) - now))
+    Refuse(ctx, "the original file cannot be moved to where it was");
+  if (!SameAround(e, s))
+    Refuse(ctx, "the original file is not the one it was made with (its bytes differ)");
+  if (ctx.check_output && (s.flags & kHasDigest) == 0)
+    Refuse(ctx, "it was made with no digest of the output, and one is expected");
+  RestoreOutput(e, s.written);
+  if (e.out.hash != nullptr) e.hash.State() = s.hash;
+  e.totals = s.totals;
+  e.mode = static_cast<Mode>(s.mode);
+  e.patch_at = s.patch_from;
+  e.resume.left = s.patch_check;
+  e.resume.hash = Sha256{};
+  std::memcpy(e.resume.digest, s.patch_digest.data(), sizeof e.resume.digest);
+  std::memcpy(e.resume.checkpoint, in, MORVIK_CHECKPOINT_SIZE);
+  patch_from = s.patch_from;
+  Publish(e);
+}
+
+}  // namespace libmorvik

@@ -1,0 +1,127 @@
+#include "resume.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "fail.h"
+#include "morvik.h"
+#include "output.h"
+
+namespace {
+
+// The patch is fed in pieces this long, and a checkpoint can come only
+// between two of them: the output of one piece is what a checkpoint may lag
+// behind its interval.
+constexpr std::size_t kPiece = std::size_t{64} * 1024;
+
+using Checkpoint = std::array<unsigned char, MORVIK_CHECKPOINT_SIZE>;
+
+// Puts the patch at byte `from` of it: sought, or read past on a pipe.
+bool SkipPatch(std::FILE* patch, std::uint64_t from, std::vector<unsigned char>& buffer) {
+  if (from == 0 || fseeko(patch, static_cast<off_t>(from), SEEK_CUR) == 0) return true;
+  while (from > 0) {
+    const std::size_t n =
+        std::fread(buffer.data(), 1, std::min<std::uint64_t>(from, kPiece), patch);
+    if (n == 0) return false;
+    from -= n;
+  }
+  return true;
+}
+
+// Whether the patch starts as a file compressed with zstd, xz, gzip or bzip2
+// does, which the library reads through its decompressor only when it reads
+// the patch itself: a checkpoint counts the bytes fed to it, as they are.
+bool LooksCompressed(const unsigned char* p, std::size_t n) {
+  const auto starts = [p, n](std::string_view head) {
+    return n >= head.size() && std::memcmp(p, head.data(), head.size()) == 0;
+  };
+  return starts("\x28\xB5\x2F\xFD") || starts(std::string_view("\xFD\x37\x7A\x58\x5A\x00", 6)) ||
+         starts("\x1F\x8B\x08") ||
+         (starts("BZh") && n >= 10 && p[3] >= '1' && p[3] <= '9' &&
+          std::memcmp(p + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0);
+}
+
+// A checkpoint that does not fit the files given: it stays, with the file it
+// covers, for a run with the right ones.
+[[noreturn]] void Refused(morvik_ctx* ctx) {
+  LeaveCheckpoint();
+  Fail(stderr, MORVIK_ERR_CHECKPOINT, "%s\n", morvik_message(ctx));
+}
+
+}  // namespace
+
+morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* patch,
+                               const char* name, bool whole, std::uint64_t interval, bool raw_patch,
+                               std::FILE*& output, std::FILE* messages) {
+  Checkpoint cp{};
+  std::vector<unsigned char> buffer(kPiece);
+  const auto read = [&] {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), patch);
+    if (n == 0 && std::ferror(patch) != 0)
+      Fail(stderr, MORVIK_ERR_IO, "Could not read patch file: %s.\n", std::strerror(errno));
+    return n;
+  };
+  output = OpenKeptOutput(name, cp.data());
+  const bool resumed = output != nullptr;
+  std::uint64_t from = 0;
+  if (resumed) {
+    std::setvbuf(output, nullptr, _IONBF, 0);
+    morvik_original_file(ctx, original);
+    morvik_output_file(ctx, output);
+    if (morvik_resume(ctx, cp.data(), cp.size(), &from) != MORVIK_OK) Refused(ctx);
+    std::uint64_t written = 0;
+    morvik_get_progress(ctx, nullptr, &written);
+    if (giVerbse > 0)
+      std::fprintf(messages,
+                   "Resuming from the checkpoint beside the output: %llu bytes written, the "
+                   "patch read from byte %llu.\n",
+                   static_cast<unsigned long long>(written), static_cast<unsigned long long>(from));
+    if (!SkipPatch(patch, from, buffer)) {
+      LeaveCheckpoint();
+      Fail(stderr, MORVIK_ERR_CHECKPOINT, "Checkpoint refused: the patch file ends before it.\n");
+    }
+  }
+  std::size_t n = read();
+  if (from == 0 && !raw_patch && LooksCompressed(buffer.data(), n)) {
+    LeaveCheckpoint();
+    Fail(stddbg, MORVIK_ERR_USAGE,
+         "Option --resume reads the patch as it is: decompress it first (or give --raw-patch "
+         "when it only starts like a compressed file).\n");
+  }
+  if (!resumed) {
+    output = OpenOutput(name, original, patch, whole, messages);
+    std::setvbuf(output, nullptr, _IONBF, 0);
+    morvik_original_file(ctx, original);
+    morvik_output_file(ctx, output);
+    if (const morvik_status status = morvik_begin(ctx); status != MORVIK_OK) return status;
+  }
+  KeepCheckpoints(name);
+  for (std::uint64_t next = 0;; n = read()) {
+    std::uint64_t written = 0;
+    morvik_get_progress(ctx, nullptr, &written);
+    const int signal = StopSignal();
+    // The first checkpoint comes at once, so that a run that cannot keep
+    // one learns so before it has done any work.
+    if (written >= next || signal != 0) {
+      if (const morvik_status status = morvik_checkpoint(ctx, cp.data(), cp.size());
+          status == MORVIK_ERR_CHECKPOINT) {
+        Fail(stderr, status, "%s\n", morvik_message(ctx));
+      } else if (status != MORVIK_OK) {
+        break;
+      }
+      WriteCheckpoint(output, cp.data());
+      if (signal != 0) EndBySignal(signal);
+      next = written + interval;
+    }
+    if (n == 0 || morvik_feed(ctx, buffer.data(), n) != MORVIK_OK) break;
+  }
+  const morvik_status status = morvik_end(ctx);
+  if (status == MORVIK_ERR_CHECKPOINT) Refused(ctx);
+  return status;
+}

@@ -1,0 +1,23 @@
+// A rebuild that keeps a checkpoint beside its output (--resume), and takes
+// up the one an interrupted run left.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "libmorvik.h"
+
+// Rebuilds the output `name` from `original` and `patch` with `ctx` as it
+// is set up (trace, digests, mapping): from the checkpoint kept beside it
+// when there is one (saying so at verbosity 1 and up, on `messages`), else
+// from the start. Keeps a checkpoint at the start, every `interval` bytes
+// written and at SIGINT,
+// SIGTERM or SIGHUP, after which it ends the process as the signal would.
+// Returns the rebuild's status and sets `output` to the stream written,
+// which the caller closes and commits. A checkpoint that does not fit the
+// files given ends the process with status 1, the checkpoint kept; so does
+// a patch that starts like a compressed file, unless `raw_patch` says to
+// read it as it is.
+morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* patch,
+                               const char* name, bool whole, std::uint64_t interval, bool raw_patch,
+                               std::FILE*& output, std::FILE* messages);

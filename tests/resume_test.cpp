@@ -1,0 +1,307 @@
+// The program with --resume: a rebuild killed at any moment and run again
+// with the same arguments ends with exactly the new file, whatever it was
+// doing when it was killed; a signal leaves a checkpoint and the temporary
+// file it covers; a checkpoint that does not fit the files named is refused
+// and kept.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/folder.h"
+#include "support/patch_builder.h"
+#include "support/sha256.h"
+
+using patch::Builder;
+
+namespace {
+
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761U + 1;
+  for (char& c : s) {
+    x = x * 1103515245U + 12345U;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::string_view kResuming = "Resuming from the checkpoint beside the output: ";
+
+// An original of 8 MiB and a patch that makes about 40 MiB of it: long
+// copies (which the kernel makes when no digest is checked), data runs,
+// steps back and forth, so that a kill lands in each kind of work.
+struct Pair {
+  std::string original = Pattern(8 * kMiB, 1);
+  std::string patch;
+  std::string made;
+
+  Pair() {
+    Builder b;
+    std::size_t at = 0;
+    for (int i = 0; made.size() < 40 * kMiB; ++i) {
+      const std::size_t copy = (i % 3 == 0 ? 3 * kMiB : 70000) + static_cast<std::size_t>(i);
+      if (at + copy > original.size()) {
+        b.Bkt(static_cast<std::int64_t>(at));
+        at = 0;
+      }
+      b.Eql(static_cast<std::int64_t>(copy));
+      made += original.substr(at, copy);
+      at += copy;
+      const std::string data = Pattern(40000 + 7 * static_cast<std::size_t>(i), 100 + i);
+      b.Ins().Data(data);
+      made += data;
+      b.Del(5);
+      at += 5;
+    }
+    patch = b.bytes();
+  }
+};
+
+const Pair& ThePair() {
+  static const Pair pair;
+  return pair;
+}
+
+class Resume : public TestFolder {
+ protected:
+  void SetUp() override {
+    TestFolder::SetUp();
+    Write("old", ThePair().original);
+    Write("patch", ThePair().patch);
+  }
+
+  std::vector<std::string> Args(bool digest, const std::string& output) const {
+    std::vector<std::string> args{MORVIK_BINARY, "-v", "--resume=1"};
+    if (digest) args.push_back("--output-sha256=" + Sha256(ThePair().made));
+    for (const char* name : {"old", "patch"}) args.push_back(Path(name));
+    args.push_back(Path(output));
+    return args;
+  }
+
+  // Starts the program with its messages in the file "messages".
+  pid_t Start(const std::vector<std::string>& args) const {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(Path("messages").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      argv.reserve(args.size() + 1);
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  static int Decode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  static int Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return Decode(status);
+  }
+
+  // The size of `name`, or with an empty name of the temporary file; 0
+  // while there is none.
+  std::size_t Size(const std::string& name) const {
+    std::string file = name;
+    for (const std::string& n : Names())
+      if (name.empty() && n.starts_with("morvik-tmp.")) file = n;
+    std::error_code error;
+    const auto n = std::filesystem::file_size(Path(file), error);
+    return error ? 0 : static_cast<std::size_t>(n);
+  }
+
+  bool Exists(const std::string& name) const { return std::filesystem::exists(Path(name)); }
+
+  // The temporary files left in the folder.
+  int Temporaries() const {
+    int n = 0;
+    for (const std::string& name : Names()) n += name.starts_with("morvik-tmp.") ? 1 : 0;
+    return n;
+  }
+};
+
+struct KillCase {
+  const char* name;
+  bool digest;    // through a temporary file, every byte hashed
+  bool in_place;  // the output is the original
+};
+
+const KillCase kKillCases[] = {
+    {"to a new name, kernel copies", false, false},
+    {"to a new name, with a digest", true, false},
+    {"in place", false, true},
+};
+
+TEST_F(Resume, KilledAtRandomMomentsAndResumedGivesExactlyTheNewFile) {
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  const std::size_t size = ThePair().made.size();
+  for (const KillCase& c : kKillCases) {
+    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+    Write("old", ThePair().original);
+    const std::string output = c.in_place ? "old" : "out";
+    const std::vector<std::string> args = Args(c.digest, output);
+    // Killed once the file written holds a random number of bytes: from a
+    // piece of the first MiB to most of the rebuild.
+    std::vector<std::size_t> kills;
+    kills.reserve(4);
+    for (int i = 0; i < 4; ++i)
+      kills.push_back(
+          std::uniform_int_distribution<std::size_t>(kMiB / 2, size - size / 8)(random));
+    std::sort(kills.begin(), kills.end());
+    int resumed_with_work_done = 0;
+    int orphans = 0;
+    for (std::size_t run = 0;; ++run) {
+      ASSERT_LT(run, 10U) << "never finished";
+      const pid_t pid = Start(args);
+      int status = -1;
+      bool ended = false;
+      if (run < kills.size()) {
+        const std::string written = c.digest || c.in_place ? "" : output;
+        while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && Size(written) < kills[run])
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (!ended) kill(pid, SIGKILL);
+      }
+      status = ended ? Decode(status) : Wait(pid);
+      const std::string messages = Read("messages");
+      const auto at = messages.find(kResuming);
+      if (at != std::string::npos && messages.compare(at + kResuming.size(), 2, "0 ") != 0)
+        ++resumed_with_work_done;
+      if (status == 0) break;
+      ASSERT_EQ(status, 128 + SIGKILL) << messages;
+      // Killed between the making of its temporary file and its first
+      // checkpoint, a run leaves the file behind, as any killed run does.
+      if (!Exists(output + ".morvik-resume")) ++orphans;
+    }
+    EXPECT_TRUE(Read(output) == ThePair().made);
+    EXPECT_GT(resumed_with_work_done, 0) << "every resume started over";
+    EXPECT_FALSE(Exists(output + ".morvik-resume"));
+    EXPECT_LE(Temporaries(), orphans);
+  }
+}
+
+TEST_F(Resume, ASignalKeepsTheCheckpointAndTheTemporaryFile) {
+  const std::vector<std::string> args = Args(true, "out");
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove(Path("out"));
+    const pid_t pid = Start(args);
+    while (!Exists("out.morvik-resume"))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    kill(pid, signal);
+    EXPECT_EQ(Wait(pid), 128 + signal);
+    EXPECT_TRUE(Exists("out.morvik-resume"));
+    EXPECT_EQ(Temporaries(), 1);
+    EXPECT_FALSE(Exists("out"));
+
+    const pid_t again = Start(args);
+    EXPECT_EQ(Wait(again), 0) << Read("messages");
+    EXPECT_NE(Read("messages").find("Resuming from the checkpoint"), std::string::npos);
+    EXPECT_TRUE(Read("out") == ThePair().made);
+    EXPECT_FALSE(Exists("out.morvik-resume"));
+    EXPECT_EQ(Temporaries(), 0);
+  }
+}
+
+TEST_F(Resume, ASignalTheCallerIgnoredStaysIgnored) {
+  std::vector<std::string> args = Args(false, "out");
+  args.insert(args.begin(), {"/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\""});
+  const pid_t pid = Start(args);
+  while (!Exists("out.morvik-resume")) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0) << Read("messages");
+  EXPECT_TRUE(Read("out") == ThePair().made);
+  EXPECT_FALSE(Exists("out.morvik-resume"));
+}
+
+TEST_F(Resume, ACheckpointOfOtherFilesIsRefusedAndKept) {
+  const std::vector<std::string> args = Args(false, "out");
+  const pid_t pid = Start(args);
+  // Far enough that the checkpoint has patch bytes to check.
+  int status = 0;
+  bool ended = false;
+  while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && Size("out") < 8 * kMiB)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_FALSE(ended) << "the rebuild ended before it could be killed";
+  kill(pid, SIGKILL);
+  Wait(pid);
+  const std::string checkpoint = Read("out.morvik-resume");
+  ASSERT_FALSE(checkpoint.empty());
+  Write("other", ThePair().original + "x");
+  std::string flipped = ThePair().patch;
+  for (char& c : flipped) c = static_cast<char>(c ^ 0x55);
+  Write("other.dif", flipped);
+  struct Case {
+    const char* original;
+    const char* patch;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"other", "patch", "the original file is not the one it was made with"},
+        Case{"old", "other.dif", "the patch file is not the one it was made with"}}) {
+    const process::Result r = Morvik({"--resume=1", c.original, c.patch, "out"});
+    EXPECT_EQ(r.status, 1) << c.patch;
+    EXPECT_NE(r.err.find(std::string("Checkpoint refused: ") + c.message), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(Read("out.morvik-resume") == checkpoint) << c.patch;
+  }
+  EXPECT_EQ(Morvik({"--resume=1", "old", "patch", "out"}).status, 0);
+  EXPECT_TRUE(Read("out") == ThePair().made);
+  EXPECT_FALSE(Exists("out.morvik-resume"));
+}
+
+TEST_F(Resume, OptionMistakesAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--resume", "old", "patch"}, "Option --resume needs a named output file."},
+      {{"--resume", "old", "patch", "-"}, "Option --resume needs a named output file."},
+      {{"--resume=0", "old", "patch", Path("out")}, "Option --resume= takes a number of MiB"},
+      {{"--resume=1x", "old", "patch", Path("out")}, "Option --resume= takes a number of MiB"},
+      {{"--resume=", "old", "patch", Path("out")}, "Option --resume= takes a number of MiB"},
+      {{"--resume=1048577", "old", "patch", Path("out")}, "Option --resume= takes a number of MiB"},
+  };
+  for (const Case& c : cases) {
+    const process::Result r = Morvik(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[0] << ": " << r.err;
+    EXPECT_FALSE(Exists("out")) << c.args[0];
+  }
+  EXPECT_EQ(Morvik({"--resume=1048576", "old", "patch", Path("out")}).status, 0);
+}
+
+TEST_F(Resume, APatchThatStartsLikeACompressedFileIsReadAsItIsOnlyWhenAsked) {
+  Write("gz.dif", "\x1F\x8B\x08" + Builder().Eql(10).bytes());
+  const process::Result refused = Morvik({"--resume", "old", "gz.dif", Path("out")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Option --resume reads the patch as it is: decompress it first"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(Exists("out"));
+  EXPECT_FALSE(Exists("out.morvik-resume"));
+  EXPECT_EQ(Morvik({"--resume", "--raw-patch", "old", "gz.dif", Path("out")}).status, 0);
+  EXPECT_EQ(Read("out"), ThePair().original.substr(0, 10));
+}
+
+}  // namespace
