@@ -10,8 +10,9 @@ namespace libmorvik {
 namespace {
 
 // A fault on a mapped page also maps the pages about it that the system
-// holds, up to this far on either side; they go with the window.
-constexpr std::size_t kFaultAround = std::size_t{64} * 1024;
+// holds, as far as the large folio it lies in reaches (up to 2 MiB on
+// either side): they go with the window, or they would pile up.
+constexpr std::size_t kFaultAround = std::size_t{2} << 20;
 
 }  // namespace
 
