@@ -8,7 +8,8 @@
  *
  * On a failure it prints the library's message and exits with the status
  * that the morvik program gives for it. */
-#define _POSIX_C_SOURCE 200809L
+/* read(2) and fileno, in C99. */
+#define _POSIX_C_SOURCE 200809L /* NOLINT(bugprone-reserved-identifier) */
 
 #include <errno.h>
 #include <libmorvik.h>

@@ -50,12 +50,7 @@ void Hand(Engine& e, const unsigned char* p, std::size_t n) {
   out.handed += n;
 }
 
-}  // namespace
-
-void Emit(Engine& e, const unsigned char* p, std::size_t n) {
-  // A long copy from the original's memory goes a buffer's worth at a time,
-  // so that a cancel is seen within it.
-  for (; n > kBufferSize; p += kBufferSize, n -= kBufferSize) Emit(e, p, kBufferSize);
+void EmitPart(Engine& e, const unsigned char* p, std::size_t n) {
   Writer& out = e.out;
   if (e.ctx.cancel.load(std::memory_order_relaxed))
     Fail(e.ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
@@ -70,6 +65,15 @@ void Emit(Engine& e, const unsigned char* p, std::size_t n) {
   if (out.hash != nullptr) out.hash->Update(p, n);
   Hand(e, p, n);
   Publish(e);
+}
+
+}  // namespace
+
+void Emit(Engine& e, const unsigned char* p, std::size_t n) {
+  // A long copy from the original's memory goes a buffer's worth at a time,
+  // so that a cancel is seen within it.
+  for (; n > kBufferSize; p += kBufferSize, n -= kBufferSize) EmitPart(e, p, kBufferSize);
+  EmitPart(e, p, n);
 }
 
 morvik_status FlushAfterFailure(Engine& e, morvik_status status) {
