@@ -11,11 +11,19 @@
 
 namespace libmorvik {
 
+namespace {
+
 // Every message of the library is made here.
+__attribute__((format(printf, 2, 0))) void Say(morvik_ctx& ctx, const char* format, va_list args) {
+  std::vsnprintf(ctx.message, sizeof ctx.message, format, args);
+}
+
+}  // namespace
+
 morvik_status Report(morvik_ctx& ctx, morvik_status status, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(ctx.message, sizeof ctx.message, format, args);
+  Say(ctx, format, args);
   va_end(args);
   return status;
 }
@@ -23,7 +31,7 @@ morvik_status Report(morvik_ctx& ctx, morvik_status status, const char* format, 
 void Fail(morvik_ctx& ctx, morvik_status status, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(ctx.message, sizeof ctx.message, format, args);
+  Say(ctx, format, args);
   va_end(args);
   throw Failure{status};
 }

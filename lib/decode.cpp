@@ -244,8 +244,7 @@ std::size_t CompletePart(const unsigned char* p, std::size_t n) {
     if (code == static_cast<int>(Mode::kBkt) || code == static_cast<int>(Mode::kEql) ||
         code == static_cast<int>(Mode::kDel)) {
       if (n - i < 3) break;
-      const unsigned char b0 = p[i + 2];
-      length += b0 <= 251 ? 1 : b0 == 252 ? 2 : b0 == 253 ? 3 : b0 == 254 ? 5 : 9;
+      length += NumberLength(p[i + 2]);
     }
     if (n - i < length) break;
     i += length;

@@ -2,9 +2,15 @@
 // selects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace libmorvik {
+
+// The bytes a number takes, its first byte `b0` among them.
+constexpr std::size_t NumberLength(int b0) {
+  return b0 <= 251 ? 1 : b0 == 252 ? 2 : b0 == 253 ? 3 : b0 == 254 ? 5 : 9;
+}
 
 // Decodes one number from the bytes that `next` returns, one per call, as
 // 0 to 255 or -1 for a missing byte; calls it exactly as often as the first
