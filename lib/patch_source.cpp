@@ -65,6 +65,29 @@ void ReadCompressed(Engine& e) {
   }
 }
 
+// Takes the `kept` bytes already in the patch buffer, then the rest of the
+// patch a buffer at a time from `read` (bytes into the buffer, 0 at the
+// end), as far as the patch's length goes.
+template <class Read>
+void ReadPieces(Engine& e, std::size_t kept, Read read) {
+  unsigned char* const buf = e.ctx.buffers + kSlot;
+  if (kept > 0) {
+    TakePiece(e, buf, kept);
+    Publish(e);
+  }
+  for (std::uint64_t done = kept;;) {
+    CheckCancel(e.ctx);
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, Left(e.ctx, done)));
+    if (want == 0) return;
+    const std::size_t n = read(buf, want);
+    if (n == 0) return;
+    done += n;
+    TakePiece(e, buf, n);
+    Publish(e);
+  }
+}
+
 void ReadStream(Engine& e, Stream stream) {
   morvik_ctx& ctx = e.ctx;
   e.patch_fd = Descriptor(stream);
@@ -84,22 +107,11 @@ void ReadStream(Engine& e, Stream stream) {
   if (kept == 0 && ctx.map_inputs && e.patch_watched.watched && at >= 0 &&
       ReadMapped(e, stream, at))
     return;
-  if (kept > 0) {
-    TakePiece(e, buf, kept);
-    Publish(e);
-  }
-  for (std::uint64_t read = kept;;) {
-    CheckCancel(ctx);
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, Left(ctx, read)));
-    if (want == 0) return;
-    const ssize_t n = ReadSome(stream, buf, want);
+  ReadPieces(e, kept, [&ctx, stream](unsigned char* into, std::size_t want) {
+    const ssize_t n = ReadSome(stream, into, want);
     if (n < 0) Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
-    if (n == 0) return;
-    read += static_cast<std::uint64_t>(n);
-    TakePiece(e, buf, static_cast<std::size_t>(n));
-    Publish(e);
-  }
+    return static_cast<std::size_t>(n);
+  });
 }
 
 // A compressed patch in memory or behind a callback is read through a
@@ -164,9 +176,14 @@ void ReadCallback(Engine& e, morvik_next_fn next, void* opaque) {
   // The first bytes tell a compressed patch from a raw one.
   constexpr std::size_t kHead = 10;
   std::size_t got = 0;
-  for (std::size_t n = 1; n > 0 && got < kHead && got < Left(ctx, 0);)
-    got += n = Next(ctx, next, opaque, buf + got,
-                    static_cast<std::size_t>(std::min<std::uint64_t>(kHead - got, Left(ctx, got))));
+  bool ended = false;
+  while (!ended && got < kHead && got < Left(ctx, 0)) {
+    const std::size_t n =
+        Next(ctx, next, opaque, buf + got,
+             static_cast<std::size_t>(std::min<std::uint64_t>(kHead - got, Left(ctx, got))));
+    got += n;
+    ended = n == 0;
+  }
   if (!ctx.raw_patch && StartsCompressed(buf, got)) {
     unsigned char head[kHead];
     std::memcpy(head, buf, got);
@@ -178,21 +195,10 @@ void ReadCallback(Engine& e, morvik_next_fn next, void* opaque) {
       Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
     return ReadStream(e, {stream.get(), -1});
   }
-  if (got > 0) {
-    TakePiece(e, buf, got);
-    Publish(e);
-  }
-  for (std::uint64_t read = got; got > 0 || read == 0;) {
-    CheckCancel(ctx);
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, Left(ctx, read)));
-    if (want == 0) return;
-    const std::size_t n = Next(ctx, next, opaque, buf, want);
-    if (n == 0) return;
-    read += n;
-    TakePiece(e, buf, n);
-    Publish(e);
-  }
+  // A callback that said the patch ended is not asked again.
+  ReadPieces(e, got, [&](unsigned char* into, std::size_t want) {
+    return ended ? 0 : Next(ctx, next, opaque, into, want);
+  });
 }
 
 }  // namespace

@@ -16,12 +16,14 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libmorvik.h"
 #include "support/example.h"
@@ -165,6 +167,40 @@ TEST(Inputs, StreamsWithoutDescriptors) {
   morvik_free(ctx);
   std::fclose(o);
   std::fclose(p);
+}
+
+// A patch callback that has said the patch ended is not asked again, be the
+// patch empty, shorter than the bytes that tell a compressed one, or longer.
+TEST(Inputs, APatchCallbackIsNotAskedPastItsEnd) {
+  struct Source {
+    std::string bytes;
+    std::size_t at = 0;
+    int asked_after_end = 0;
+    bool ended = false;
+  };
+  for (const std::string& patch : {std::string(), Builder().Ins().Data("ab").bytes(),
+                                   Builder().Ins().Data(std::string(100000, 'x')).bytes()}) {
+    Source source{patch};
+    morvik_ctx* ctx = morvik_create();
+    std::vector<char> out(200000);
+    morvik_original_memory(ctx, "abc", 3);
+    morvik_output_buffer(ctx, out.data(), out.size());
+    morvik_patch_callback(
+        ctx,
+        [](void* opaque, void* buf, std::size_t len) -> std::int64_t {
+          auto* s = static_cast<Source*>(opaque);
+          if (s->ended) ++s->asked_after_end;
+          const std::size_t n = std::min(len, s->bytes.size() - s->at);
+          std::memcpy(buf, s->bytes.data() + s->at, n);
+          s->at += n;
+          s->ended = n == 0;
+          return static_cast<std::int64_t>(n);
+        },
+        &source);
+    EXPECT_EQ(morvik_run(ctx), MORVIK_OK) << morvik_message(ctx);
+    EXPECT_EQ(source.asked_after_end, 0) << patch.size() << " bytes";
+    morvik_free(ctx);
+  }
 }
 
 // An empty regular file is read in blocks like any other: far past its end
