@@ -203,6 +203,27 @@ TEST(Inputs, APatchCallbackIsNotAskedPastItsEnd) {
   }
 }
 
+// A patch limit that cuts an operation leaves it out: neither a lone escape
+// taken as data nor a number read short.
+TEST(Inputs, APatchLimitLeavesOutTheOperationItCuts) {
+  const std::string ins = Builder().Ins().Data("ab").bytes();
+  const std::string eql = Builder().Eql(300).bytes();  // the escape, the code, two number bytes
+  for (std::size_t cut = 1; cut < eql.size(); ++cut) {
+    const std::string patch = ins + eql;
+    morvik_ctx* ctx = morvik_create();
+    std::vector<char> out(16);
+    morvik_original_memory(ctx, "abc", 3);
+    morvik_output_buffer(ctx, out.data(), out.size());
+    morvik_patch_memory(ctx, patch.data(), patch.size());
+    morvik_limit_patch(ctx, ins.size() + cut);
+    EXPECT_EQ(morvik_run(ctx), MORVIK_ERR_PATCH_LIMIT) << cut << ": " << morvik_message(ctx);
+    EXPECT_EQ(std::string(out.data(), static_cast<std::size_t>(morvik_get_totals(ctx).written)),
+              "ab")
+        << cut;
+    morvik_free(ctx);
+  }
+}
+
 // An empty regular file is read in blocks like any other: far past its end
 // (as far as a file in memory lets a seek go) a read meets end of input, not
 // an error of the system's.
