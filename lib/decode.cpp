@@ -2,6 +2,7 @@
 // out. Built once per trace level, for pieces of the patch (which it may
 // leave at any byte and take up again with the next piece) and for one
 // stream in both roles (which it reads itself).
+#include <bit>
 #include <cstring>
 
 #include "engine.h"
@@ -106,6 +107,125 @@ MORVIK_HOT void DataRun(Engine& e, Original& o, Mode mode, const unsigned char* 
   }
 }
 
+// The bytes from `p` up to the first escape byte among the next 2 * kShort,
+// or 2 * kShort where there is none.
+MORVIK_HOT std::size_t ShortRunLength(const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+  auto escapes = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), esc)));
+  if (escapes != 0) return static_cast<std::size_t>(__builtin_ctz(escapes));
+  escapes = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kShort)), esc)));
+  return escapes == 0 ? 2 * kShort : kShort + static_cast<std::size_t>(__builtin_ctz(escapes));
+#else
+  const void* esc = std::memchr(p, kEsc, 2 * kShort);
+  return esc == nullptr ? 2 * kShort
+                        : static_cast<std::size_t>(static_cast<const unsigned char*>(esc) - p);
+#endif
+}
+
+// Moves n bytes, 2 * kShort of them at least, 4 * kShort where n is more
+// than 2 * kShort: the bytes past n are overwritten by the next ones.
+MORVIK_HOT void CopyPadded(unsigned char* to, const unsigned char* from, std::size_t n) {
+  std::memcpy(to, from, 2 * kShort);
+  if (n > 2 * kShort) {
+    if (n <= 4 * kShort)
+      std::memcpy(to + 2 * kShort, from + 2 * kShort, 2 * kShort);
+    else
+      std::memcpy(to + 2 * kShort, from + 2 * kShort, n - 2 * kShort);
+  }
+}
+
+// The longest head of a pair: the escape, EQL, a three-byte number, the
+// escape and MOD or INS.
+constexpr std::size_t kPairHead = 7;
+
+struct PairHead {
+  std::size_t copy;    // the number of EQL
+  std::size_t length;  // of the head
+  bool modify;         // MOD, else INS
+};
+
+// Whether the bytes at `q` start a pair whose number has at most three bytes.
+MORVIK_HOT bool ReadPairHead(const unsigned char* q, PairHead& head) {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, q, sizeof bytes);  // first byte lowest
+  constexpr std::uint64_t kEql = kEsc | static_cast<unsigned>(Mode::kEql) << 8;
+  constexpr std::uint64_t kIns = kEsc | static_cast<unsigned>(Mode::kIns) << 8;
+  const auto b0 = static_cast<unsigned>(bytes >> 16 & 0xFF);
+  if ((bytes & 0xFFFF) != kEql || b0 > 253) return false;
+  // One, two or three bytes of number: b0 + 1, 253 + b1, or b1 b2.
+  const unsigned extra = b0 > 251 ? b0 - 251 : 0;
+  const std::size_t two = 253 + (bytes >> 24 & 0xFF);
+  const std::size_t three = __builtin_bswap16(static_cast<std::uint16_t>(bytes >> 24));
+  const unsigned next = 24 + 8 * extra;
+  // The escape, then INS or MOD, which is one more.
+  const std::uint64_t code = (bytes >> next & 0xFFFF) - kIns;
+  head = {extra == 0 ? b0 + 1 : extra == 1 ? two : three, next / 8 + 2, code != 0};
+  return (code & ~std::uint64_t{0x100}) == 0;
+}
+
+// Most operations of real patches come in pairs: a copy of the original,
+// then the bytes that replace or follow it (EQL n, then MOD or INS and its
+// data up to the next escape). This takes them in a straight line, without
+// the general loop's switch, while the number has at most three bytes, the
+// data fits one scan and every buffer has room for the padded moves; at
+// anything else it returns, at an operation's start or at the data, with
+// everything before taken; false where it took nothing.
+MORVIK_HOT bool Pairs(Engine& e, Original& o, Window& p, std::size_t end, Mode& mode) {
+  if constexpr (std::endian::native == std::endian::little) {
+    PairHead head{};
+    if (end - p.pos < kPairHead + 2 * kShort || o.len < 2 * kShort ||
+        !ReadPairHead(p.buf + p.pos, head))
+      return false;
+    // Copies of the positions, so that the stores of bytes cannot make the
+    // compiler read them again.
+    const unsigned char* const patch = p.buf;
+    const std::size_t last = end - kPairHead - 2 * kShort;  // a pair's latest start
+    std::size_t at = p.pos;
+    const unsigned char* const from = o.buf;
+    std::size_t read = o.pos;
+    // Room for the copy and for data shorter than a scan, so that the
+    // padded moves stay inside the window and the buffer.
+    const std::size_t read_limit = o.len - 2 * kShort;
+    unsigned char* const to = e.out.buf;
+    std::size_t put = e.out.len;
+    Totals& totals = e.totals;
+    bool modify = false;  // the mode of the last pair taken
+    bool taken = false;
+    for (;;) {
+      const std::size_t n = head.copy;
+      if (read + n > read_limit || put + n + 2 * kShort > kBufferSize) break;
+      CopyPadded(to + put, from + read, n);
+      read += n;
+      put += n;
+      totals.copied += static_cast<long long>(n);
+      at += head.length;
+      modify = head.modify;
+      taken = true;
+      const std::size_t k = ShortRunLength(patch + at);
+      if (k == 2 * kShort) break;
+      if (modify) {
+        read += k;
+        totals.modified += static_cast<long long>(k);
+      } else {
+        totals.inserted += static_cast<long long>(k);
+      }
+      std::memcpy(to + put, patch + at, 2 * kShort);
+      put += k;
+      at += k;
+      if (at > last || !ReadPairHead(patch + at, head)) break;
+    }
+    p.pos = at;
+    o.pos = read;
+    e.out.len = put;
+    if (taken) mode = modify ? Mode::kMod : Mode::kIns;
+    return taken;
+  }
+  return false;
+}
+
 template <bool kShared>
 MORVIK_HOT std::int64_t OperationNumber(Engine& e, Window& p) {
   if constexpr (kShared) {
@@ -185,6 +305,9 @@ void DecodePiece(Engine& e, Window& p, std::size_t end, bool last) {
     // An operation begun before `end` ends in the piece, but for the last
     // one of the patch, whose code may be missing.
     if (!last || p.len - p.pos >= 2) code = p.buf[p.pos + 1];
+    if constexpr (kTrace == Trace::kNone) {
+      if (code == static_cast<int>(Mode::kEql) && Pairs(e, o, p, end, mode)) continue;
+    }
     p.pos += code < 0 ? 1 : 2;
     Escape<kTrace, false>(e, o, p, code, mode);
   }

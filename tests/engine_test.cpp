@@ -501,3 +501,90 @@ TEST(Interpreter, LeavesTheOriginalWhereThePatchLeftIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Applies with the original and the patch in memory, the original mapped
+// or not, to a buffer; returns the output, or "" on a failure.
+std::string RebuildInMemory(const std::string& original, const std::string& patch, bool file,
+                            bool mapped) {
+  morvik_ctx* ctx = morvik_create();
+  std::FILE* o = file ? FileWith(original) : nullptr;
+  morvik_set_mapping(ctx, mapped ? 1 : 0);
+  if (file)
+    morvik_original_file(ctx, o);
+  else
+    morvik_original_memory(ctx, original.data(), original.size());
+  morvik_patch_memory(ctx, patch.data(), patch.size());
+  std::string out(original.size() * 2 + 64, '\0');
+  morvik_output_buffer(ctx, out.data(), out.size());
+  const morvik_status status = morvik_run(ctx);
+  out.resize(status == MORVIK_OK ? static_cast<std::size_t>(morvik_get_totals(ctx).written) : 0);
+  morvik_free(ctx);
+  if (o != nullptr) std::fclose(o);
+  return out;
+}
+
+// Runs of EQL then MOD or INS, the pairs that real patches are made of,
+// with numbers about the edges of their forms and in forms wider than they
+// need, data of 0 to 40 bytes that ends with an escape as often as not, and
+// now and then something else between them, over an original and an output
+// that cross every window, block and buffer: the same bytes and totals as
+// the decoder that traces takes them, from every kind of original.
+TEST(Pairs, RebuildAsTheTracingDecoderDoes) {
+  std::mt19937_64 rng(2026122002);
+  auto pick = [&rng](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+  };
+  auto bytes = [&](std::int64_t n) {
+    std::string s;
+    for (std::int64_t i = 0; i < n; ++i)
+      s += static_cast<char>(pick(0, 7) == 0 ? pick(0xA2, 0xA7) : pick(0, 255));
+    if (n > 0 && pick(0, 1) == 0) s.back() = patch::kEsc;
+    return s;
+  };
+  const std::string original = bytes((std::int64_t{3} << 19) + 77);
+  const auto size = static_cast<std::int64_t>(original.size());
+  for (int round = 0; round < 2; ++round) {
+    patch::Edit edit(original);
+    while (edit.pos() < size - 70000) {
+      const std::int64_t kind = pick(0, 19);
+      if (kind == 0) {
+        edit.Bkt(pick(1, 300));
+      } else if (kind == 1) {
+        edit.Del(pick(1, 300));
+      } else if (kind == 2) {
+        edit.Ins(bytes(pick(33, 80)));
+      } else {
+        const std::int64_t sizes[] = {pick(1, 40), pick(245, 260), pick(500, 515), pick(0, 300),
+                                      kind == 3 ? pick(1000, 70000) : 1};
+        const std::int64_t n = sizes[pick(0, 4)];
+        Form form = Form::kShortest;
+        if (pick(0, 9) == 0) form = n <= 0xFFFF && pick(0, 1) ? Form::kThree : Form::kNine;
+        edit.Eql(n, form);
+        const std::string data = bytes(pick(0, 40));
+        const Escapes escapes = pick(0, 1) ? Escapes::kBare : Escapes::kDoubled;
+        if (pick(0, 9) == 0)
+          edit.Ins(data, escapes);
+        else
+          edit.Mod(data, escapes);
+      }
+    }
+    const std::string& patch = edit.patch();
+    const streams::Rebuilt straight = Rebuild(original, patch);
+    const streams::Rebuilt traced = Rebuild(original, patch, 2);
+    ASSERT_EQ(straight.status, MORVIK_OK) << straight.message;
+    ASSERT_TRUE(straight.output == edit.updated()) << "round " << round;
+    const morvik_totals &a = straight.totals, &b = traced.totals;
+    EXPECT_EQ(a.written, b.written);
+    EXPECT_EQ(a.copied, b.copied);
+    EXPECT_EQ(a.inserted, b.inserted);
+    EXPECT_EQ(a.modified, b.modified);
+    EXPECT_EQ(a.skipped, b.skipped);
+    EXPECT_EQ(a.stepped_back, b.stepped_back);
+    EXPECT_TRUE(RebuildInMemory(original, patch, false, false) == edit.updated());
+    EXPECT_TRUE(RebuildInMemory(original, patch, true, true) == edit.updated());
+  }
+}
+
+}  // namespace
