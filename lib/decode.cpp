@@ -204,8 +204,8 @@ MORVIK_HOT bool Pairs(Engine& e, Original& o, Window& p, std::size_t end, Mode& 
       at += head.length;
       modify = head.modify;
       taken = true;
+      // Data of 2 * kShort bytes or more goes on in the next step.
       const std::size_t k = ShortRunLength(patch + at);
-      if (k == 2 * kShort) break;
       if (modify) {
         read += k;
         totals.modified += static_cast<long long>(k);

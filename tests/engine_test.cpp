@@ -560,7 +560,10 @@ TEST(Pairs, RebuildAsTheTracingDecoderDoes) {
                                       kind == 3 ? pick(1000, 70000) : 1};
         const std::int64_t n = sizes[pick(0, 4)];
         Form form = Form::kShortest;
-        if (pick(0, 9) == 0) form = n <= 0xFFFF && pick(0, 1) ? Form::kThree : Form::kNine;
+        if (pick(0, 9) == 0) {
+          const Form wider[] = {Form::kThree, Form::kFive, Form::kNine};
+          form = wider[n <= 0xFFFF ? pick(0, 2) : pick(1, 2)];
+        }
         edit.Eql(n, form);
         const std::string data = bytes(pick(0, 40));
         const Escapes escapes = pick(0, 1) ? Escapes::kBare : Escapes::kDoubled;
@@ -584,6 +587,45 @@ TEST(Pairs, RebuildAsTheTracingDecoderDoes) {
     EXPECT_EQ(a.stepped_back, b.stepped_back);
     EXPECT_TRUE(RebuildInMemory(original, patch, false, false) == edit.updated());
     EXPECT_TRUE(RebuildInMemory(original, patch, true, true) == edit.updated());
+  }
+}
+
+// The patch ends in a pair whose data runs to its last byte, data of every
+// length up to past a scan: the bytes after the patch's end, whatever they
+// hold, are no part of it.
+TEST(Pairs, AtThePatchsEndTakeNothingPastIt) {
+  std::string original;
+  for (int i = 0; i < 5000; ++i) original += static_cast<char>('a' + i % 23);
+  for (std::size_t d = 0; d <= 40; ++d) {
+    patch::Edit edit(original);
+    for (int i = 0; i < 40; ++i) edit.Eql(7).Mod("mm");
+    edit.Eql(5).Mod(std::string(d, 'z'));
+    const std::string& patch = edit.patch();
+    EXPECT_TRUE(Rebuild(original, patch).output == edit.updated()) << d;
+    EXPECT_TRUE(RebuildInMemory(original, patch, false, false) == edit.updated()) << d;
+    EXPECT_TRUE(RebuildInMemory(original, patch, true, true) == edit.updated()) << d;
+  }
+}
+
+// Pairs up to `gap` bytes before the end of the output buffer, then one
+// that would pass it, data through the general path, and a copy of the
+// original's start read again: the buffer's end is kept wherever it falls.
+TEST(Pairs, StopAtTheOutputBuffersEnd) {
+  constexpr std::int64_t B = MORVIK_BUFFER_SIZE;
+  std::string original;
+  for (std::int64_t i = 0; i < 2 * B + 4096; ++i) original += static_cast<char>(i % 241);
+  for (std::int64_t gap = 0; gap <= 40; ++gap) {
+    patch::Edit edit(original);
+    std::int64_t out = 0;
+    while (out + 210 <= B - gap) {
+      edit.Eql(200).Mod(std::string(10, 'p'));
+      out += 210;
+    }
+    if (B - gap - out > 0) edit.Ins(std::string(static_cast<std::size_t>(B - gap - out), 'f'));
+    edit.Eql(5).Mod(std::string(20, 'q')).Ins(std::string(100, 'y'));
+    edit.Bkt(edit.pos()).Eql(4096);
+    EXPECT_TRUE(Rebuild(original, edit.patch()).output == edit.updated()) << gap;
+    EXPECT_TRUE(RebuildInMemory(original, edit.patch(), false, false) == edit.updated()) << gap;
   }
 }
 
