@@ -590,20 +590,27 @@ TEST(Pairs, RebuildAsTheTracingDecoderDoes) {
   }
 }
 
-// The patch ends in a pair whose data runs to its last byte, data of every
-// length up to past a scan: the bytes after the patch's end, whatever they
-// hold, are no part of it.
-TEST(Pairs, AtThePatchsEndTakeNothingPastIt) {
+// The patch ends in a pair whose data, of every length up to past a scan,
+// runs to its last byte, or to an escape that is its last byte and so a
+// data byte itself.
+TEST(Pairs, EndThePatchWithTheirData) {
   std::string original;
   for (int i = 0; i < 5000; ++i) original += static_cast<char>('a' + i % 23);
   for (std::size_t d = 0; d <= 40; ++d) {
-    patch::Edit edit(original);
-    for (int i = 0; i < 40; ++i) edit.Eql(7).Mod("mm");
-    edit.Eql(5).Mod(std::string(d, 'z'));
-    const std::string& patch = edit.patch();
-    EXPECT_TRUE(Rebuild(original, patch).output == edit.updated()) << d;
-    EXPECT_TRUE(RebuildInMemory(original, patch, false, false) == edit.updated()) << d;
-    EXPECT_TRUE(RebuildInMemory(original, patch, true, true) == edit.updated()) << d;
+    for (const bool escape : {false, true}) {
+      patch::Edit edit(original);
+      for (int i = 0; i < 40; ++i) edit.Eql(7).Mod("mm");
+      edit.Eql(5).Mod(std::string(d, 'z'));
+      std::string updated = edit.updated();
+      if (escape) {
+        edit.Raw("\xA7");
+        updated += '\xA7';
+      }
+      const std::string& patch = edit.patch();
+      EXPECT_TRUE(Rebuild(original, patch).output == updated) << d << escape;
+      EXPECT_TRUE(RebuildInMemory(original, patch, false, false) == updated) << d << escape;
+      EXPECT_TRUE(RebuildInMemory(original, patch, true, true) == updated) << d << escape;
+    }
   }
 }
 
