@@ -147,22 +147,29 @@ struct PairHead {
   bool modify;         // MOD, else INS
 };
 
-// Whether the bytes at `q` start a pair whose number has at most three bytes.
+// Whether the bytes at `q` start a pair whose number has at most three
+// bytes. Nearly all numbers of real pairs take one byte: that case is tried
+// first, with one mask for the four bytes about the number.
 MORVIK_HOT bool ReadPairHead(const unsigned char* q, PairHead& head) {
   std::uint64_t bytes = 0;
   std::memcpy(&bytes, q, sizeof bytes);  // first byte lowest
   constexpr std::uint64_t kEql = kEsc | static_cast<unsigned>(Mode::kEql) << 8;
-  constexpr std::uint64_t kIns = kEsc | static_cast<unsigned>(Mode::kIns) << 8;
+  constexpr std::uint64_t kInsAfter = (kEsc | static_cast<std::uint64_t>(Mode::kIns) << 8) << 24;
+  constexpr std::uint64_t kModAfter = std::uint64_t{1} << 32;  // MOD is INS + 1
   const auto b0 = static_cast<unsigned>(bytes >> 16 & 0xFF);
-  if ((bytes & 0xFFFF) != kEql || b0 > 253) return false;
-  // One, two or three bytes of number: b0 + 1, 253 + b1, or b1 b2.
-  const unsigned extra = b0 > 251 ? b0 - 251 : 0;
-  const std::size_t two = 253 + (bytes >> 24 & 0xFF);
-  const std::size_t three = __builtin_bswap16(static_cast<std::uint16_t>(bytes >> 24));
-  const unsigned next = 24 + 8 * extra;
-  // The escape, then INS or MOD, which is one more.
-  const std::uint64_t code = (bytes >> next & 0xFFFF) - kIns;
-  head = {extra == 0 ? b0 + 1 : extra == 1 ? two : three, next / 8 + 2, code != 0};
+  const std::uint64_t short_form = (bytes & 0xFFFF00FFFF) - (kInsAfter | kEql);
+  if (b0 <= 251 && (short_form & ~kModAfter) == 0) {
+    head = {b0 + std::size_t{1}, 5, short_form != 0};
+    return true;
+  }
+  if ((bytes & 0xFFFF) != kEql || b0 - 252 > 1) return false;
+  // Two or three bytes of number: 253 + b1, or b1 b2.
+  const std::size_t n = b0 == 252 ? 253 + (bytes >> 24 & 0xFF)
+                                  : __builtin_bswap16(static_cast<std::uint16_t>(bytes >> 24));
+  const unsigned next = b0 == 252 ? 32 : 40;
+  // The escape, then INS or MOD.
+  const std::uint64_t code = (bytes >> next & 0xFFFF) - (kInsAfter >> 24);
+  head = {n, next / 8 + 2, code != 0};
   return (code & ~std::uint64_t{0x100}) == 0;
 }
 
