@@ -636,4 +636,34 @@ TEST(Pairs, StopAtTheOutputBuffersEnd) {
   }
 }
 
+// Copies whose number holds bytes that read as an escape and a code, or
+// that are followed by data the copy's mode drops, escapes among it: none
+// of them is the head of a pair, and each is taken as what it is.
+TEST(Pairs, KeepNumbersAndDroppedDataApart) {
+  std::string original;
+  for (int i = 0; i < 100000; ++i) original += static_cast<char>(i % 253);
+  struct Case {
+    const char* name;
+    std::int64_t n;
+    Form form;
+    const char* dropped;
+  };
+  const Case cases[] = {
+      {"two bytes, the second an escape, then a code", 253 + 0xA7, Form::kTwo, "\xA5"},
+      {"two bytes, then an escaped escape and a code", 253 + 5, Form::kTwo, "\xA7\xA7\xA6"},
+      {"three bytes, the second an escape, then a code", 0x12A7, Form::kThree, "\xA6"},
+      {"three bytes, then an escaped escape and a code", 300, Form::kThree, "\xA7\xA7\xA5"},
+      {"five bytes that end in an escape and a code", 0xA7A5, Form::kFive, ""},
+      {"five bytes that end in an escape and MOD", 0xA7A6, Form::kFive, ""},
+      {"one byte, then an escaped escape", 6, Form::kOne, "\xA7\xA7"},
+      {"one byte, then an escaped escape and a code", 6, Form::kOne, "\xA7\xA7\xA6"},
+  };
+  for (const Case& c : cases) {
+    patch::Edit edit(original);
+    edit.Eql(1).Mod("a").Eql(c.n, c.form).Raw(c.dropped);
+    for (int i = 0; i < 12; ++i) edit.Eql(3).Mod("zz");
+    EXPECT_TRUE(Rebuild(original, edit.patch()).output == edit.updated()) << c.name;
+  }
+}
+
 }  // namespace
