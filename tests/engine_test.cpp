@@ -650,7 +650,8 @@ TEST(Pairs, KeepNumbersAndDroppedDataApart) {
   };
   const Case cases[] = {
       {"two bytes, the second an escape, then a code", 253 + 0xA7, Form::kTwo, "\xA5"},
-      {"two bytes, then an escaped escape and a code", 253 + 5, Form::kTwo, "\xA7\xA7\xA6"},
+      {"two bytes, then an escaped escape, a code and data", 253 + 5, Form::kTwo,
+       "\xA7\xA7\xA6xyz"},
       {"three bytes, the second an escape, then a code", 0x12A7, Form::kThree, "\xA6"},
       {"three bytes, then an escaped escape and a code", 300, Form::kThree, "\xA7\xA7\xA5"},
       {"five bytes that end in an escape and a code", 0xA7A5, Form::kFive, ""},
