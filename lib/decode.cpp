@@ -2,7 +2,6 @@
 // out. Built once per trace level, for pieces of the patch (which it may
 // leave at any byte and take up again with the next piece) and for one
 // stream in both roles (which it reads itself).
-#include <bit>
 #include <cstring>
 
 #include "engine.h"
@@ -173,64 +172,118 @@ MORVIK_HOT bool ReadPairHead(const unsigned char* q, PairHead& head) {
   return (code & ~std::uint64_t{0x100}) == 0;
 }
 
-// Most operations of real patches come in pairs: a copy of the original,
-// then the bytes that replace or follow it (EQL n, then MOD or INS and its
-// data up to the next escape). This takes them in a straight line, without
-// the general loop's switch, while the number has at most three bytes, the
-// data fits one scan and every buffer has room for the padded moves; at
-// anything else it returns, at an operation's start or at the data, with
-// everything before taken; false where it took nothing.
-MORVIK_HOT bool Pairs(Engine& e, Original& o, Window& p, std::size_t end, Mode& mode) {
-  if constexpr (std::endian::native == std::endian::little) {
-    PairHead head{};
-    if (end - p.pos < kPairHead + 2 * kShort || o.len < 2 * kShort ||
-        !ReadPairHead(p.buf + p.pos, head))
-      return false;
-    // Copies of the positions, so that the stores of bytes cannot make the
-    // compiler read them again.
-    const unsigned char* const patch = p.buf;
-    const std::size_t last = end - kPairHead - 2 * kShort;  // a pair's latest start
-    std::size_t at = p.pos;
-    const unsigned char* const from = o.buf;
-    std::size_t read = o.pos;
-    // Room for the copy and for data shorter than a scan, so that the
-    // padded moves stay inside the window and the buffer.
-    const std::size_t read_limit = o.len - 2 * kShort;
-    unsigned char* const to = e.out.buf;
-    std::size_t put = e.out.len;
-    Totals& totals = e.totals;
-    bool modify = false;  // the mode of the last pair taken
-    bool taken = false;
-    for (;;) {
-      const std::size_t n = head.copy;
-      if (read + n > read_limit || put + n + 2 * kShort > kBufferSize) break;
-      CopyPadded(to + put, from + read, n);
-      read += n;
-      put += n;
-      totals.copied += static_cast<long long>(n);
-      at += head.length;
-      modify = head.modify;
-      taken = true;
-      // Data of 2 * kShort bytes or more goes on in the next step.
+// What most operations of a patch are, taken in a straight line with the
+// positions in registers: copies, moves and mode changes with a one-byte
+// number, and data runs, up to the next escape within one scan, that every
+// window and buffer has room for, with the padded moves. A copy followed by
+// MOD or INS and its data, the pair that real patches are made of, goes on
+// without a turn through the switch. At anything else it returns, at an
+// operation's start or in a data run, with everything before taken.
+MORVIK_HOT void Straight(Engine& e, Original& o, Window& p, std::size_t end, Mode& mode) {
+  // The most a step reads: a pair's head and a scan.
+  constexpr std::size_t kReach = kPairHead + 2 * kShort;
+  if (end - p.pos < kReach || o.len < 2 * kShort) return;
+  // Copies of the positions, so that the stores of bytes cannot make the
+  // compiler read them again.
+  const unsigned char* const patch = p.buf;
+  const std::size_t last = end - kReach;  // a step's latest start
+  std::size_t at = p.pos;
+  const unsigned char* const from = o.buf;
+  std::size_t read = o.pos;
+  const std::size_t have = o.len;
+  // Room for a copy and for data shorter than a scan, so that the padded
+  // moves stay inside the window and the buffer.
+  const std::size_t read_limit = have - 2 * kShort;
+  const bool movable = o.movable > 0;
+  unsigned char* const to = e.out.buf;
+  std::size_t put = e.out.len;
+  Totals& totals = e.totals;
+  Mode m = mode;
+  // A copy that the room asked for holds, and the data of a pair after it,
+  // which that room holds too.
+  auto copy = [&](std::size_t n) {
+    CopyPadded(to + put, from + read, n);
+    read += n;
+    put += n;
+    totals.copied += static_cast<long long>(n);
+  };
+  auto data = [&](bool modify) {
+    // Data of 2 * kShort bytes or more goes on in the next step.
+    const std::size_t k = ShortRunLength(patch + at);
+    if (modify) {
+      read += k;
+      totals.modified += static_cast<long long>(k);
+    } else {
+      totals.inserted += static_cast<long long>(k);
+    }
+    std::memcpy(to + put, patch + at, 2 * kShort);
+    put += k;
+    at += k;
+    m = modify ? Mode::kMod : Mode::kIns;
+  };
+  while (at <= last) {
+    if (patch[at] != kEsc) {
       const std::size_t k = ShortRunLength(patch + at);
-      if (modify) {
+      if (m == Mode::kMod) {
+        if (k > have - read || put + 2 * kShort > kBufferSize) break;
         read += k;
         totals.modified += static_cast<long long>(k);
-      } else {
+      } else if (m == Mode::kIns) {
+        if (put + 2 * kShort > kBufferSize) break;
         totals.inserted += static_cast<long long>(k);
+      } else {
+        at += k;
+        continue;
       }
       std::memcpy(to + put, patch + at, 2 * kShort);
       put += k;
       at += k;
-      if (at > last || !ReadPairHead(patch + at, head)) break;
+      continue;
     }
-    p.pos = at;
-    o.pos = read;
-    e.out.len = put;
-    if (taken) mode = modify ? Mode::kMod : Mode::kIns;
-    return taken;
+    const unsigned code = patch[at + 1];
+    const std::size_t n = patch[at + 2] + std::size_t{1};
+    if (code == static_cast<unsigned>(Mode::kEql)) {
+      if (n > 252 || read + n > read_limit || put + n + 2 * kShort > kBufferSize) break;
+      copy(n);
+      at += 3;
+      m = Mode::kEql;
+      const unsigned next = patch[at + 1];
+      if (patch[at] != kEsc || next - static_cast<unsigned>(Mode::kIns) > 1) continue;
+      // A pair: MOD or INS and its data. Where one is, more follow: those
+      // go without a turn through the steps.
+      at += 2;
+      data(next == static_cast<unsigned>(Mode::kMod));
+      PairHead head{};
+      while (at <= last && ReadPairHead(patch + at, head)) {
+        if (read + head.copy > read_limit || put + head.copy + 2 * kShort > kBufferSize) goto out;
+        copy(head.copy);
+        at += head.length;
+        data(head.modify);
+      }
+    } else if (code - static_cast<unsigned>(Mode::kIns) <= 1) {
+      m = static_cast<Mode>(code);
+      at += 2;
+    } else if (code == static_cast<unsigned>(Mode::kDel)) {
+      if (n > 252 || !movable || n > have - read) break;
+      read += n;
+      totals.skipped += n;
+      at += 3;
+      m = Mode::kDel;
+    } else if (code == static_cast<unsigned>(Mode::kBkt)) {
+      if (n > 252 || !movable || n > read) break;
+      read -= n;
+      totals.back += n;
+      at += 3;
+      m = Mode::kBkt;
+    } else {
+      break;
+    }
   }
-  return false;
+out:
+  p.pos = at;
+  o.pos = read;
+  e.out.len = put;
+  mode = m;
 }
 
 template <bool kShared>
@@ -299,6 +352,10 @@ void DecodePiece(Engine& e, Window& p, std::size_t end, bool last) {
   // The mode goes on in the next piece; a failure ends the apply.
   Mode mode = e.mode;
   while (p.pos < end) {
+    if constexpr (kTrace == Trace::kNone) {
+      Straight(e, o, p, end, mode);
+      if (p.pos >= end) break;
+    }
     if (p.buf[p.pos] != kEsc) {
       // A run of data bytes, up to the next escape, goes as a block; one cut
       // at `end` goes on in the next piece.
@@ -312,9 +369,6 @@ void DecodePiece(Engine& e, Window& p, std::size_t end, bool last) {
     // An operation begun before `end` ends in the piece, but for the last
     // one of the patch, whose code may be missing.
     if (!last || p.len - p.pos >= 2) code = p.buf[p.pos + 1];
-    if constexpr (kTrace == Trace::kNone) {
-      if (code == static_cast<int>(Mode::kEql) && Pairs(e, o, p, end, mode)) continue;
-    }
     p.pos += code < 0 ? 1 : 2;
     Escape<kTrace, false>(e, o, p, code, mode);
   }
