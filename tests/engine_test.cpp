@@ -211,11 +211,16 @@ std::pair<morvik_status, std::string> Apply(std::FILE* original, std::FILE* patc
 }
 
 TEST(Interpreter, SeekOnAPipeFailsEvenByZero) {
+  // Also a short move within the bytes read already, with more of the patch
+  // after it.
+  std::string after;
+  for (int i = 0; i < 10; ++i) after += Builder().Eql(1).Mod().Data("x").bytes();
   for (const std::string& p :
-       {Builder().Del(0, Form::kThree).bytes(), Builder().Eql(1).Bkt(1).bytes()}) {
+       {Builder().Del(0, Form::kThree).bytes(), Builder().Eql(1).Bkt(1).bytes(),
+        Builder().Eql(40).Del(5).bytes() + after, Builder().Eql(40).Bkt(5).bytes() + after}) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+    ASSERT_EQ(write(fds[1], std::string(200, 'p').data(), 200), 200);
     close(fds[1]);
     std::FILE* pipe_end = fdopen(fds[0], "rb");
     std::FILE* patch = FileWith(p);
@@ -664,6 +669,25 @@ TEST(Pairs, KeepNumbersAndDroppedDataApart) {
     edit.Eql(1).Mod("a").Eql(c.n, c.form).Raw(c.dropped);
     for (int i = 0; i < 12; ++i) edit.Eql(3).Mod("zz");
     EXPECT_TRUE(Rebuild(original, edit.patch()).output == edit.updated()) << c.name;
+  }
+}
+
+#ifndef MORVIK_BLOCK_SIZE
+#define MORVIK_BLOCK_SIZE (std::int64_t{128} * 1024)
+#endif
+// A short move back from a few bytes into a block of the original to the
+// block's start, and to one byte before it, with more of the patch after.
+TEST(Pairs, MoveBackAcrossABlocksStart) {
+  constexpr std::int64_t W = MORVIK_BLOCK_SIZE;
+  std::string original;
+  for (std::int64_t i = 0; i < 2 * W + 4096; ++i) original += static_cast<char>(i % 239);
+  for (std::int64_t d = 0; d <= 40; ++d) {
+    for (const std::int64_t past : {0, 1}) {
+      patch::Edit edit(original);
+      edit.Eql(W + d).Bkt(d + past).Eql(30);
+      for (int i = 0; i < 10; ++i) edit.Eql(2).Mod("x");
+      EXPECT_TRUE(Rebuild(original, edit.patch()).output == edit.updated()) << d << " " << past;
+    }
   }
 }
 
