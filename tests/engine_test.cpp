@@ -214,7 +214,7 @@ TEST(Interpreter, SeekOnAPipeFailsEvenByZero) {
   // Also a short move within the bytes read already, with more of the patch
   // after it.
   std::string after;
-  for (int i = 0; i < 10; ++i) after += Builder().Eql(1).Mod().Data("x").bytes();
+  for (int i = 0; i < 30; ++i) after += Builder().Eql(1).Mod().Data("x").bytes();
   for (const std::string& p :
        {Builder().Del(0, Form::kThree).bytes(), Builder().Eql(1).Bkt(1).bytes(),
         Builder().Eql(40).Del(5).bytes() + after, Builder().Eql(40).Bkt(5).bytes() + after}) {
@@ -685,7 +685,7 @@ TEST(Pairs, MoveBackAcrossABlocksStart) {
     for (const std::int64_t past : {0, 1}) {
       patch::Edit edit(original);
       edit.Eql(W + d).Bkt(d + past).Eql(30);
-      for (int i = 0; i < 10; ++i) edit.Eql(2).Mod("x");
+      for (int i = 0; i < 30; ++i) edit.Eql(2).Mod("x");
       EXPECT_TRUE(Rebuild(original, edit.patch()).output == edit.updated()) << d << " " << past;
     }
   }
