@@ -675,17 +675,18 @@ TEST(Pairs, KeepNumbersAndDroppedDataApart) {
 #ifndef MORVIK_BLOCK_SIZE
 #define MORVIK_BLOCK_SIZE (std::int64_t{128} * 1024)
 #endif
-// A short move back from a few bytes into a block of the original (which a
-// copy too short for the kernel read) to the
-// block's start, and to one byte before it, with more of the patch after.
+// A short move back from a few bytes into a block of the original, which a
+// copy too short for the kernel read, to the block's start and to one byte
+// before it, with more of the patch after.
 TEST(Pairs, MoveBackAcrossABlocksStart) {
   constexpr std::int64_t W = MORVIK_BLOCK_SIZE;
   std::string original;
   for (std::int64_t i = 0; i < 2 * W + 4096; ++i) original += static_cast<char>(i % 239);
+  const std::int64_t before = std::min<std::int64_t>(W, 50);
   for (std::int64_t d = 0; d <= 40; ++d) {
     for (const std::int64_t past : {0, 1}) {
       patch::Edit edit(original);
-      edit.Del(W - 50).Eql(50 + d).Bkt(d + past).Eql(30);
+      edit.Del(W - before).Eql(before + d).Bkt(d + past).Eql(30);
       for (int i = 0; i < 30; ++i) edit.Eql(2).Mod("x");
       EXPECT_TRUE(Rebuild(original, edit.patch()).output == edit.updated()) << d << " " << past;
     }
