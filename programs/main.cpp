@@ -143,6 +143,24 @@ bool TakeResume(std::string_view arg, std::uint64_t& mib) {
   return true;
 }
 
+// The output is written from a thread of its own once this much of it is
+// written: below it, starting the thread costs more than it saves. The
+// tests build the program a second time with a threshold of 0, so that
+// their small files go through the thread too.
+#ifndef MORVIK_WRITER_FROM
+#define MORVIK_WRITER_FROM (std::uint64_t{16} << 20)
+#endif
+
+// Whether the output `name` ("-" is standard output) is the file that
+// standard output writes.
+bool IsStandardOutput(const char* name) {
+  struct stat out;
+  struct stat named;
+  return std::strcmp(name, "-") == 0 ||
+         (fstat(STDOUT_FILENO, &out) == 0 && stat(name, &named) == 0 &&
+          out.st_dev == named.st_dev && out.st_ino == named.st_ino);
+}
+
 // Ends the process for a failed call of the library, with its message.
 void Check(morvik_ctx* ctx, morvik_status status) {
   if (status == MORVIK_OK) return;
@@ -218,6 +236,11 @@ int main(int argc, char** argv) {
   MapInputs(ctx);
   morvik_set_raw_patch(ctx, raw_patch ? 1 : 0);
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
+  // Not where the messages and the output are one stream, nor while
+  // tracing: their lines and bytes keep their order.
+  const char* output_name = files > 2 ? name[2] : "-";
+  if (giVerbse < 2 && !(stddbg == stdout && IsStandardOutput(output_name)))
+    morvik_set_writer_thread(ctx, 1, MORVIK_WRITER_FROM);
   std::FILE* output = nullptr;
   morvik_status status = MORVIK_OK;
   if (resume_mib != 0) {
@@ -225,8 +248,7 @@ int main(int argc, char** argv) {
     status = RebuildResumable(ctx, original, patch, name[2], output_sha256.has_value(),
                               resume_mib << 20, raw_patch, output, stddbg);
   } else {
-    output =
-        OpenOutput(files > 2 ? name[2] : "-", original, patch, output_sha256.has_value(), stddbg);
+    output = OpenOutput(output_name, original, patch, output_sha256.has_value(), stddbg);
     // The engine buffers its output: a second buffer would only add a copy.
     std::setvbuf(output, nullptr, _IONBF, 0);
     StartProgress(ctx, patch, giVerbse, stddbg);
