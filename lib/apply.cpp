@@ -72,7 +72,8 @@ void TakeUpOutput(Engine& e) {
   out.limit = ctx.output_limit;
   // No thread while tracing: the trace's lines and the output's bytes keep
   // their order.
-  if (ctx.writer_thread && ctx.ring != nullptr && c.kind == Kind::kStream && e.level == Trace::kNone)
+  if (ctx.writer_thread && ctx.ring != nullptr && c.kind == Kind::kStream &&
+      e.level == Trace::kNone)
     out.thread_from = ctx.writer_from;
   switch (c.kind) {
     case Kind::kNone:
@@ -156,11 +157,6 @@ morvik_status Close(Engine& e, morvik_status status) {
 
 morvik_status Begin(morvik_ctx& ctx, bool shared) {
   Engine& e = *ctx.engine;
-  ctx.message[0] = '\0';
-  ctx.totals = {};
-  ctx.patch_read.store(0, std::memory_order_relaxed);
-  ctx.written.store(0, std::memory_order_relaxed);
-  ctx.cancel.store(false, std::memory_order_relaxed);
   // What an apply left open, or left by a jump out of a signal handler,
   // still holds: the bytes handed to the writer's thread of one left open
   // go to its sink.
@@ -168,6 +164,11 @@ morvik_status Begin(morvik_ctx& ctx, bool shared) {
     StopWriter(e);
   else
     AbandonWriter(e);
+  ctx.message[0] = '\0';
+  ctx.totals = {};
+  ctx.patch_read.store(0, std::memory_order_relaxed);
+  ctx.written.store(0, std::memory_order_relaxed);
+  ctx.cancel.store(false, std::memory_order_relaxed);
   DropMappings(ctx);
   e.open = false;
   e.original = nullptr;

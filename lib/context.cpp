@@ -128,7 +128,7 @@ void morvik_set_mapping(morvik_ctx* ctx, int on) noexcept { ctx->map_inputs = on
 void morvik_set_writer_thread(morvik_ctx* ctx, int on, uint64_t from) noexcept {
   if (on != 0 && ctx->ring == nullptr)
     ctx->ring = static_cast<unsigned char*>(
-        std::aligned_alloc(64, libmorvik::kRingBuffers * kSlot));
+        std::aligned_alloc(64, libmorvik::kRingBuffers * libmorvik::kRingSlot));
   ctx->writer_thread = on != 0;
   ctx->writer_from = from;
 }
@@ -265,7 +265,7 @@ void morvik_cancel(morvik_ctx* ctx) noexcept { ctx->cancel.store(true, std::memo
 
 size_t morvik_sizeof_ctx(const morvik_ctx* ctx) noexcept {
   return sizeof(morvik_ctx) + sizeof(libmorvik::Engine) + 3 * kSlot + kBlocks * kBlockSlot +
-         (ctx->ring != nullptr ? libmorvik::kRingBuffers * kSlot : 0);
+         (ctx->ring != nullptr ? libmorvik::kRingBuffers * libmorvik::kRingSlot : 0);
 }
 
 morvik_status morvik_apply(morvik_ctx* ctx, FILE* original, FILE* patch, FILE* output) noexcept {

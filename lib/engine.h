@@ -230,11 +230,18 @@ struct Writer {
 
 // The writer's thread: the loop fills one of the ring's buffers while the
 // thread writes those filled before it, in the order they were handed.
-// Jobs are the ring's buffers, or long runs of bytes that stay where they
-// are until the apply ends (a mapped input, the caller's original), which
-// the thread writes in place.
+// Each takes kRingFills of the loop's fills of its output buffer before it
+// is handed: a hand-off wakes the other thread, which costs about as much
+// as a write. Jobs are the ring's buffers, or long runs of bytes that stay
+// where they are until the apply ends (a mapped input, the caller's
+// original), which the thread writes in place.
+#ifndef MORVIK_RING_FILLS
+#define MORVIK_RING_FILLS 4
+#endif
 constexpr std::size_t kRingBuffers = 4;
 constexpr std::size_t kRingJobs = 2 * kRingBuffers;
+constexpr std::size_t kRingFill = MORVIK_RING_FILLS * kBufferSize;
+constexpr std::size_t kRingSlot = kRingFill + (kSlot - kBufferSize);
 
 struct Job {
   const unsigned char* p;
@@ -243,17 +250,20 @@ struct Job {
 };
 
 struct Ring {
-  pthread_t thread{};
+  pthread_t writer{};
+  pthread_t hasher{};  // the output's digest, when asked for, beside the writer
+  bool hashing = false;
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t to_writer = PTHREAD_COND_INITIALIZER;  // a job, or the end
-  pthread_cond_t to_loop = PTHREAD_COND_INITIALIZER;    // a job done
-  Job jobs[kRingJobs] = {};
-  std::size_t first = 0;   // the next job to write
-  std::size_t queued = 0;  // jobs handed and not yet written
-  std::size_t busy = 0;    // the ring's buffers among them
-  std::size_t next = 0;    // the ring's buffer the loop fills
-  bool end = false;        // no more jobs: the thread ends once it wrote those queued
-  bool abandon = false;    // the apply is gone: the thread ends at once
+  pthread_cond_t to_threads = PTHREAD_COND_INITIALIZER;  // a job, or the end
+  pthread_cond_t to_loop = PTHREAD_COND_INITIALIZER;     // a job done
+  Job jobs[kRingJobs] = {};                              // job k at k % kRingJobs
+  std::uint64_t handed = 0;                              // jobs handed
+  std::uint64_t wrote = 0;                               // jobs the writer is done with
+  std::uint64_t hashed = 0;                              // jobs the hasher is done with
+  std::size_t busy = 0;  // the ring's buffers among the jobs not done
+  std::size_t next = 0;  // the ring's buffer the loop fills
+  bool end = false;      // no more jobs: the threads end once they are done
+  bool abandon = false;  // the apply is gone: the threads end at once
   // The first write that failed: its errno, and for a bad address, the
   // input it pointed into (as morvik_fault_role names it); no write after it.
   bool failed = false;

@@ -27,9 +27,9 @@ void Publish(Engine& e) {
                               : e.decoding != nullptr     ? e.decoding_at + e.decoding->pos
                                                           : e.patch_at - e.carry_len;
   e.ctx.patch_read.store(patch, std::memory_order_relaxed);
-  e.ctx.written.store(e.out.threaded ? e.ring.written.load(std::memory_order_relaxed)
-                                     : e.out.handed,
-                      std::memory_order_relaxed);
+  e.ctx.written.store(
+      e.out.threaded ? e.ring.written.load(std::memory_order_relaxed) : e.out.handed,
+      std::memory_order_relaxed);
 }
 
 void SeekSlow(Engine& e, std::int64_t n, bool back) {
@@ -101,7 +101,8 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
     }
     copied += k;
     out.handed += static_cast<std::uint64_t>(k);
-    if (out.threaded) e.ring.written.fetch_add(static_cast<std::uint64_t>(k), std::memory_order_relaxed);
+    if (out.threaded)
+      e.ring.written.fetch_add(static_cast<std::uint64_t>(k), std::memory_order_relaxed);
     Publish(e);
   }
   if (copied > 0) {

@@ -29,25 +29,30 @@ namespace {
   WriteFailed(e, std::strerror(r.error));
 }
 
-unsigned char* RingBuffer(const Engine& e, std::size_t i) { return e.ctx.ring + i * kSlot; }
+unsigned char* RingBuffer(const Engine& e, std::size_t i) { return e.ctx.ring + i * kRingSlot; }
 
-void* WriterMain(void* engine) {
-  Engine& e = *static_cast<Engine*>(engine);
+// The jobs that both threads are done with.
+std::uint64_t Done(const Ring& r) { return r.hashing ? std::min(r.wrote, r.hashed) : r.wrote; }
+
+// The writer's or the hasher's thread: each takes every job in turn.
+void Work(Engine& e, bool hasher) {
   Ring& r = e.ring;
+  std::uint64_t& done = hasher ? r.hashed : r.wrote;
   // A cancel ends only a write that waits on the sink, which holds no lock.
   int state = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
   pthread_mutex_lock(&r.lock);
   for (;;) {
-    while (r.queued == 0 && !r.end && !r.abandon) pthread_cond_wait(&r.to_writer, &r.lock);
-    if (r.abandon || r.queued == 0) break;
-    const Job job = r.jobs[r.first];
-    const bool write = !r.failed;
+    while (done == r.handed && !r.end && !r.abandon) pthread_cond_wait(&r.to_threads, &r.lock);
+    if (r.abandon || done == r.handed) break;
+    const Job job = r.jobs[done % kRingJobs];
+    const bool hash = e.out.hash != nullptr && (hasher || !r.hashing);
+    const bool write = !hasher && !r.failed;
     pthread_mutex_unlock(&r.lock);
+    if (hash) e.out.hash->Update(job.p, job.n);
     bool ok = true;
     int error = 0;
     if (write) {
-      if (e.out.hash != nullptr) e.out.hash->Update(job.p, job.n);
       pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
       ok = WriteAll(e.out.stream, job.p, job.n);
       error = errno;
@@ -60,24 +65,35 @@ void* WriterMain(void* engine) {
       r.error = error;
       r.role = error == EFAULT ? morvik_fault_role(&e.ctx, job.p) : 0;
     }
-    r.first = (r.first + 1) % kRingJobs;
-    --r.queued;
-    if (job.ours) --r.busy;
+    ++done;
+    // The last of the two threads done with a buffer gives it back.
+    if (job.ours && Done(r) == done) --r.busy;
     pthread_cond_signal(&r.to_loop);
   }
   pthread_mutex_unlock(&r.lock);
+}
+
+void* WriterMain(void* engine) {
+  Work(*static_cast<Engine*>(engine), false);
   return nullptr;
 }
 
-// Starts the writer's thread, with the asynchronous signals blocked so that
-// they go to the caller's threads; where the system cannot, the loop goes
-// on writing itself.
+void* HasherMain(void* engine) {
+  Work(*static_cast<Engine*>(engine), true);
+  return nullptr;
+}
+
+// Starts the writer's thread, and the hasher's for a digest, with the
+// asynchronous signals blocked so that they go to the caller's threads;
+// where the system cannot, the loop goes on writing itself (or the writer
+// hashes too).
 void StartWriter(Engine& e) {
   Writer& out = e.out;
   Ring& r = e.ring;
   out.thread_from = UINT64_MAX;
-  r.first = 0;
-  r.queued = 0;
+  r.handed = 0;
+  r.wrote = 0;
+  r.hashed = 0;
   r.busy = 0;
   r.next = 0;
   r.end = false;
@@ -89,12 +105,21 @@ void StartWriter(Engine& e) {
   sigset_t blocked;
   sigset_t before;
   sigfillset(&blocked);
-  for (const int raised_by_the_thread : {SIGPIPE, SIGXFSZ, SIGBUS, SIGSEGV, SIGFPE, SIGILL,
-                                         SIGTRAP, SIGSYS, SIGABRT})
+  for (const int raised_by_the_thread :
+       {SIGPIPE, SIGXFSZ, SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
     sigdelset(&blocked, raised_by_the_thread);
   pthread_sigmask(SIG_BLOCK, &blocked, &before);
-  const bool started = pthread_create(&r.thread, nullptr, WriterMain, &e) == 0;
+  // No job is handed before both have started.
+  r.hashing = out.hash != nullptr && pthread_create(&r.hasher, nullptr, HasherMain, &e) == 0;
+  const bool started = pthread_create(&r.writer, nullptr, WriterMain, &e) == 0;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (!started && r.hashing) {
+    pthread_mutex_lock(&r.lock);
+    r.end = true;
+    pthread_cond_broadcast(&r.to_threads);
+    pthread_mutex_unlock(&r.lock);
+    pthread_join(r.hasher, nullptr);
+  }
   if (!started) return;
   out.threaded = true;
   out.buf = RingBuffer(e, 0);
@@ -117,31 +142,57 @@ bool StaysPut(const Engine& e, const unsigned char* p, std::size_t n) {
   return o.kind == Kind::kMemory && at >= data && at + n <= data + o.size;
 }
 
-// Hands n bytes to the thread: the ring's buffer that the loop filled (the
-// loop then fills the next), bytes that stay put, or a copy of others in
-// that buffer, which holds nothing else then. Fails for the thread's
+// Hands a job to the thread, once it has room for it; the loop then fills
+// the next of the ring's buffers after one of them. Fails for the thread's
 // failed write, at the first hand-off after it.
-void Queue(Engine& e, const unsigned char* p, std::size_t n) {
-  Writer& out = e.out;
+void Submit(Engine& e, Job job) {
   Ring& r = e.ring;
-  const bool ours = p == out.buf || !StaysPut(e, p, n);
-  if (ours && p != out.buf) std::memcpy(out.buf, p, n);
   pthread_mutex_lock(&r.lock);
-  while (!r.failed && (r.queued == kRingJobs || (ours && r.busy == kRingBuffers - 1)))
+  while (!r.failed && (r.handed - Done(r) == kRingJobs || (job.ours && r.busy == kRingBuffers - 1)))
     pthread_cond_wait(&r.to_loop, &r.lock);
   const bool failed = r.failed;
   if (!failed) {
-    r.jobs[(r.first + r.queued) % kRingJobs] = {ours ? out.buf : p, n, ours};
-    ++r.queued;
-    if (ours) {
+    r.jobs[r.handed % kRingJobs] = job;
+    ++r.handed;
+    if (job.ours) {
       ++r.busy;
       r.next = (r.next + 1) % kRingBuffers;
     }
-    pthread_cond_signal(&r.to_writer);
+    pthread_cond_broadcast(&r.to_threads);
   }
   pthread_mutex_unlock(&r.lock);
   if (failed) ThreadWriteFailed(e);
-  if (ours) out.buf = RingBuffer(e, r.next);
+  if (job.ours) e.out.buf = RingBuffer(e, r.next);
+}
+
+// Hands the bytes of the ring's buffer that the loop fills, if it holds
+// any, to the thread; the bytes at `buf` not yet flushed go with the loop
+// to the next buffer.
+void SubmitFilled(Engine& e) {
+  Writer& out = e.out;
+  unsigned char* const start = RingBuffer(e, e.ring.next);
+  if (out.buf == start) return;
+  unsigned char* const pending = out.buf;
+  Submit(e, {start, static_cast<std::size_t>(out.buf - start), true});
+  if (out.len != 0) std::memcpy(out.buf, pending, out.len);
+}
+
+// Takes n bytes for the thread: bytes that the loop flushed from its
+// output buffer, which then goes on after them in the ring's buffer until
+// that is full; bytes that stay put, after those; or a copy of others,
+// taken as if flushed.
+void Queue(Engine& e, const unsigned char* p, std::size_t n) {
+  Writer& out = e.out;
+  if (p != out.buf && StaysPut(e, p, n)) {
+    SubmitFilled(e);
+    Submit(e, {p, n, false});
+    return;
+  }
+  if (p != out.buf) std::memcpy(out.buf, p, n);
+  out.buf += n;
+  unsigned char* const start = RingBuffer(e, e.ring.next);
+  if (out.buf + kBufferSize > start + kRingFill)
+    Submit(e, {start, static_cast<std::size_t>(out.buf - start), true});
 }
 
 // Hands exactly n bytes to the sink, or fails.
@@ -246,9 +297,10 @@ morvik_status FlushAfterFailure(Engine& e, morvik_status status) {
 
 void Drain(Engine& e) {
   if (!e.out.threaded) return;
+  SubmitFilled(e);
   Ring& r = e.ring;
   pthread_mutex_lock(&r.lock);
-  while (r.queued != 0) pthread_cond_wait(&r.to_loop, &r.lock);
+  while (Done(r) != r.handed) pthread_cond_wait(&r.to_loop, &r.lock);
   const bool failed = r.failed;
   pthread_mutex_unlock(&r.lock);
   if (failed) ThreadWriteFailed(e);
@@ -259,13 +311,21 @@ namespace {
 void Join(Engine& e, bool abandon) {
   Writer& out = e.out;
   Ring& r = e.ring;
+  if (!abandon) {
+    try {
+      SubmitFilled(e);
+    } catch (const Failure&) {
+      // The sink failed before: nothing more goes to it.
+    }
+  }
   pthread_mutex_lock(&r.lock);
   r.end = true;
   r.abandon = abandon;
-  pthread_cond_signal(&r.to_writer);
+  pthread_cond_broadcast(&r.to_threads);
   pthread_mutex_unlock(&r.lock);
-  if (abandon) pthread_cancel(r.thread);
-  pthread_join(r.thread, nullptr);
+  if (abandon) pthread_cancel(r.writer);
+  pthread_join(r.writer, nullptr);
+  if (r.hashing) pthread_join(r.hasher, nullptr);
   out.threaded = false;
   out.buf = e.ctx.buffers + 2 * kSlot;
   if (r.failed) {

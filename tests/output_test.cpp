@@ -565,7 +565,9 @@ std::string ShimMissing() {
              : "the shim is not preloaded under a wrapper";
 }
 
-class Output : public TestFolder {
+// Each case runs on the program as built, whose small outputs never start
+// the writer's thread, and on the build that writes every output from it.
+class Output : public TestFolder, public testing::WithParamInterface<bool> {
  protected:
   // Why cases that need `needs` cannot run here, or "" when they can.
   std::string Missing(Needs needs) const {
@@ -657,10 +659,11 @@ class Output : public TestFolder {
     // not the first library; that is known and harmless here.
     // Another user may not reach the build folder (under /root, say): it
     // runs a copy of the program in the test's own folder.
-    std::string program = MORVIK_BINARY;
+    const std::string built = GetParam() ? MORVIK_THREADED_BINARY : MORVIK_BINARY;
+    std::string program = built;
     if (c.needs == Needs::kOtherUser) {
       program = Path("morvik");
-      fs::copy_file(MORVIK_BINARY, program, fs::copy_options::overwrite_existing);
+      fs::copy_file(built, program, fs::copy_options::overwrite_existing);
       fs::permissions(program, fs::perms(0755));
     }
     const std::string script = "cd '" + p.dir + "' || exit 99; M='" + program +
@@ -694,13 +697,18 @@ class Output : public TestFolder {
   std::vector<std::string> mounts_;
 };
 
-TEST_F(Output, AsAnyUser) { RunCases({Needs::kNothing}); }
+TEST_P(Output, AsAnyUser) { RunCases({Needs::kNothing}); }
 
-TEST_F(Output, WithToolsAndAttributes) { RunCases({Needs::kStrace, Needs::kShim, Needs::kAcl}); }
+TEST_P(Output, WithToolsAndAttributes) { RunCases({Needs::kStrace, Needs::kShim, Needs::kAcl}); }
 
-TEST_F(Output, AsRootOrAnotherUser) {
+TEST_P(Output, AsRootOrAnotherUser) {
   RunCases({Needs::kRoot, Needs::kMount, Needs::kOtherUser, Needs::kUserNamespace, Needs::kLoop,
             Needs::kCapability});
 }
+
+INSTANTIATE_TEST_SUITE_P(Writer, Output, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FromItsThread" : "InTheLoop";
+                         });
 
 }  // namespace
