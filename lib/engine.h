@@ -243,10 +243,17 @@ constexpr std::size_t kRingJobs = 2 * kRingBuffers;
 constexpr std::size_t kRingFill = MORVIK_RING_FILLS * kBufferSize;
 constexpr std::size_t kRingSlot = kRingFill + (kSlot - kBufferSize);
 
+// A job is written as the loop would have written it, one write for each
+// of its fills, so that a write that fails ends it where the loop's write
+// would have, with the same bytes counted as taken.
+constexpr std::size_t kJobFills = 16;
+
 struct Job {
-  const unsigned char* p;
-  std::size_t n;
-  bool ours;  // one of the ring's buffers
+  const unsigned char* p = nullptr;
+  std::size_t n = 0;
+  bool ours = false;  // one of the ring's buffers
+  std::size_t count = 0;
+  std::uint32_t fills[kJobFills] = {};
 };
 
 struct Ring {
@@ -262,6 +269,7 @@ struct Ring {
   std::uint64_t hashed = 0;                              // jobs the hasher is done with
   std::size_t busy = 0;  // the ring's buffers among the jobs not done
   std::size_t next = 0;  // the ring's buffer the loop fills
+  Job filling;           // what the loop put in it so far
   bool end = false;      // no more jobs: the threads end once they are done
   bool abandon = false;  // the apply is gone: the threads end at once
   // The first write that failed: its errno, and for a bad address, the

@@ -52,18 +52,22 @@ void Work(Engine& e, bool hasher) {
     if (hash) e.out.hash->Update(job.p, job.n);
     bool ok = true;
     int error = 0;
-    if (write) {
+    const unsigned char* at = job.p;
+    for (std::size_t i = 0; write && ok && i < job.count; ++i) {
       pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
-      ok = WriteAll(e.out.stream, job.p, job.n);
+      ok = WriteAll(e.out.stream, at, job.fills[i]);
       error = errno;
       pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-      if (ok) r.written.fetch_add(job.n, std::memory_order_relaxed);
+      if (ok) {
+        r.written.fetch_add(job.fills[i], std::memory_order_relaxed);
+        at += job.fills[i];
+      }
     }
     pthread_mutex_lock(&r.lock);
     if (!ok) {
       r.failed = true;
       r.error = error;
-      r.role = error == EFAULT ? morvik_fault_role(&e.ctx, job.p) : 0;
+      r.role = error == EFAULT ? morvik_fault_role(&e.ctx, at) : 0;
     }
     ++done;
     // The last of the two threads done with a buffer gives it back.
@@ -101,6 +105,7 @@ void StartWriter(Engine& e) {
   r.failed = false;
   r.error = 0;
   r.role = 0;
+  r.filling = {RingBuffer(e, 0), 0, true};
   r.written.store(out.handed, std::memory_order_relaxed);
   sigset_t blocked;
   sigset_t before;
@@ -170,10 +175,11 @@ void Submit(Engine& e, Job job) {
 // to the next buffer.
 void SubmitFilled(Engine& e) {
   Writer& out = e.out;
-  unsigned char* const start = RingBuffer(e, e.ring.next);
-  if (out.buf == start) return;
+  Ring& r = e.ring;
+  if (r.filling.n == 0) return;
   unsigned char* const pending = out.buf;
-  Submit(e, {start, static_cast<std::size_t>(out.buf - start), true});
+  Submit(e, r.filling);
+  r.filling = {out.buf, 0, true};
   if (out.len != 0) std::memcpy(out.buf, pending, out.len);
 }
 
@@ -183,16 +189,19 @@ void SubmitFilled(Engine& e) {
 // taken as if flushed.
 void Queue(Engine& e, const unsigned char* p, std::size_t n) {
   Writer& out = e.out;
+  Job& filling = e.ring.filling;
   if (p != out.buf && StaysPut(e, p, n)) {
     SubmitFilled(e);
-    Submit(e, {p, n, false});
+    Job job{p, n, false, 1};
+    job.fills[0] = static_cast<std::uint32_t>(n);
+    Submit(e, job);
     return;
   }
   if (p != out.buf) std::memcpy(out.buf, p, n);
   out.buf += n;
-  unsigned char* const start = RingBuffer(e, e.ring.next);
-  if (out.buf + kBufferSize > start + kRingFill)
-    Submit(e, {start, static_cast<std::size_t>(out.buf - start), true});
+  filling.fills[filling.count++] = static_cast<std::uint32_t>(n);
+  filling.n += n;
+  if (filling.count == kJobFills || out.buf + kBufferSize > filling.p + kRingFill) SubmitFilled(e);
 }
 
 // Hands exactly n bytes to the sink, or fails.

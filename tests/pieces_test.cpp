@@ -223,8 +223,7 @@ class Pieces : public testing::Test {
     ADD_FAILURE() << c.name << ": original " << static_cast<int>(way.original) << ", patch "
                   << static_cast<int>(way.patch) << ", output " << static_cast<int>(way.output)
                   << (way.mapped ? ", mapped" : "") << (way.threaded ? ", threaded" : "")
-                  << ", pieces [" << pieces.str()
-                  << "]\n  got:   " << testing::PrintToString(got)
+                  << ", pieces [" << pieces.str() << "]\n  got:   " << testing::PrintToString(got)
                   << "\n  whole: " << testing::PrintToString(whole);
   }
 
