@@ -313,6 +313,7 @@ void Drain(Engine& e) {
   const bool failed = r.failed;
   pthread_mutex_unlock(&r.lock);
   if (failed) ThreadWriteFailed(e);
+  Publish(e);
 }
 
 namespace {
