@@ -362,6 +362,32 @@ std::vector<Case> Cases() {
       {"terminated-midway", N::kNothing, split_patch,
        signal_midway + "kill -TERM $pid; exec 3>&-; wait $pid 2>/dev/null", 128 + SIGTERM, "",
        Intact},
+      // While the writer's thread holds rebuilt bytes: a signal that ends
+      // the run leaves the target as it was, or ends a write that waits on
+      // a reader that reads nothing.
+      {"terminated-while-writing", N::kNothing,
+       [split_patch](const Place& p) {
+         split_patch(p);
+         p.Write("p1", Builder().Ins().Data(std::string(1300 << 10, 'q')).bytes());
+       },
+       "$M " + digest +
+           "G pf G & pid=$!; exec 3>pf; cat p1 >&3; i=0; "
+           "until [ -s \"$(ls morvik-tmp.* 2>/dev/null)\" ] || [ $((i+=1)) -gt 500 ]; do sleep "
+           "0.01; "
+           "done; kill -TERM $pid; exec 3>&-; wait $pid 2>/dev/null",
+       128 + SIGTERM, "", Intact},
+      {"terminated-while-the-reader-waits", N::kNothing,
+       [](const Place& p) {
+         p.Write("G", std::string(40 << 10, 'b'));
+         Builder many;
+         for (int i = 0; i < 50; ++i) many.Eql(40 << 10).Bkt(40 << 10);
+         p.Write("P", many.bytes());
+         mkfifo(p.Path("ff").c_str(), 0600);
+       },
+       "sleep 30 <ff & r=$!; $M G P ff & pid=$!; sleep 0.3; kill -TERM $pid; "
+       "wait $pid 2>/dev/null; s=$?; kill $r; wait $r 2>/dev/null; exit $s",
+       128 + SIGTERM, "",
+       [](const Place& p) { EXPECT_EQ(p.Read("G"), std::string(40 << 10, 'b')); }},
       {"trace-reader-gone", N::kNothing, traced_at_length,
        "{ $M -d -vvv G P G; echo $? >status; } | head -c 10 >/dev/null", 0, "",
        [](const Place& p) {
