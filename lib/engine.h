@@ -241,7 +241,8 @@ struct Writer {
 constexpr std::size_t kRingBuffers = 4;
 constexpr std::size_t kRingJobs = 2 * kRingBuffers;
 constexpr std::size_t kRingFill = MORVIK_RING_FILLS * kBufferSize;
-constexpr std::size_t kRingSlot = kRingFill + (kSlot - kBufferSize);
+// As much room past each fill as the output buffer has past its end.
+constexpr std::size_t kRingSlot = (kRingFill + (kSlot - kBufferSize) + 63) / 64 * 64;
 
 // A job is written as the loop would have written it, one write for each
 // of its fills, so that a write that fails ends it where the loop's write

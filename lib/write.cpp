@@ -171,16 +171,16 @@ void Submit(Engine& e, Job job) {
 }
 
 // Hands the bytes of the ring's buffer that the loop fills, if it holds
-// any, to the thread; the bytes at `buf` not yet flushed go with the loop
-// to the next buffer.
-void SubmitFilled(Engine& e) {
+// any, to the thread; the `kept` bytes at `buf`, rebuilt but not yet
+// flushed, go with the loop to the next buffer.
+void SubmitFilled(Engine& e, std::size_t kept) {
   Writer& out = e.out;
   Ring& r = e.ring;
   if (r.filling.n == 0) return;
-  unsigned char* const pending = out.buf;
+  const unsigned char* const pending = out.buf;
   Submit(e, r.filling);
   r.filling = {out.buf, 0, true};
-  if (out.len != 0) std::memcpy(out.buf, pending, out.len);
+  if (kept != 0) std::memcpy(out.buf, pending, kept);
 }
 
 // Takes n bytes for the thread: bytes that the loop flushed from its
@@ -191,7 +191,7 @@ void Queue(Engine& e, const unsigned char* p, std::size_t n) {
   Writer& out = e.out;
   Job& filling = e.ring.filling;
   if (p != out.buf && StaysPut(e, p, n)) {
-    SubmitFilled(e);
+    SubmitFilled(e, 0);
     Job job{p, n, false, 1};
     job.fills[0] = static_cast<std::uint32_t>(n);
     Submit(e, job);
@@ -201,7 +201,8 @@ void Queue(Engine& e, const unsigned char* p, std::size_t n) {
   out.buf += n;
   filling.fills[filling.count++] = static_cast<std::uint32_t>(n);
   filling.n += n;
-  if (filling.count == kJobFills || out.buf + kBufferSize > filling.p + kRingFill) SubmitFilled(e);
+  if (filling.count == kJobFills || out.buf + kBufferSize > filling.p + kRingFill)
+    SubmitFilled(e, 0);
 }
 
 // Hands exactly n bytes to the sink, or fails.
@@ -306,7 +307,7 @@ morvik_status FlushAfterFailure(Engine& e, morvik_status status) {
 
 void Drain(Engine& e) {
   if (!e.out.threaded) return;
-  SubmitFilled(e);
+  SubmitFilled(e, e.out.len);
   Ring& r = e.ring;
   pthread_mutex_lock(&r.lock);
   while (Done(r) != r.handed) pthread_cond_wait(&r.to_loop, &r.lock);
@@ -323,7 +324,7 @@ void Join(Engine& e, bool abandon) {
   Ring& r = e.ring;
   if (!abandon) {
     try {
-      SubmitFilled(e);
+      SubmitFilled(e, 0);
     } catch (const Failure&) {
       // The sink failed before: nothing more goes to it.
     }

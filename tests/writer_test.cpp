@@ -270,9 +270,13 @@ TEST_F(Writer, ManyAppliesWithFailuresAndCancels) {
     morvik_expect_output_sha256(ctx_, kind == 2 ? wrong : nullptr);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    const std::size_t leave_at = kind == 1 ? random() % r.updated().size() : r.updated().size();
+    // A pipe of one page, left two pages or more before the end, takes a
+    // write after that; a reader of nothing leaves before the rebuild.
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    const std::size_t size = r.updated().size();
+    const std::size_t leave_at = kind != 1 ? size : size > 16384 ? random() % (size - 8192) : 0;
     std::string got;
-    std::thread reader([&got, fd = fds[0], leave_at] {
+    const auto read_then_leave = [&got, fd = fds[0], leave_at] {
       char block[8192];
       while (got.size() < leave_at) {
         const ssize_t n = read(fd, block, std::min(sizeof block, leave_at - got.size()));
@@ -280,7 +284,9 @@ TEST_F(Writer, ManyAppliesWithFailuresAndCancels) {
         got.append(block, static_cast<std::size_t>(n));
       }
       close(fd);
-    });
+    };
+    std::thread reader(leave_at == 0 ? [] {} : std::function<void()>(read_then_leave));
+    if (leave_at == 0) read_then_leave();
     std::atomic<bool> done{false};
     std::thread canceller([this, &done, kind, wait = random() % 2000] {
       if (kind != 3) return;
