@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -69,6 +71,25 @@ class SignalIgnored {
   int signal_;
   struct sigaction before_ {};
 };
+
+// The threads of this process.
+std::size_t Threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// The threads of this process once those joined are gone from /proc, which
+// lists a thread for a moment after its join returned.
+std::size_t ThreadsLeft(std::size_t expected) {
+  std::size_t n = Threads();
+  for (int i = 0; i < 1000 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = Threads();
+  }
+  return n;
+}
 
 class Writer : public testing::Test {
  protected:
@@ -203,13 +224,16 @@ TEST_F(Writer, ResetEndsAThreadThatWaitsOnAFullPipe) {
   morvik_set_writer_thread(ctx_, 1, 0);
   morvik_original_memory(ctx_, "", 0);
   morvik_output_fd(ctx_, fds[1]);
+  const std::size_t threads = Threads();
   ASSERT_EQ(morvik_begin(ctx_), MORVIK_OK);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(morvik_feed(ctx_, piece.data(), piece.size()), MORVIK_OK);
   // The thread took the first of them and waits on the pipe.
   std::uint64_t written = 1;
   morvik_get_progress(ctx_, nullptr, &written);
   EXPECT_EQ(written, 0U);
+  EXPECT_EQ(Threads(), threads + 1);
   morvik_reset(ctx_);
+  EXPECT_EQ(ThreadsLeft(threads), threads);
   morvik_get_progress(ctx_, nullptr, &written);
   EXPECT_EQ(written, 0U);
   close(fds[0]);
@@ -253,6 +277,26 @@ TEST_F(Writer, ACheckpointSeesEveryByteHanded) {
   close(out);
 }
 
+// A trace and the output in one stream keep their order: an apply that
+// traces writes from its own thread.
+TEST_F(Writer, NoThreadWhileTracing) {
+  const Rebuild r;
+  std::string both[2];
+  for (const int threaded : {0, 1}) {
+    morvik_set_writer_thread(ctx_, threaded, 0);
+    std::FILE* f = streams::FileWith("");
+    std::FILE* o = streams::FileWith(r.original);
+    std::FILE* p = streams::FileWith(r.patch());
+    morvik_set_trace(ctx_, 2, f);
+    EXPECT_EQ(morvik_apply(ctx_, o, p, f), MORVIK_OK) << morvik_message(ctx_);
+    both[threaded] = streams::Contents(f);
+    for (std::FILE* s : {f, o, p}) std::fclose(s);
+  }
+  morvik_set_trace(ctx_, 0, nullptr);
+  EXPECT_GT(both[0].size(), r.updated().size());
+  EXPECT_TRUE(both[1] == both[0]);
+}
+
 // Many applies through the thread, to pipes that another thread reads:
 // some whole, some with a reader that leaves early, some with a digest
 // that does not match, some cancelled from a third thread at a random
@@ -263,6 +307,7 @@ TEST_F(Writer, ManyAppliesWithFailuresAndCancels) {
   const SignalIgnored no_pipe(SIGPIPE);
   const unsigned char wrong[32] = {};
   std::mt19937 random(11);
+  const std::size_t threads = Threads();
   for (int i = 0; i < 24; ++i) {
     const int kind = i % 4;  // whole, reader leaves, wrong digest, cancelled
     morvik_set_writer_thread(ctx_, 1, (random() % 3) * kBuffer);
@@ -300,6 +345,7 @@ TEST_F(Writer, ManyAppliesWithFailuresAndCancels) {
     canceller.join();
     close(fds[1]);
     reader.join();
+    EXPECT_EQ(ThreadsLeft(threads), threads) << "a thread of the writer outlived the apply " << i;
     const std::string message = morvik_message(ctx_);
     switch (kind) {
       case 0:
