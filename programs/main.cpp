@@ -159,8 +159,10 @@ constexpr std::uint64_t kWriterFrom = MORVIK_WRITER_FROM;
 bool WriterPays(const char*, bool) { return true; }
 #else
 // The output is written from a thread of its own once this much of it is
-// written: below it, starting the thread costs more than it saves.
-constexpr std::uint64_t kWriterFrom = std::uint64_t{16} << 20;
+// written: below it, starting the threads and first touching the ring's
+// 4 MiB cost more than they save (an 18 MB tar to a pipe, from 16 MiB on,
+// was no faster).
+constexpr std::uint64_t kWriterFrom = std::uint64_t{32} << 20;
 
 // Whether writing the output `name` from a thread of its own pays: to a
 // pipe or socket, whose reader takes the bytes only as fast as it reads,
