@@ -206,6 +206,34 @@ TEST_F(Writer, APipeClosedBeforeTheLastBuffer) {
   }
 }
 
+// A pipe that refuses a write at once when it is full (O_NONBLOCK): the
+// write that meets it full ends the apply, and what the pipe passed on is
+// the start of the rebuild.
+TEST_F(Writer, APipeThatRefusesToWait) {
+  const std::string data = Noise(std::size_t{64} << 10, 9);
+  const std::string patch = patch::Builder().Ins().Data(data).bytes();
+  for (const int threaded : {0, 1}) {
+    morvik_set_writer_thread(ctx_, threaded, 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    morvik_original_memory(ctx_, "", 0);
+    morvik_patch_memory(ctx_, patch.data(), patch.size());
+    morvik_output_fd(ctx_, fds[1]);
+    EXPECT_EQ(morvik_run(ctx_), MORVIK_ERR_IO);
+    EXPECT_STREQ(morvik_message(ctx_),
+                 "Could not write output file: Resource temporarily unavailable.");
+    close(fds[1]);
+    const std::string got = ways::ContentsOf(fds[0]);
+    close(fds[0]);
+    EXPECT_GT(got.size(), 0U);
+    EXPECT_LE(got.size(), 4096U);
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+    EXPECT_LE(morvik_get_totals(ctx_).written, static_cast<std::int64_t>(got.size()));
+  }
+}
+
 // The progress counts the bytes the sink took, not those handed to the
 // thread; morvik_reset ends a thread that waits on a full pipe, and the
 // context then works. Only where the buffers are large: with tiny ones,
