@@ -320,7 +320,6 @@ void Drain(Engine& e) {
 namespace {
 
 void Join(Engine& e, bool abandon) {
-  Writer& out = e.out;
   Ring& r = e.ring;
   if (!abandon) {
     try {
@@ -337,12 +336,7 @@ void Join(Engine& e, bool abandon) {
   if (abandon) pthread_cancel(r.writer);
   pthread_join(r.writer, nullptr);
   if (r.hashing) pthread_join(r.hasher, nullptr);
-  out.threaded = false;
-  out.buf = e.ctx.buffers + 2 * kSlot;
-  if (r.failed) {
-    out.failed = true;
-    out.handed = r.written.load(std::memory_order_relaxed);
-  }
+  e.out.threaded = false;
 }
 
 }  // namespace

@@ -234,6 +234,74 @@ TEST_F(Writer, APipeThatRefusesToWait) {
   }
 }
 
+// Short inserts between long copies out of cached blocks make many small
+// fills of one ring buffer: each is written whole and in order.
+TEST_F(Writer, ManyFillsInOneRingBuffer) {
+  const std::string original = Noise(40 * kBuffer + 4096, 3);
+  patch::Edit edit(original);
+  for (int i = 0; i < 120; ++i) edit.Ins("x").Eql(static_cast<std::int64_t>(kBuffer / 4 + 1));
+  ways::Way way;
+  way.original = ways::Original::kCallback;
+  way.output = ways::Output::kFd;
+  way.patch = ways::Patch::kMemory;
+  const ways::Outcome loop = ways::Apply(ctx_, original, edit.patch(), way);
+  way.threaded = true;
+  const ways::Outcome thread = ways::Apply(ctx_, original, edit.patch(), way);
+  EXPECT_EQ(loop.status, MORVIK_OK) << loop.message;
+  EXPECT_TRUE(loop.bytes == edit.updated());
+  EXPECT_EQ(thread, loop);
+}
+
+// A write of the thread that failed, then a failure of the patch before the
+// next hand-off: the write failed first, as it would have in the loop.
+TEST_F(Writer, AFailedWriteComesBeforeALaterFailure) {
+  const std::string patch = patch::Builder().Ins().Data(Noise(8 * kBuffer, 4)).Eql(1000).bytes();
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  for (const int threaded : {0, 1}) {
+    morvik_set_writer_thread(ctx_, threaded, 0);
+    morvik_original_memory(ctx_, "abc", 3);
+    morvik_patch_memory(ctx_, patch.data(), patch.size());
+    morvik_output_fd(ctx_, full);
+    EXPECT_EQ(morvik_run(ctx_), MORVIK_ERR_IO);
+    EXPECT_STREQ(morvik_message(ctx_), "Could not write output file: No space left on device.");
+  }
+  close(full);
+}
+
+// A mapped original cut short while its bytes wait in the ring to be
+// written in place: the write meets a bad address, and the failure is the
+// original that changed, as in the loop.
+TEST_F(Writer, AMappedOriginalCutShortUnderAWrite) {
+  const SignalIgnored no_pipe(SIGPIPE);
+  for (const int threaded : {0, 1}) {
+    morvik_set_writer_thread(ctx_, threaded, 0);
+    morvik_set_mapping(ctx_, 1);
+    const std::string original = Noise(std::size_t{4} << 20, 6);
+    const int o = streams::DescriptorWith(original);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string got;
+    std::thread reader([&got, fd = fds[0]] { got = ways::ContentsOf(fd); });
+    morvik_original_fd(ctx_, o);
+    morvik_output_fd(ctx_, fds[1]);
+    ASSERT_EQ(morvik_begin(ctx_), MORVIK_OK);
+    const std::string first = patch::Builder().Ins().Data("a").bytes();
+    const std::string rest = patch::Builder().Eql(std::int64_t{3} << 20).bytes();
+    EXPECT_EQ(morvik_feed(ctx_, first.data(), first.size()), MORVIK_OK);
+    ASSERT_EQ(ftruncate(o, 0), 0);
+    morvik_feed(ctx_, rest.data(), rest.size());
+    EXPECT_EQ(morvik_end(ctx_), MORVIK_ERR_IO);
+    EXPECT_STREQ(morvik_message(ctx_),
+                 "Could not read original file: it changed during the rebuild.");
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    close(o);
+  }
+  morvik_set_mapping(ctx_, 0);
+}
+
 // The progress counts the bytes the sink took, not those handed to the
 // thread; morvik_reset ends a thread that waits on a full pipe, and the
 // context then works. Only where the buffers are large: with tiny ones,
