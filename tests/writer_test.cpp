@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -307,23 +309,35 @@ TEST_F(Writer, AMappedOriginalCutShortUnderAWrite) {
 // context then works. Only where the buffers are large: with tiny ones,
 // the ring is full long before the pipe.
 #ifndef MORVIK_BUFFER_SIZE
+// Whether a thread of this process is in the system call write(2), as
+// /proc shows it (the number of the call first).
+bool AThreadWaitsInWrite() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream call(entry.path() / "syscall");
+    long number = -1;
+    if (call >> number && number == SYS_write) return true;
+  }
+  return false;
+}
+
 TEST_F(Writer, ResetEndsAThreadThatWaitsOnAFullPipe) {
   const std::string data = Noise(std::size_t{1} << 20, 5);
   const std::string piece = patch::Builder().Ins().Data(data).bytes();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   fcntl(fds[1], F_SETPIPE_SZ, 4096);
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  while (write(fds[1], "full", 4) > 0) {
-  }
-  fcntl(fds[1], F_SETFL, 0);
+  const std::string full(4096, 'f');
+  ASSERT_EQ(write(fds[1], full.data(), full.size()), static_cast<ssize_t>(full.size()));
   morvik_set_writer_thread(ctx_, 1, 0);
   morvik_original_memory(ctx_, "", 0);
   morvik_output_fd(ctx_, fds[1]);
   const std::size_t threads = Threads();
   ASSERT_EQ(morvik_begin(ctx_), MORVIK_OK);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(morvik_feed(ctx_, piece.data(), piece.size()), MORVIK_OK);
-  // The thread took the first of them and waits on the pipe.
+  // The thread took the first of them and waits on the pipe in write(2).
+  for (int i = 0; i < 5000 && !AThreadWaitsInWrite(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(AThreadWaitsInWrite());
   std::uint64_t written = 1;
   morvik_get_progress(ctx_, nullptr, &written);
   EXPECT_EQ(written, 0U);
