@@ -358,6 +358,23 @@ TEST_F(Writer, ResetEndsAThreadThatWaitsOnAFullPipe) {
 }
 #endif
 
+// A context freed with an apply still open ends the apply's thread first.
+TEST_F(Writer, FreeEndsTheThreadOfAnOpenApply) {
+  const Rebuild r;
+  const std::size_t threads = Threads();
+  morvik_ctx* ctx = morvik_create();
+  morvik_set_writer_thread(ctx, 1, 0);
+  morvik_original_memory(ctx, r.original.data(), r.original.size());
+  const int out = streams::DescriptorWith("");
+  morvik_output_fd(ctx, out);
+  ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+  EXPECT_EQ(morvik_feed(ctx, r.patch().data(), r.patch().size() / 2), MORVIK_OK);
+  EXPECT_EQ(Threads(), threads + 1);
+  morvik_free(ctx);
+  EXPECT_EQ(ThreadsLeft(threads), threads);
+  close(out);
+}
+
 // A checkpoint waits for the thread: the file holds every byte it counts,
 // and the apply goes on from there.
 TEST_F(Writer, ACheckpointSeesEveryByteHanded) {
