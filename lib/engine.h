@@ -230,17 +230,15 @@ struct Writer {
 
 // The writer's thread: the loop fills one of the ring's buffers while the
 // thread writes those filled before it, in the order they were handed.
-// Each takes kRingFills of the loop's fills of its output buffer before it
-// is handed: a hand-off wakes the other thread, which costs about as much
-// as a write. Jobs are the ring's buffers, or long runs of bytes that stay
-// where they are until the apply ends (a mapped input, the caller's
-// original), which the thread writes in place.
-#ifndef MORVIK_RING_FILLS
-#define MORVIK_RING_FILLS 4
-#endif
+// Each takes four of the loop's fills of its output buffer before it is
+// handed: a hand-off wakes the other thread, which costs more than the
+// write (a 193 MB tar to /dev/null: 182 ms with 1 MiB, 205 ms with 256 KiB).
+// Jobs are the ring's buffers, or long runs of bytes that stay where they
+// are until the apply ends (a mapped input, the caller's original), which
+// the thread writes in place.
 constexpr std::size_t kRingBuffers = 4;
 constexpr std::size_t kRingJobs = 2 * kRingBuffers;
-constexpr std::size_t kRingFill = MORVIK_RING_FILLS * kBufferSize;
+constexpr std::size_t kRingFill = 4 * kBufferSize;
 // As much room past each fill as the output buffer has past its end.
 constexpr std::size_t kRingSlot = (kRingFill + (kSlot - kBufferSize) + 63) / 64 * 64;
 
