@@ -70,6 +70,11 @@ void TakeUpOutput(Engine& e) {
   out = Writer{};
   out.buf = ctx.buffers + 2 * kSlot;
   out.limit = ctx.output_limit;
+  // No thread while tracing: the trace's lines and the output's bytes keep
+  // their order.
+  if (ctx.writer_thread && ctx.ring != nullptr && c.kind == Kind::kStream &&
+      e.level == Trace::kNone)
+    out.thread_from = ctx.writer_from;
   switch (c.kind) {
     case Kind::kNone:
       Usage(ctx, "No output chosen.");
@@ -116,7 +121,16 @@ morvik_status CheckUnchanged(Engine& e, morvik_status status) {
 // output is checked on a success.
 morvik_status Close(Engine& e, morvik_status status) {
   morvik_ctx& ctx = e.ctx;
-  if (status != MORVIK_OK) status = FlushAfterFailure(e, status);
+  if (status != MORVIK_OK) {
+    status = FlushAfterFailure(e, status);
+  } else {
+    try {
+      Drain(e);
+    } catch (const Failure& failure) {
+      status = failure.status;
+    }
+  }
+  StopWriter(e);
   Publish(e);
   e.decompressor.reset();
   status = CheckUnchanged(e, status);
@@ -143,13 +157,18 @@ morvik_status Close(Engine& e, morvik_status status) {
 
 morvik_status Begin(morvik_ctx& ctx, bool shared) {
   Engine& e = *ctx.engine;
+  // What an apply left open, or left by a jump out of a signal handler,
+  // still holds: the bytes handed to the writer's thread of one left open
+  // go to its sink.
+  if (e.open)
+    StopWriter(e);
+  else
+    AbandonWriter(e);
   ctx.message[0] = '\0';
   ctx.totals = {};
   ctx.patch_read.store(0, std::memory_order_relaxed);
   ctx.written.store(0, std::memory_order_relaxed);
   ctx.cancel.store(false, std::memory_order_relaxed);
-  // What an apply left open, or left by a jump out of a signal handler,
-  // still holds.
   DropMappings(ctx);
   e.open = false;
   e.original = nullptr;
@@ -297,6 +316,7 @@ morvik_status Checkpoint(morvik_ctx& ctx, unsigned char* out) {
     return Report(ctx, MORVIK_ERR_USAGE, "No apply running on this context to checkpoint.");
   try {
     Flush(e);
+    Drain(e);
     if (e.out.sink == Sink::kStream && !FlushStream(e.out.stream)) {
       e.out.failed = true;
       Fail(ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));

@@ -110,7 +110,9 @@ morvik_ctx* morvik_create(void) noexcept {
 
 void morvik_free(morvik_ctx* ctx) noexcept {
   if (ctx == nullptr) return;
+  libmorvik::AbandonWriter(*ctx->engine);
   libmorvik::DropMappings(*ctx);
+  std::free(ctx->ring);
   std::free(ctx->buffers);
   delete ctx->engine;
   delete ctx;
@@ -123,7 +125,16 @@ void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream) noexcept {
 
 void morvik_set_mapping(morvik_ctx* ctx, int on) noexcept { ctx->map_inputs = on != 0; }
 
+void morvik_set_writer_thread(morvik_ctx* ctx, int on, uint64_t from) noexcept {
+  if (on != 0 && ctx->ring == nullptr)
+    ctx->ring = static_cast<unsigned char*>(
+        std::aligned_alloc(64, libmorvik::kRingBuffers * libmorvik::kRingSlot));
+  ctx->writer_thread = on != 0;
+  ctx->writer_from = from;
+}
+
 void morvik_reset(morvik_ctx* ctx) noexcept {
+  libmorvik::AbandonWriter(*ctx->engine);
   libmorvik::DropMappings(*ctx);
   ctx->engine->open = false;
   ctx->message[0] = '\0';
@@ -252,8 +263,9 @@ void morvik_patch_length(morvik_ctx* ctx, uint64_t bytes) noexcept { ctx->patch_
 
 void morvik_cancel(morvik_ctx* ctx) noexcept { ctx->cancel.store(true, std::memory_order_relaxed); }
 
-size_t morvik_sizeof_ctx(const morvik_ctx*) noexcept {
-  return sizeof(morvik_ctx) + sizeof(libmorvik::Engine) + 3 * kSlot + kBlocks * kBlockSlot;
+size_t morvik_sizeof_ctx(const morvik_ctx* ctx) noexcept {
+  return sizeof(morvik_ctx) + sizeof(libmorvik::Engine) + 3 * kSlot + kBlocks * kBlockSlot +
+         (ctx->ring != nullptr ? libmorvik::kRingBuffers * libmorvik::kRingSlot : 0);
 }
 
 morvik_status morvik_apply(morvik_ctx* ctx, FILE* original, FILE* patch, FILE* output) noexcept {

@@ -117,6 +117,11 @@ struct morvik_ctx {
   libmorvik::Digest expected_output{};
   bool map_inputs = false;
   bool raw_patch = false;  // read as it is, whatever its first bytes
+  // The writer's thread: asked for, from how many bytes of output on, and
+  // its ring of buffers, allocated when first asked for.
+  bool writer_thread = false;
+  std::uint64_t writer_from = 0;
+  unsigned char* ring = nullptr;
   // The original's and the patch's mappings while a rebuild runs: here, so
   // that a rebuild left by a jump out of a signal handler can still give
   // them back (morvik_reset). Their ranges, for morvik_fault_role.

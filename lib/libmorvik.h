@@ -12,7 +12,8 @@
  * however it is cut.
  *
  * No call ends the process, prints anything but the trace it was asked for,
- * starts a thread, installs a signal handler or touches global state:
+ * starts a thread unasked (see morvik_set_writer_thread), installs a signal
+ * handler or touches global state:
  * contexts are independent, and each may be used by one thread at a time
  * (morvik_get_progress, morvik_fault_role and morvik_cancel excepted). After
  * any failure a context is ready for the next apply. Buffers and streams
@@ -108,6 +109,44 @@ MORVIK_API void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream) MORVI
  * shrinks while it is read raises SIGBUS: only a caller that handles that
  * signal may turn mapping on (see morvik_fault_role). Off at first. */
 MORVIK_API void morvik_set_mapping(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
+
+/* With `on` non-zero, an apply whose output is a stream or a descriptor
+ * writes it from a second thread once `from` bytes of it have been written
+ * (0: from the start), so that the rebuild goes on while the system takes
+ * the bytes: the engine fills one of a ring of four buffers of 1 MiB
+ * (allocated by the first call that turns this on, and kept by the context
+ * until it is freed) while the thread writes those filled before, in
+ * order, and a third thread hashes them for morvik_expect_output_sha256.
+ * The bytes, status and message, the bytes counted as written and the
+ * totals of a success are those of an apply without it (after a write that
+ * failed, the other totals and the patch's progress may count work that
+ * the engine did ahead of the thread before it met the failure). Off at
+ * first; a buffer or callback output, and an apply that traces, never use
+ * it. It pays where the output's reader is slower than the rebuild (a
+ * pipe) or with a digest, on outputs of many MiB; on small ones, and to a
+ * regular file, whose writes are only copies into the page cache, waking
+ * another thread costs more than it saves.
+ *
+ * The threads start within the call that writes the byte `from` (a run,
+ * apply or feed) and are joined before the call that ends the apply returns
+ * (the run or apply itself, morvik_end, a failed morvik_feed), and by
+ * morvik_reset, morvik_begin and morvik_free; between two feeds they may
+ * still be writing what the last one rebuilt, and morvik_checkpoint waits
+ * for them. A write of the thread that fails ends the apply at the engine's
+ * next hand-off to it, with the failure and message that the write would
+ * have given in the engine's own thread. Callbacks are called on the
+ * thread that runs the apply, as without it. The threads block every
+ * signal but those that a write raises or that a fault is (SIGPIPE,
+ * SIGXFSZ, SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT): the
+ * caller's threads get the others, as without it. Long runs of a mapped
+ * input are written in place, where a page that the file lost makes the
+ * write fail with a bad address (reported as the input that changed); no
+ * thread of the writer reads an input itself, so that a SIGBUS of an input
+ * comes on the thread that runs the apply, as without it. morvik_reset
+ * after a jump out of a signal handler ends the threads also when a write
+ * waits on a full pipe; bytes not yet written then are dropped. When the
+ * system cannot start a thread, the apply writes in its own thread. */
+MORVIK_API void morvik_set_writer_thread(morvik_ctx* ctx, int on, uint64_t from) MORVIK_NOEXCEPT;
 
 /* A patch read to its end (morvik_run, morvik_apply, morvik_apply_fd: from
  * a stream, a descriptor, memory or a callback) that starts as a stream
@@ -363,7 +402,8 @@ MORVIK_API void morvik_cancel(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* The bytes of memory the context holds, its buffers included: the same
  * for the life of the context, whatever it applies (mapped inputs not
- * counted, as the system holds those pages). */
+ * counted, as the system holds those pages), but for the writer's ring,
+ * counted from the call to morvik_set_writer_thread that allocated it. */
 MORVIK_API size_t morvik_sizeof_ctx(const morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* The message of the last call's failure, one line without its newline, as

@@ -27,7 +27,9 @@ void Publish(Engine& e) {
                               : e.decoding != nullptr     ? e.decoding_at + e.decoding->pos
                                                           : e.patch_at - e.carry_len;
   e.ctx.patch_read.store(patch, std::memory_order_relaxed);
-  e.ctx.written.store(e.out.handed, std::memory_order_relaxed);
+  e.ctx.written.store(
+      e.out.threaded ? e.ring.written.load(std::memory_order_relaxed) : e.out.handed,
+      std::memory_order_relaxed);
 }
 
 void SeekSlow(Engine& e, std::int64_t n, bool back) {
@@ -71,7 +73,9 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
                   fstat(Descriptor(out.stream), &st) == 0 && S_ISREG(st.st_mode);
   }
   if (e.in_kernel == 0 || from < 0 || at < 0) return 0;
+  // The kernel writes after every byte handed before.
   Flush(e);
+  Drain(e);
   if (!FlushStream(out.stream)) {
     out.failed = true;
     Fail(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
@@ -97,6 +101,8 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
     }
     copied += k;
     out.handed += static_cast<std::uint64_t>(k);
+    if (out.threaded)
+      e.ring.written.fetch_add(static_cast<std::uint64_t>(k), std::memory_order_relaxed);
     Publish(e);
   }
   if (copied > 0) {

@@ -1,6 +1,10 @@
 // The writer: rebuilt bytes handed to a stream, a descriptor, the caller's
-// buffer or callback, hashed on the way, within the limit.
+// buffer or callback, hashed on the way, within the limit; to a stream or
+// descriptor, from a thread of its own once the output is long enough.
+#include <pthread.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "engine.h"
@@ -15,12 +19,200 @@ namespace {
   Fail(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", reason);
 }
 
+// The failure of the thread's first failed write, as Hand would have made
+// it there; the sink took the bytes before it.
+[[noreturn]] void ThreadWriteFailed(Engine& e) {
+  const Ring& r = e.ring;
+  e.out.failed = true;
+  e.out.handed = r.written.load(std::memory_order_relaxed);
+  if (r.error == EFAULT && r.role != 0) Changed(e, r.role == 1 ? "original" : "patch");
+  WriteFailed(e, std::strerror(r.error));
+}
+
+unsigned char* RingBuffer(const Engine& e, std::size_t i) { return e.ctx.ring + i * kRingSlot; }
+
+// The jobs that both threads are done with.
+std::uint64_t Done(const Ring& r) { return r.hashing ? std::min(r.wrote, r.hashed) : r.wrote; }
+
+// The writer's or the hasher's thread: each takes every job in turn.
+void Work(Engine& e, bool hasher) {
+  Ring& r = e.ring;
+  std::uint64_t& done = hasher ? r.hashed : r.wrote;
+  // A cancel ends only a write that waits on the sink, which holds no lock.
+  int state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  pthread_mutex_lock(&r.lock);
+  for (;;) {
+    while (done == r.handed && !r.end && !r.abandon) pthread_cond_wait(&r.to_threads, &r.lock);
+    if (r.abandon || done == r.handed) break;
+    const Job job = r.jobs[done % kRingJobs];
+    const bool hash = e.out.hash != nullptr && (hasher || !r.hashing);
+    const bool write = !hasher && !r.failed;
+    pthread_mutex_unlock(&r.lock);
+    if (hash) e.out.hash->Update(job.p, job.n);
+    bool ok = true;
+    int error = 0;
+    const unsigned char* at = job.p;
+    for (std::size_t i = 0; write && ok && i < job.count; ++i) {
+      pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+      ok = WriteAll(e.out.stream, at, job.fills[i]);
+      error = errno;
+      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+      if (ok) {
+        r.written.fetch_add(job.fills[i], std::memory_order_relaxed);
+        at += job.fills[i];
+      }
+    }
+    pthread_mutex_lock(&r.lock);
+    if (!ok) {
+      r.failed = true;
+      r.error = error;
+      r.role = error == EFAULT ? morvik_fault_role(&e.ctx, at) : 0;
+    }
+    ++done;
+    // The last of the two threads done with a buffer gives it back.
+    if (job.ours && Done(r) == done) --r.busy;
+    pthread_cond_signal(&r.to_loop);
+  }
+  pthread_mutex_unlock(&r.lock);
+}
+
+void* WriterMain(void* engine) {
+  Work(*static_cast<Engine*>(engine), false);
+  return nullptr;
+}
+
+void* HasherMain(void* engine) {
+  Work(*static_cast<Engine*>(engine), true);
+  return nullptr;
+}
+
+// Starts the writer's thread, and the hasher's for a digest, with the
+// asynchronous signals blocked so that they go to the caller's threads;
+// where the system cannot, the loop goes on writing itself (or the writer
+// hashes too).
+void StartWriter(Engine& e) {
+  Writer& out = e.out;
+  Ring& r = e.ring;
+  out.thread_from = UINT64_MAX;
+  r.handed = 0;
+  r.wrote = 0;
+  r.hashed = 0;
+  r.busy = 0;
+  r.next = 0;
+  r.end = false;
+  r.abandon = false;
+  r.failed = false;
+  r.error = 0;
+  r.role = 0;
+  r.filling = {RingBuffer(e, 0), 0, true};
+  r.written.store(out.handed, std::memory_order_relaxed);
+  sigset_t blocked;
+  sigset_t before;
+  sigfillset(&blocked);
+  for (const int raised_by_the_thread :
+       {SIGPIPE, SIGXFSZ, SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+    sigdelset(&blocked, raised_by_the_thread);
+  pthread_sigmask(SIG_BLOCK, &blocked, &before);
+  // No job is handed before both have started.
+  r.hashing = out.hash != nullptr && pthread_create(&r.hasher, nullptr, HasherMain, &e) == 0;
+  const bool started = pthread_create(&r.writer, nullptr, WriterMain, &e) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (!started && r.hashing) {
+    pthread_mutex_lock(&r.lock);
+    r.end = true;
+    pthread_cond_broadcast(&r.to_threads);
+    pthread_mutex_unlock(&r.lock);
+    pthread_join(r.hasher, nullptr);
+  }
+  if (!started) return;
+  out.threaded = true;
+  out.buf = RingBuffer(e, 0);
+}
+
+// Whether n bytes at p stay where they are until the apply ends, so that
+// the thread may write them in place: in a mapped input, or in the
+// caller's original. Bytes to hash are copied, so that the thread reads
+// none of a mapping itself: a page gone from it faults in the loop, as
+// before, and a write from it fails with a bad address instead.
+bool StaysPut(const Engine& e, const unsigned char* p, std::size_t n) {
+  if (e.out.hash != nullptr) return false;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  for (int role = 0; role < 2; ++role)
+    if (at >= e.ctx.mapped_begin[role].load(std::memory_order_relaxed) &&
+        at + n <= e.ctx.mapped_end[role].load(std::memory_order_relaxed))
+      return true;
+  const OriginalChoice& o = e.ctx.original;
+  const auto data = reinterpret_cast<std::uintptr_t>(o.data);
+  return o.kind == Kind::kMemory && at >= data && at + n <= data + o.size;
+}
+
+// Hands a job to the thread, once it has room for it; the loop then fills
+// the next of the ring's buffers after one of them. Fails for the thread's
+// failed write, at the first hand-off after it.
+void Submit(Engine& e, Job job) {
+  Ring& r = e.ring;
+  pthread_mutex_lock(&r.lock);
+  while (!r.failed && (r.handed - Done(r) == kRingJobs || (job.ours && r.busy == kRingBuffers - 1)))
+    pthread_cond_wait(&r.to_loop, &r.lock);
+  const bool failed = r.failed;
+  if (!failed) {
+    r.jobs[r.handed % kRingJobs] = job;
+    ++r.handed;
+    if (job.ours) {
+      ++r.busy;
+      r.next = (r.next + 1) % kRingBuffers;
+    }
+    pthread_cond_broadcast(&r.to_threads);
+  }
+  pthread_mutex_unlock(&r.lock);
+  if (failed) ThreadWriteFailed(e);
+  if (job.ours) e.out.buf = RingBuffer(e, r.next);
+}
+
+// Hands the bytes of the ring's buffer that the loop fills, if it holds
+// any, to the thread; the `kept` bytes at `buf`, rebuilt but not yet
+// flushed, go with the loop to the next buffer.
+void SubmitFilled(Engine& e, std::size_t kept) {
+  Writer& out = e.out;
+  Ring& r = e.ring;
+  if (r.filling.n == 0) return;
+  const unsigned char* const pending = out.buf;
+  Submit(e, r.filling);
+  r.filling = {out.buf, 0, true};
+  if (kept != 0) std::memcpy(out.buf, pending, kept);
+}
+
+// Takes n bytes for the thread: bytes that the loop flushed from its
+// output buffer, which then goes on after them in the ring's buffer until
+// that is full; bytes that stay put, after those; or a copy of others,
+// taken as if flushed.
+void Queue(Engine& e, const unsigned char* p, std::size_t n) {
+  Writer& out = e.out;
+  Job& filling = e.ring.filling;
+  if (p != out.buf && StaysPut(e, p, n)) {
+    SubmitFilled(e, 0);
+    Job job{p, n, false, 1};
+    job.fills[0] = static_cast<std::uint32_t>(n);
+    Submit(e, job);
+    return;
+  }
+  if (p != out.buf) std::memcpy(out.buf, p, n);
+  out.buf += n;
+  filling.fills[filling.count++] = static_cast<std::uint32_t>(n);
+  filling.n += n;
+  if (filling.count == kJobFills || out.buf + kBufferSize > filling.p + kRingFill)
+    SubmitFilled(e, 0);
+}
+
 // Hands exactly n bytes to the sink, or fails.
 void Hand(Engine& e, const unsigned char* p, std::size_t n) {
   Writer& out = e.out;
   switch (out.sink) {
     case Sink::kStream:
-      if (!WriteAll(out.stream, p, n)) {
+      if (out.threaded) {
+        Queue(e, p, n);
+      } else if (!WriteAll(out.stream, p, n)) {
         // Written straight from a mapped input whose pages are gone: the
         // system says so as a bad address rather than with a signal.
         const int role = errno == EFAULT ? morvik_fault_role(&e.ctx, p) : 0;
@@ -56,13 +248,14 @@ void EmitPart(Engine& e, const unsigned char* p, std::size_t n) {
     Fail(e.ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
   if (out.limit != 0 && n > out.limit - out.handed) {
     const auto fits = static_cast<std::size_t>(out.limit - out.handed);
-    if (out.hash != nullptr) out.hash->Update(p, fits);
+    if (out.hash != nullptr && !out.threaded) out.hash->Update(p, fits);
     Hand(e, p, fits);
     out.failed = true;
     Fail(e.ctx, MORVIK_ERR_OUTPUT_LIMIT, "Rebuilt file would pass the limit of %llu bytes.",
          static_cast<unsigned long long>(out.limit));
   }
-  if (out.hash != nullptr) out.hash->Update(p, n);
+  // The writer's thread hashes what it writes.
+  if (out.hash != nullptr && !out.threaded) out.hash->Update(p, n);
   Hand(e, p, n);
   Publish(e);
 }
@@ -70,6 +263,7 @@ void EmitPart(Engine& e, const unsigned char* p, std::size_t n) {
 }  // namespace
 
 void Emit(Engine& e, const unsigned char* p, std::size_t n) {
+  if (e.out.handed >= e.out.thread_from) StartWriter(e);
   // A long copy from the original's memory goes a buffer's worth at a time,
   // so that a cancel is seen within it.
   for (; n > kBufferSize; p += kBufferSize, n -= kBufferSize) EmitPart(e, p, kBufferSize);
@@ -78,6 +272,13 @@ void Emit(Engine& e, const unsigned char* p, std::size_t n) {
 
 morvik_status FlushAfterFailure(Engine& e, morvik_status status) {
   Writer& out = e.out;
+  // The thread's bytes were handed before the failure: had the loop written
+  // them itself, a write of them that failed would have ended the apply.
+  try {
+    Drain(e);
+  } catch (const Failure& failure) {
+    return failure.status;
+  }
   if (out.failed || out.len == 0) return status;
   const std::size_t n = out.len;
   out.len = 0;
@@ -86,11 +287,13 @@ morvik_status FlushAfterFailure(Engine& e, morvik_status status) {
   try {
     if (out.limit != 0 && n > out.limit - out.handed) {
       Hand(e, out.buf, static_cast<std::size_t>(out.limit - out.handed));
+      Drain(e);
       out.failed = true;
       Fail(e.ctx, MORVIK_ERR_OUTPUT_LIMIT, "Rebuilt file would pass the limit of %llu bytes.",
            static_cast<unsigned long long>(out.limit));
     }
     Hand(e, out.buf, n);
+    Drain(e);
   } catch (const Failure& failure) {
     // These bytes came before the failure: a buffer or limit they do not fit
     // in was met first. A sink that fails to take them does not hide the
@@ -100,6 +303,50 @@ morvik_status FlushAfterFailure(Engine& e, morvik_status status) {
     std::memcpy(e.ctx.message, message, sizeof message);
   }
   return status;
+}
+
+void Drain(Engine& e) {
+  if (!e.out.threaded) return;
+  SubmitFilled(e, e.out.len);
+  Ring& r = e.ring;
+  pthread_mutex_lock(&r.lock);
+  while (Done(r) != r.handed) pthread_cond_wait(&r.to_loop, &r.lock);
+  const bool failed = r.failed;
+  pthread_mutex_unlock(&r.lock);
+  if (failed) ThreadWriteFailed(e);
+  Publish(e);
+}
+
+namespace {
+
+void Join(Engine& e, bool abandon) {
+  Ring& r = e.ring;
+  if (!abandon) {
+    try {
+      SubmitFilled(e, 0);
+    } catch (const Failure&) {
+      // The sink failed before: nothing more goes to it.
+    }
+  }
+  pthread_mutex_lock(&r.lock);
+  r.end = true;
+  r.abandon = abandon;
+  pthread_cond_broadcast(&r.to_threads);
+  pthread_mutex_unlock(&r.lock);
+  if (abandon) pthread_cancel(r.writer);
+  pthread_join(r.writer, nullptr);
+  if (r.hashing) pthread_join(r.hasher, nullptr);
+  e.out.threaded = false;
+}
+
+}  // namespace
+
+void StopWriter(Engine& e) {
+  if (e.out.threaded) Join(e, false);
+}
+
+void AbandonWriter(Engine& e) {
+  if (e.out.threaded) Join(e, true);
 }
 
 long long OutputPosition(const Engine& e) {

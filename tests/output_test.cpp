@@ -362,6 +362,32 @@ std::vector<Case> Cases() {
       {"terminated-midway", N::kNothing, split_patch,
        signal_midway + "kill -TERM $pid; exec 3>&-; wait $pid 2>/dev/null", 128 + SIGTERM, "",
        Intact},
+      // While the writer's thread holds rebuilt bytes: a signal that ends
+      // the run leaves the target as it was, or ends a write that waits on
+      // a reader that reads nothing.
+      {"terminated-while-writing", N::kNothing,
+       [split_patch](const Place& p) {
+         split_patch(p);
+         p.Write("p1", Builder().Ins().Data(std::string(1300 << 10, 'q')).bytes());
+       },
+       "$M " + digest +
+           "G pf G & pid=$!; exec 3>pf; cat p1 >&3; i=0; "
+           "until [ -s \"$(ls morvik-tmp.* 2>/dev/null)\" ] || [ $((i+=1)) -gt 500 ]; do sleep "
+           "0.01; "
+           "done; kill -TERM $pid; exec 3>&-; wait $pid 2>/dev/null",
+       128 + SIGTERM, "", Intact},
+      {"terminated-while-the-reader-waits", N::kNothing,
+       [](const Place& p) {
+         p.Write("G", std::string(40 << 10, 'b'));
+         Builder many;
+         for (int i = 0; i < 50; ++i) many.Eql(40 << 10).Bkt(40 << 10);
+         p.Write("P", many.bytes());
+         mkfifo(p.Path("ff").c_str(), 0600);
+       },
+       "sleep 30 <ff & r=$!; $M G P ff & pid=$!; sleep 0.3; kill -TERM $pid; "
+       "wait $pid 2>/dev/null; s=$?; kill $r; wait $r 2>/dev/null; exit $s",
+       128 + SIGTERM, "",
+       [](const Place& p) { EXPECT_EQ(p.Read("G"), std::string(40 << 10, 'b')); }},
       {"trace-reader-gone", N::kNothing, traced_at_length,
        "{ $M -d -vvv G P G; echo $? >status; } | head -c 10 >/dev/null", 0, "",
        [](const Place& p) {
@@ -565,7 +591,9 @@ std::string ShimMissing() {
              : "the shim is not preloaded under a wrapper";
 }
 
-class Output : public TestFolder {
+// Each case runs on the program as built, whose small outputs never start
+// the writer's thread, and on the build that writes every output from it.
+class Output : public TestFolder, public testing::WithParamInterface<bool> {
  protected:
   // Why cases that need `needs` cannot run here, or "" when they can.
   std::string Missing(Needs needs) const {
@@ -657,10 +685,11 @@ class Output : public TestFolder {
     // not the first library; that is known and harmless here.
     // Another user may not reach the build folder (under /root, say): it
     // runs a copy of the program in the test's own folder.
-    std::string program = MORVIK_BINARY;
+    const std::string built = GetParam() ? MORVIK_THREADED_BINARY : MORVIK_BINARY;
+    std::string program = built;
     if (c.needs == Needs::kOtherUser) {
       program = Path("morvik");
-      fs::copy_file(MORVIK_BINARY, program, fs::copy_options::overwrite_existing);
+      fs::copy_file(built, program, fs::copy_options::overwrite_existing);
       fs::permissions(program, fs::perms(0755));
     }
     const std::string script = "cd '" + p.dir + "' || exit 99; M='" + program +
@@ -694,13 +723,18 @@ class Output : public TestFolder {
   std::vector<std::string> mounts_;
 };
 
-TEST_F(Output, AsAnyUser) { RunCases({Needs::kNothing}); }
+TEST_P(Output, AsAnyUser) { RunCases({Needs::kNothing}); }
 
-TEST_F(Output, WithToolsAndAttributes) { RunCases({Needs::kStrace, Needs::kShim, Needs::kAcl}); }
+TEST_P(Output, WithToolsAndAttributes) { RunCases({Needs::kStrace, Needs::kShim, Needs::kAcl}); }
 
-TEST_F(Output, AsRootOrAnotherUser) {
+TEST_P(Output, AsRootOrAnotherUser) {
   RunCases({Needs::kRoot, Needs::kMount, Needs::kOtherUser, Needs::kUserNamespace, Needs::kLoop,
             Needs::kCapability});
 }
+
+INSTANTIATE_TEST_SUITE_P(Writer, Output, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FromItsThread" : "InTheLoop";
+                         });
 
 }  // namespace

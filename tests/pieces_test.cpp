@@ -195,6 +195,7 @@ Way WayNumber(std::size_t n, ways::Patch patch, std::vector<std::size_t> pieces,
   way.patch = patch;
   way.pieces = std::move(pieces);
   way.mapped = n / 16 % 3 == 1;
+  way.threaded = n / 48 % 2 == 1;
   way.capacity = size + (n % 2 == 0 ? 0 : 3);
   return way;
 }
@@ -221,8 +222,8 @@ class Pieces : public testing::Test {
     for (std::size_t n : way.pieces) pieces << n << " ";
     ADD_FAILURE() << c.name << ": original " << static_cast<int>(way.original) << ", patch "
                   << static_cast<int>(way.patch) << ", output " << static_cast<int>(way.output)
-                  << (way.mapped ? ", mapped" : "") << ", pieces [" << pieces.str()
-                  << "]\n  got:   " << testing::PrintToString(got)
+                  << (way.mapped ? ", mapped" : "") << (way.threaded ? ", threaded" : "")
+                  << ", pieces [" << pieces.str() << "]\n  got:   " << testing::PrintToString(got)
                   << "\n  whole: " << testing::PrintToString(whole);
   }
 

@@ -174,11 +174,16 @@ TEST_F(Resumable, ASinkThatFailsAtAGivenByte) {
 TEST_F(Resumable, ADescriptorThatIsFull) {
   const int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
-  morvik_original_memory(ctx_, LongOriginal().data(), LongOriginal().size());
-  morvik_patch_memory(ctx_, LongPatch().data(), LongPatch().size());
-  morvik_output_fd(ctx_, full);
-  EXPECT_EQ(morvik_run(ctx_), MORVIK_ERR_IO);
-  EXPECT_STREQ(morvik_message(ctx_), "Could not write output file: No space left on device.");
+  for (const int threaded : {0, 1}) {
+    morvik_set_writer_thread(ctx_, threaded, 0);
+    morvik_original_memory(ctx_, LongOriginal().data(), LongOriginal().size());
+    morvik_patch_memory(ctx_, LongPatch().data(), LongPatch().size());
+    morvik_output_fd(ctx_, full);
+    EXPECT_EQ(morvik_run(ctx_), MORVIK_ERR_IO);
+    EXPECT_STREQ(morvik_message(ctx_), "Could not write output file: No space left on device.");
+    EXPECT_EQ(morvik_get_totals(ctx_).written, 0);
+  }
+  morvik_set_writer_thread(ctx_, 0, 0);
   close(full);
   ExpectReusable();
 }
@@ -588,6 +593,7 @@ TEST_F(Resumable, OutputLimitAtExactlyNAndNPlusOne) {
       for (ways::Patch patch : {ways::Patch::kMemory, ways::Patch::kPushed}) {
         Way way;
         way.original = ways::kOriginals[n++ % 4];
+        way.threaded = n % 3 != 0;
         way.output = output;
         way.patch = patch;
         way.pieces = ways::Every(c.patch.size(), 2);
@@ -617,16 +623,19 @@ TEST_F(Resumable, OutputLimitAtExactlyNAndNPlusOne) {
 TEST_F(Resumable, AnOutputLimitMetBeforeAnotherFailure) {
   const std::string patch = Builder().Ins().Data("abcdefgh").Eql(100).bytes();
   for (ways::Output output : ways::kOutputs) {
-    Way way;
-    way.original = ways::Original::kMemory;
-    way.output = output;
-    way.patch = ways::Patch::kMemory;
-    way.capacity = 100;
-    morvik_limit_output(ctx_, 5);
-    const Outcome limited = ways::Apply(ctx_, "xy", patch, way);
-    EXPECT_EQ(limited.bytes, "abcde");
-    EXPECT_EQ(limited.totals.written, 5);
-    EXPECT_EQ(limited.status, MORVIK_ERR_OUTPUT_LIMIT) << limited.message;
+    for (const bool threaded : {false, true}) {
+      Way way;
+      way.original = ways::Original::kMemory;
+      way.output = output;
+      way.patch = ways::Patch::kMemory;
+      way.capacity = 100;
+      way.threaded = threaded;
+      morvik_limit_output(ctx_, 5);
+      const Outcome limited = ways::Apply(ctx_, "xy", patch, way);
+      EXPECT_EQ(limited.bytes, "abcde");
+      EXPECT_EQ(limited.totals.written, 5);
+      EXPECT_EQ(limited.status, MORVIK_ERR_OUTPUT_LIMIT) << limited.message;
+    }
   }
   morvik_limit_output(ctx_, 0);
   ExpectReusable();

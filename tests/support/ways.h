@@ -189,6 +189,7 @@ struct Way {
   Output output = Output::kFile;
   std::vector<std::size_t> pieces;  // of a pushed or callback patch
   bool mapped = false;              // mapping on for inputs that are files
+  bool threaded = false;            // a stream or descriptor written from the writer's thread
   std::size_t capacity = 0;         // of a buffer output
 };
 
@@ -217,6 +218,7 @@ inline constexpr std::size_t kTail = 8;
 inline Outcome Apply(morvik_ctx* ctx, std::string_view original, std::string_view patch,
                      const Way& way) {
   morvik_set_mapping(ctx, way.mapped ? 1 : 0);
+  morvik_set_writer_thread(ctx, way.threaded ? 1 : 0, 0);
   std::FILE* original_file = nullptr;
   int original_fd = -1;
   OriginalAt at{original};
