@@ -544,11 +544,14 @@ TEST(Inputs, ResetAfterAJumpOutOfAFaultHandler) {
     lseek(fd, 0, SEEK_SET);
     std::FILE* out = FileWith("");
     {
-      // Modify mode reads each replaced byte for the trace: that read
-      // faults, where a copy might only be refused by the system.
+      // Copies read the original on in place, so that it is mapped when it
+      // shrinks; they are decoded before the patch's first part is all
+      // taken, which is longer than a pipe holds. Modify mode then reads
+      // the next bytes for the trace: that read faults, where a copy might
+      // only be refused by the system.
       Feeder feeder(
-          Builder().Ins().Data("a").bytes(), [fd] { Truncate(fd, 0); },
-          Builder().Del(100000).Mod().Data("x").bytes());
+          Builder().Eql(40000).Eql(40000).Ins().Data(std::string(70000, 'a')).bytes(),
+          [fd] { Truncate(fd, 0); }, Builder().Mod().Data(std::string(64, 'x')).bytes());
       if (sigsetjmp(gOut, 1) == 0) {
         const morvik_status status = morvik_apply_fd(ctx, fd, feeder.read_end, fileno(out));
         ADD_FAILURE() << "the apply read lost pages without a fault: " << status << " "
