@@ -183,7 +183,7 @@ struct KeptWindow {
 #define MORVIK_WINDOW (std::size_t{2} << 20)
 #endif
 #ifndef MORVIK_KEPT_WINDOWS
-#define MORVIK_KEPT_WINDOWS 16
+#define MORVIK_KEPT_WINDOWS 8
 #endif
 constexpr std::size_t kWindow = MORVIK_WINDOW;
 constexpr std::size_t kKeptWindows = MORVIK_KEPT_WINDOWS;

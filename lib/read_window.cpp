@@ -12,11 +12,13 @@ namespace {
 // A fault maps a page and the cached pages about it, which costs about as
 // much for one byte read as for 64 KiB, and each of them must be given back
 // later. Where the patch jumps to a window it did not keep, the bytes come
-// by pread instead, a small block first and twice as much each time it
-// reads on, until it has read this much on from where it jumped: then the
-// window is mapped and kept.
-constexpr std::size_t kMapAfter = std::min<std::size_t>(std::size_t{64} << 10, kWindow);
-constexpr std::size_t kFirstRead = std::min<std::size_t>(4096, kBufferSize);
+// in blocks by pread instead, until it has read this much on from where it
+// jumped: then the window is mapped and kept. On a cached file here, with
+// pages cached one by one, that halved the system time of a patch that
+// copies 100 bytes from each of 300,000 random places, and cut a third of
+// it on a tar whose files moved.
+constexpr std::size_t kMapAfter = std::min<std::size_t>(std::size_t{8} << 10, kWindow);
+constexpr std::size_t kReadBlock = std::min<std::size_t>(4096, kBufferSize);
 
 }  // namespace
 
@@ -93,12 +95,11 @@ void WindowReader::MapWindow(off_t start, off_t target, unsigned char* room) {
   }
 }
 
-// Reads the bytes about `target` into `room` with pread: a first block
-// after a jump, and as much as was read on since then when reading on.
+// Reads the block that holds `target` into `room` with pread.
 void WindowReader::ReadBlock(Engine& e, off_t target, unsigned char* room) {
-  const off_t from = target - target % static_cast<off_t>(kFirstRead);
-  const std::size_t want = static_cast<std::size_t>(
-      std::min<off_t>(static_cast<off_t>(std::clamp(run, kFirstRead, kBufferSize)), size - from));
+  const off_t from = target - target % static_cast<off_t>(kReadBlock);
+  const auto want =
+      static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kReadBlock), size - from));
   ReadFile(e, room, want, from);
   run += want;
   buf = room;

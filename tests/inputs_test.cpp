@@ -1,7 +1,8 @@
 // Inputs as callers hand them over and as other processes treat them:
 // streams that do not stand at their start, long copies the kernel makes,
-// the reads a jumping patch costs, files changed during a rebuild, signals
-// during reads, and a fault handler that jumps out of an apply.
+// the reads a jumping patch costs, the pages a mapped original keeps, files
+// changed during a rebuild, signals during reads, and a fault handler that
+// jumps out of an apply.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csetjmp>
@@ -52,6 +54,14 @@ namespace {
 #endif
 constexpr std::size_t B = MORVIK_BLOCK_SIZE;
 constexpr std::int64_t MiB = std::int64_t{1} << 20;
+#ifndef MORVIK_WINDOW
+#define MORVIK_WINDOW (std::size_t{2} << 20)
+#endif
+#ifndef MORVIK_KEPT_WINDOWS
+#define MORVIK_KEPT_WINDOWS 8
+#endif
+constexpr auto kWindow = static_cast<std::int64_t>(MORVIK_WINDOW);
+constexpr auto kKept = static_cast<std::int64_t>(MORVIK_KEPT_WINDOWS);
 
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -364,6 +374,73 @@ struct Change {
   const char* name;
   std::function<void(int fd)> make;
 };
+
+// The resident pages of a file's mappings, in KiB, from /proc/self/smaps.
+long ResidentKiB(const std::string& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  long kib = 0;
+  bool in_file = false;
+  for (std::string line; std::getline(smaps, line);) {
+    // A mapping's line starts with its address, in lower-case hex; the
+    // lines of its figures with a capital.
+    const char first = line.empty() ? ' ' : line[0];
+    if ((first >= '0' && first <= '9') || (first >= 'a' && first <= 'f'))
+      in_file = line.size() >= path.size() &&
+                line.compare(line.size() - path.size(), path.size(), path) == 0;
+    else if (in_file && line.rfind("Rss:", 0) == 0)
+      kib += std::stol(line.substr(4));
+  }
+  return kib;
+}
+
+struct Watching {
+  std::string path;
+  long most = 0;  // KiB resident at most
+  std::int64_t taken = 0;
+  unsigned sum = 0;  // of the bytes read
+};
+
+// Takes rebuilt bytes that may lie in the mapped original, reading a byte of
+// each page as a caller would, and notes the original's resident pages.
+int TouchAndWatch(void* opaque, const void* buf, std::size_t len) {
+  auto* w = static_cast<Watching*>(opaque);
+  const auto* p = static_cast<const volatile unsigned char*>(buf);
+  for (std::size_t i = 0; i < len; i += 4096) w->sum += p[i];
+  w->taken += static_cast<std::int64_t>(len);
+  w->most = std::max(w->most, ResidentKiB(w->path));
+  return 0;
+}
+
+// A patch that reads many windows of a mapped original whole, jumping over
+// the ones between, keeps no more pages resident than its kept windows
+// hold: a fault maps no page outside the window read, and the window used
+// longest ago gives its pages back.
+TEST(Inputs, AMappedOriginalKeepsThePagesOfItsKeptWindowsAlone) {
+  if (kWindow < 4096) GTEST_SKIP() << "windows smaller than a page cannot give pages back";
+  char name[] = "/tmp/morvik-resident-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::int64_t visits = kKept + 4;
+  const std::string chunk = Pattern(static_cast<std::size_t>(MiB));
+  for (std::int64_t i = 0; i < 2 * visits * kWindow / MiB; ++i)
+    ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  Builder patch;
+  for (std::int64_t v = 0; v < visits; ++v) patch.Eql(kWindow).Del(kWindow);
+  morvik_ctx* ctx = morvik_create();
+  morvik_set_mapping(ctx, 1);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  morvik_original_fd(ctx, fd);
+  morvik_patch_memory(ctx, patch.bytes().data(), patch.bytes().size());
+  Watching watching{name};
+  morvik_output_callback(ctx, TouchAndWatch, &watching);
+  EXPECT_EQ(morvik_run(ctx), MORVIK_OK) << morvik_message(ctx);
+  EXPECT_EQ(watching.taken, visits * kWindow);
+  EXPECT_GT(watching.most, kWindow / 1024) << "the windows read were not mapped";
+  EXPECT_LE(watching.most, kKept * kWindow / 1024);
+  morvik_free(ctx);
+  close(fd);
+  unlink(name);
+}
 
 // Another process changes an input that is read without mapping while the
 // rebuild waits for the other input on a pipe: the original in cached
