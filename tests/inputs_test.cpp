@@ -38,12 +38,17 @@ using streams::Contents;
 using streams::FileWith;
 using namespace std::string_literals;
 
-// The reads of one descriptor, counted where the library makes them.
+// The reads of one descriptor, counted where the library makes them, and
+// where each started.
 int gCounted = -1;
 int gReads = 0;
+std::vector<off_t> gReadsAt;
 
 extern "C" ssize_t pread64(int fd, void* buf, std::size_t n, off_t at) {
-  if (fd == gCounted) ++gReads;
+  if (fd == gCounted) {
+    ++gReads;
+    gReadsAt.push_back(at);
+  }
   return syscall(SYS_pread64, fd, buf, n, at);
 }
 
@@ -354,6 +359,43 @@ TEST(Inputs, AJumpingPatchReadsEachBlockAboutOnce) {
   for (std::FILE* f : {o, p, out}) std::fclose(f);
 }
 
+// A mapped original that a patch jumps about in: a window jumped to is read
+// by pread first, and mapped once the patch reads on there; a window used
+// again and again stays kept, so that going back to it reads nothing, while
+// others come and go.
+TEST(Inputs, AMappedWindowUsedAgainStaysKept) {
+  if (kWindow < 4096) GTEST_SKIP() << "windows smaller than a page are not worth keeping";
+  const std::int64_t windows = kKept + 3;
+  const std::string original = Pattern(static_cast<std::size_t>(windows * kWindow));
+  constexpr std::int64_t kRead = 10000;
+  Builder patch;
+  std::string expected;
+  // Window 1 is left out: a jump there from the end of window 0 reads on.
+  for (std::int64_t w = 2; w < windows; ++w) {
+    patch.Del(100).Eql(kRead).Del(w * kWindow - kRead - 100).Eql(kRead).Bkt(w * kWindow + kRead);
+    expected +=
+        original.substr(100, kRead) + original.substr(static_cast<std::size_t>(w * kWindow), kRead);
+  }
+  std::FILE* o = FileWith(original);
+  std::FILE* p = FileWith(patch.bytes());
+  std::FILE* out = FileWith("");
+  morvik_ctx* ctx = morvik_create();
+  morvik_set_mapping(ctx, 1);
+  gReadsAt.clear();
+  gCounted = fileno(o);
+  EXPECT_EQ(morvik_apply(ctx, o, p, out), MORVIK_OK) << morvik_message(ctx);
+  gCounted = -1;
+  EXPECT_TRUE(Contents(out) == expected);
+  const auto reads_in = [](std::int64_t w) {
+    return std::count_if(gReadsAt.begin(), gReadsAt.end(),
+                         [w](off_t at) { return at / kWindow == w; });
+  };
+  EXPECT_GT(reads_in(2), 0) << "a window jumped to was mapped at once";
+  EXPECT_EQ(reads_in(0), reads_in(2)) << "the window used again was read again";
+  morvik_free(ctx);
+  for (std::FILE* f : {o, p, out}) std::fclose(f);
+}
+
 void Truncate(int fd, off_t size) { ASSERT_EQ(ftruncate(fd, size), 0); }
 
 void Overwrite(int fd, off_t at, const std::string& bytes) {
@@ -413,7 +455,8 @@ int TouchAndWatch(void* opaque, const void* buf, std::size_t len) {
 
 // A patch that reads many windows of a mapped original whole, jumping over
 // the ones between, keeps no more pages resident than its kept windows
-// hold: a fault maps no page outside the window read, and the window used
+// hold: a fault maps no page outside the window read, neither where a
+// short copy of a window's last bytes loads 16 at once, and the window used
 // longest ago gives its pages back.
 TEST(Inputs, AMappedOriginalKeepsThePagesOfItsKeptWindowsAlone) {
   if (kWindow < 4096) GTEST_SKIP() << "windows smaller than a page cannot give pages back";
@@ -425,7 +468,7 @@ TEST(Inputs, AMappedOriginalKeepsThePagesOfItsKeptWindowsAlone) {
   for (std::int64_t i = 0; i < 2 * visits * kWindow / MiB; ++i)
     ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
   Builder patch;
-  for (std::int64_t v = 0; v < visits; ++v) patch.Eql(kWindow).Del(kWindow);
+  for (std::int64_t v = 0; v < visits; ++v) patch.Eql(kWindow - 8).Eql(5).Del(kWindow + 3);
   morvik_ctx* ctx = morvik_create();
   morvik_set_mapping(ctx, 1);
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
@@ -434,7 +477,7 @@ TEST(Inputs, AMappedOriginalKeepsThePagesOfItsKeptWindowsAlone) {
   Watching watching{name};
   morvik_output_callback(ctx, TouchAndWatch, &watching);
   EXPECT_EQ(morvik_run(ctx), MORVIK_OK) << morvik_message(ctx);
-  EXPECT_EQ(watching.taken, visits * kWindow);
+  EXPECT_EQ(watching.taken, visits * (kWindow - 3));
   EXPECT_GT(watching.most, kWindow / 1024) << "the windows read were not mapped";
   EXPECT_LE(watching.most, kKept * kWindow / 1024);
   morvik_free(ctx);
