@@ -207,36 +207,47 @@ TEST(ReadPath, LastByteOfThePatchIsAnEscape) {
 }
 
 // Another process cuts the original short while the rebuild waits for the
-// rest of the patch: the next read finds fewer bytes than the file had.
+// rest of the patch: the next read finds fewer bytes than the file had, read
+// in blocks or, mapped, by pread after a jump. Nothing is rebuilt from what
+// it no longer holds.
 TEST(ReadPath, OriginalThatShrinksFailsWithStatus7) {
-  const int fd = streams::DescriptorWith(Pattern(8 * B + 100));
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::FILE* out = FileWith("");
-  morvik_ctx* ctx = morvik_create();
-  const std::string first = patch::Builder().Eql(static_cast<std::int64_t>(2 * B)).bytes();
-  const std::string rest = patch::Builder().Del(static_cast<std::int64_t>(4 * B)).Eql(10).bytes();
-  std::thread other([&] {
-    ASSERT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    // Once the first copy has reached the output, the rebuild waits for
-    // more of the patch.
-    std::uint64_t written = 0;
-    for (int i = 0; i < 5000 && written < 2 * B; ++i) {
-      morvik_get_progress(ctx, nullptr, &written);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(B)), 0);
-    ASSERT_EQ(write(fds[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-    close(fds[1]);
-  });
-  const morvik_status status = morvik_apply_fd(ctx, fd, fds[0], fileno(out));
-  other.join();
-  EXPECT_EQ(status, MORVIK_ERR_IO);
-  EXPECT_STREQ(morvik_message(ctx), "Could not read original file: it changed during the rebuild.");
-  morvik_free(ctx);
-  close(fd);
-  close(fds[0]);
-  std::fclose(out);
+  for (bool mapped : {false, true}) {
+    const int fd = streams::DescriptorWith(Pattern(8 * B + 100));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::FILE* out = FileWith("");
+    morvik_ctx* ctx = morvik_create();
+    morvik_set_mapping(ctx, mapped ? 1 : 0);
+    // The data after the copy lets the decoder take it before the rest
+    // comes: the last bytes of a piece wait for the next one.
+    const std::string inserted(64, 'i');
+    const std::string first =
+        patch::Builder().Eql(static_cast<std::int64_t>(2 * B)).Ins().Data(inserted).bytes();
+    const std::string rest = patch::Builder().Del(static_cast<std::int64_t>(4 * B)).Eql(10).bytes();
+    std::thread other([&] {
+      ASSERT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+      // Once the first copy has reached the output, the rebuild waits for
+      // more of the patch.
+      std::uint64_t written = 0;
+      for (int i = 0; i < 5000 && written < 2 * B; ++i) {
+        morvik_get_progress(ctx, nullptr, &written);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(B)), 0);
+      ASSERT_EQ(write(fds[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+      close(fds[1]);
+    });
+    const morvik_status status = morvik_apply_fd(ctx, fd, fds[0], fileno(out));
+    other.join();
+    EXPECT_EQ(status, MORVIK_ERR_IO) << "mapped " << mapped;
+    EXPECT_STREQ(morvik_message(ctx),
+                 "Could not read original file: it changed during the rebuild.");
+    EXPECT_TRUE(Contents(out) == Pattern(2 * B) + inserted) << "mapped " << mapped;
+    morvik_free(ctx);
+    close(fd);
+    close(fds[0]);
+    std::fclose(out);
+  }
 }
 
 // The patch is cut short while the rebuild waits to hand its output on: a
