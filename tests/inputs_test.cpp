@@ -362,7 +362,7 @@ TEST(Inputs, AJumpingPatchReadsEachBlockAboutOnce) {
 // A mapped original that a patch jumps about in: a window jumped to is read
 // by pread first, and mapped once the patch reads on there; a window used
 // again and again stays kept, so that going back to it reads nothing, while
-// others come and go.
+// others come and go; reading on from a mapped window maps the next.
 TEST(Inputs, AMappedWindowUsedAgainStaysKept) {
   if (kWindow < 4096) GTEST_SKIP() << "windows smaller than a page are not worth keeping";
   const std::int64_t windows = kKept + 3;
@@ -376,6 +376,10 @@ TEST(Inputs, AMappedWindowUsedAgainStaysKept) {
     expected +=
         original.substr(100, kRead) + original.substr(static_cast<std::size_t>(w * kWindow), kRead);
   }
+  // Back to the kept window, and on from its end into the next one, which
+  // is then mapped as well.
+  patch.Del(kWindow - 100).Eql(200);
+  expected += original.substr(static_cast<std::size_t>(kWindow - 100), 200);
   std::FILE* o = FileWith(original);
   std::FILE* p = FileWith(patch.bytes());
   std::FILE* out = FileWith("");
@@ -392,6 +396,7 @@ TEST(Inputs, AMappedWindowUsedAgainStaysKept) {
   };
   EXPECT_GT(reads_in(2), 0) << "a window jumped to was mapped at once";
   EXPECT_EQ(reads_in(0), reads_in(2)) << "the window used again was read again";
+  EXPECT_EQ(reads_in(1), 0) << "reading on from a mapped window read the next one";
   morvik_free(ctx);
   for (std::FILE* f : {o, p, out}) std::fclose(f);
 }
