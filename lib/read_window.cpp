@@ -12,13 +12,15 @@ namespace {
 // A fault maps a page and the cached pages about it, which costs about as
 // much for one byte read as for 64 KiB, and each of them must be given back
 // later. Where the patch jumps to a window it did not keep, the bytes come
-// in blocks by pread instead, until it has read this much on from where it
+// by pread instead, a small block first and as much as was read since each
+// time the patch reads on, until it has read this much on from where it
 // jumped: then the window is mapped and kept. On files cached a page at a
 // time, this took the system time of a patch that copies 100 bytes from each
-// of 300,000 random places from 3.6 s to 0.5 s, and that of a tar whose
-// files moved about from 173 ms to 126 ms (mapping after 64 KiB: 13 ms more).
+// of 300,000 random places from 3.6 s to 0.4 s (first blocks of 4 KiB: 0.6
+// s), and that of a tar whose files moved about from 173 ms to 126 ms
+// (mapping after 64 KiB: 10 ms more).
 constexpr std::size_t kMapAfter = std::min<std::size_t>(std::size_t{8} << 10, kWindow);
-constexpr std::size_t kReadBlock = std::min<std::size_t>(4096, kBufferSize);
+constexpr std::size_t kFirstRead = std::min<std::size_t>(1024, kBufferSize);
 
 }  // namespace
 
@@ -95,11 +97,12 @@ void WindowReader::MapWindow(off_t start, off_t target, unsigned char* room) {
   }
 }
 
-// Reads the block that holds `target` into `room` with pread.
+// Reads the bytes about `target` into `room` with pread: a first block after
+// a jump, and as much as was read on since then when reading on.
 void WindowReader::ReadBlock(Engine& e, off_t target, unsigned char* room) {
-  const off_t from = target - target % static_cast<off_t>(kReadBlock);
-  const auto want =
-      static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kReadBlock), size - from));
+  const off_t from = target - target % static_cast<off_t>(kFirstRead);
+  const auto want = static_cast<std::size_t>(
+      std::min<off_t>(static_cast<off_t>(std::clamp(run, kFirstRead, kBufferSize)), size - from));
   ReadFile(e, room, want, from);
   run += want;
   buf = room;
