@@ -137,6 +137,9 @@ class OffsetReader : public Original {
 
  protected:
   void StartAt(Stream s, int file, off_t at, off_t length);
+  // Reads bytes [at, at + n) of the file, which it held at the start: fewer
+  // means that it shrank under the rebuild.
+  void ReadFile(Engine& e, unsigned char* into, std::size_t n, off_t at) const;
 
   Stream stream{nullptr, -1};
   int fd = -1;      // of a regular file, else -1
@@ -173,22 +176,26 @@ struct KeptWindow {
 // the pages of each window it leaves; the original keeps the pages of the
 // few windows used last, and gives back those of the one used longest ago
 // when it needs another, so that its resident pages stay few whatever the
-// patch does. The tests build the library with tiny windows and two of them
-// kept, to give pages back often.
+// patch does. A mapping starts on a 2 MiB boundary, where a page table
+// starts (with 4 KiB pages): a fault maps pages of its own table alone, so
+// that a window of 2 MiB holds every page that a read in it mapped. The
+// tests build the library with tiny windows and two of them kept, to give
+// pages back often.
 #ifndef MORVIK_WINDOW
-#define MORVIK_WINDOW (std::size_t{1} << 20)
+#define MORVIK_WINDOW (std::size_t{2} << 20)
 #endif
 #ifndef MORVIK_KEPT_WINDOWS
-#define MORVIK_KEPT_WINDOWS 32
+#define MORVIK_KEPT_WINDOWS 8
 #endif
 constexpr std::size_t kWindow = MORVIK_WINDOW;
 constexpr std::size_t kKeptWindows = MORVIK_KEPT_WINDOWS;
 
-// Gives back the pages of the window at `start` of a mapping, and those
-// about it that faults brought in with them.
+// Gives back the pages of the window at `start` of a mapping.
 void ReleaseWindow(const Mapping& map, off_t start);
 
 // A regular file mapped into memory, or the caller's memory: read in place.
+// Where the patch jumps to a part of the file that no kept window holds, it
+// is read with pread until the patch reads on there.
 class WindowReader final : public OffsetReader {
  public:
   void StartMapped(Stream stream, int fd, off_t at, off_t size, const Mapping& map);
@@ -196,13 +203,18 @@ class WindowReader final : public OffsetReader {
   bool Refill(Engine& e) override;
 
  private:
+  bool Kept(off_t start) const;
   void Keep(off_t start);
+  void MapWindow(off_t start, off_t target, unsigned char* room);
+  void ReadBlock(Engine& e, off_t target, unsigned char* room);
 
   const unsigned char* data = nullptr;
   const Mapping* map = nullptr;   // null for memory
   unsigned char* tail = nullptr;  // for memory: its last bytes, with room after them
   KeptWindow kept[kKeptWindows] = {};
   std::uint64_t clock = 0;
+  off_t reach = 0;      // the end of the last window, where reading on starts
+  std::size_t run = 0;  // bytes read on since the last jump
 };
 
 // Where the rebuilt bytes go.

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace libmorvik {
 
 namespace {
@@ -14,15 +16,24 @@ std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 Mapping MapFile(int fd, off_t size) {
   const std::size_t page = PageSize();
   const std::size_t file = (static_cast<std::size_t>(size) + page - 1) / page * page;
+  const std::size_t length = file + page;
   // An anonymous area one page longer than the file, then the file over its
-  // front: the page after the file reads as zeros instead of faulting.
-  void* area = mmap(nullptr, file + page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // front: the page after the file reads as zeros instead of faulting. The
+  // area starts on a boundary of kMappingAlign, taken from a larger one.
+  const std::size_t larger = length + kMappingAlign - page;
+  void* area = mmap(nullptr, larger, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) return {};
-  if (file > 0 && mmap(area, file, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
-    munmap(area, file + page);
+  auto* const first = static_cast<unsigned char*>(area);
+  const std::size_t before =
+      (kMappingAlign - reinterpret_cast<std::uintptr_t>(first) % kMappingAlign) % kMappingAlign;
+  if (before > 0) munmap(first, before);
+  if (larger - before > length) munmap(first + before + length, larger - before - length);
+  unsigned char* const data = first + before;
+  if (file > 0 && mmap(data, file, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+    munmap(data, length);
     return {};
   }
-  return {static_cast<unsigned char*>(area), file + page};
+  return {data, length};
 }
 
 void Unmap(Mapping& mapping) {

@@ -14,6 +14,10 @@ struct Mapping {
   std::size_t length = 0;         // of the whole area, padding included
 };
 
+// Where a mapping starts: on 2 MiB, the reach of a page table with 4 KiB
+// pages, a fault maps no page of the mapping outside the 2 MiB about it.
+constexpr std::size_t kMappingAlign = std::size_t{2} << 20;
+
 // Maps the first `size` bytes of `fd`; an empty Mapping when it cannot.
 Mapping MapFile(int fd, off_t size);
 

@@ -63,26 +63,20 @@ bool BlockReader::Refill(Engine& e) {
             ? kBlock
             : static_cast<std::size_t>(
                   start < size ? std::min<off_t>(static_cast<off_t>(kBlock), size - start) : 0);
-    std::size_t got = 0;
-    while (got < want) {
+    std::size_t got = want;
+    if (fd >= 0) {
+      ReadFile(e, block->data, want, start);
+    } else {
       errno = 0;
-      const ssize_t n =
-          fd >= 0 ? pread(fd, block->data + got, want - got, start + static_cast<off_t>(got))
-                  : static_cast<ssize_t>(read(opaque, static_cast<std::uint64_t>(start) + got,
-                                              block->data + got, want - got));
+      const std::int64_t n = read(opaque, static_cast<std::uint64_t>(start), block->data, want);
       if (n < 0)
         Fail(e.ctx, MORVIK_ERR_IO, "Could not read original file: %s.",
              errno != 0 ? std::strerror(errno) : "the read callback failed");
-      if (static_cast<std::size_t>(n) > want - got)
+      if (static_cast<std::uint64_t>(n) > want)
         Fail(e.ctx, MORVIK_ERR_IO,
              "Could not read original file: the read callback returned more than asked.");
-      if (n == 0 || fd < 0) {
-        got += static_cast<std::size_t>(n);
-        break;
-      }
-      got += static_cast<std::size_t>(n);
+      got = static_cast<std::size_t>(n);
     }
-    if (fd >= 0 && got < want) Changed(e, "original");
     block->offset = start;
     block->len = got;
   }

@@ -2,6 +2,9 @@
 // copies and putting the stream back.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "engine.h"
 #include "stream_io.h"
 
@@ -13,6 +16,16 @@ void OffsetReader::StartAt(Stream s, int file, off_t at, off_t length) {
   base = at;
   size = length;
   movable = 1;
+}
+
+void OffsetReader::ReadFile(Engine& e, unsigned char* into, std::size_t n, off_t at) const {
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t k = pread(fd, into + got, n - got, at + static_cast<off_t>(got));
+    if (k < 0)
+      Fail(e.ctx, MORVIK_ERR_IO, "Could not read original file: %s.", std::strerror(errno));
+    if (k == 0) Changed(e, "original");
+    got += static_cast<std::size_t>(k);
+  }
 }
 
 bool OffsetReader::MoveOut(Engine&, std::int64_t target) {

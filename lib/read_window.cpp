@@ -9,17 +9,24 @@ namespace libmorvik {
 
 namespace {
 
-// A fault on a mapped page also maps the pages about it that the system
-// holds, as far as the large folio it lies in reaches (up to 2 MiB on
-// either side): they go with the window, or they would pile up.
-constexpr std::size_t kFaultAround = std::size_t{2} << 20;
+// A fault maps a page and the cached pages about it, which costs about as
+// much for one byte read as for 64 KiB, and each of them must be given back
+// later. Where the patch jumps to a window it did not keep, the bytes come
+// by pread instead, a small block first and as much as was read since each
+// time the patch reads on, until it has read this much on from where it
+// jumped: then the window is mapped and kept. On files cached a page at a
+// time, this took the system time of a patch that copies 100 bytes from each
+// of 300,000 random places from 3.6 s to 0.4 s (first blocks of 4 KiB: 0.6
+// s), and that of a tar whose files moved about from 173 ms to 126 ms
+// (mapping after 64 KiB: 10 ms more).
+constexpr std::size_t kMapAfter = std::min<std::size_t>(std::size_t{8} << 10, kWindow);
+constexpr std::size_t kFirstRead = std::min<std::size_t>(1024, kBufferSize);
 
 }  // namespace
 
 void ReleaseWindow(const Mapping& map, off_t start) {
   const auto from = static_cast<std::size_t>(start);
-  Release(map, from > kFaultAround ? from - kFaultAround : 0,
-          std::min(from + kWindow + kFaultAround, map.length));
+  Release(map, from, std::min(from + kWindow, map.length));
 }
 
 void WindowReader::StartMapped(Stream s, int file, off_t at, off_t file_size,
@@ -33,6 +40,8 @@ void WindowReader::StartMapped(Stream s, int file, off_t at, off_t file_size,
   pos = len = 0;
   for (KeptWindow& w : kept) w = {};
   clock = 0;
+  reach = at;
+  run = 0;
 }
 
 void WindowReader::StartMemory(const unsigned char* bytes, std::size_t n, unsigned char* room) {
@@ -41,6 +50,11 @@ void WindowReader::StartMemory(const unsigned char* bytes, std::size_t n, unsign
   data = bytes;
   tail = room;
   buf = tail;
+}
+
+bool WindowReader::Kept(off_t start) const {
+  return std::any_of(kept, kept + kKeptWindows,
+                     [start](const KeptWindow& w) { return w.start == start; });
 }
 
 // Notes that the mapped original now uses the window at `start`; when that
@@ -59,6 +73,44 @@ void WindowReader::Keep(off_t start) {
   *oldest = {start, ++clock};
 }
 
+// Makes the mapped window at `start` the one read, from `target` on. A
+// 16-byte load past its end would fault in pages of the next window, which
+// no window may then hold: the window ends kShort bytes short of the next
+// one, and those bytes are read from a copy in `room`.
+void WindowReader::MapWindow(off_t start, off_t target, unsigned char* room) {
+  Keep(start);
+  run = kMapAfter;
+  const off_t end = std::min(start + static_cast<off_t>(kWindow), size);
+  // The mapping has a page of zeros after the file.
+  const off_t direct = end == size ? end : end - static_cast<off_t>(kShort);
+  if (target < direct) {
+    buf = data + start;
+    base = start;
+    len = static_cast<std::size_t>(direct - start);
+    pos = static_cast<std::size_t>(target - start);
+  } else {
+    len = static_cast<std::size_t>(end - target);
+    std::memcpy(room, data + target, len);
+    buf = room;
+    base = target;
+    pos = 0;
+  }
+}
+
+// Reads the bytes about `target` into `room` with pread: a first block after
+// a jump, and as much as was read on since then when reading on.
+void WindowReader::ReadBlock(Engine& e, off_t target, unsigned char* room) {
+  const off_t from = target - target % static_cast<off_t>(kFirstRead);
+  const auto want = static_cast<std::size_t>(
+      std::min<off_t>(static_cast<off_t>(std::clamp(run, kFirstRead, kBufferSize)), size - from));
+  ReadFile(e, room, want, from);
+  run += want;
+  buf = room;
+  base = from;
+  len = want;
+  pos = static_cast<std::size_t>(target - from);
+}
+
 bool WindowReader::Refill(Engine& e) {
   if (e.ctx.cancel.load(std::memory_order_relaxed))
     Fail(e.ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
@@ -69,14 +121,15 @@ bool WindowReader::Refill(Engine& e) {
     return false;
   }
   if (map != nullptr) {
-    // The mapping has a page of zeros after the file, for the reads past a
-    // window's end.
+    // Reading on from the last window, or a short way past it, goes on as
+    // it did; anything else is a jump.
+    if (target < reach || target - reach >= static_cast<off_t>(kMapAfter)) run = 0;
     const off_t start = target - target % static_cast<off_t>(kWindow);
-    Keep(start);
-    buf = data + start;
-    base = start;
-    len = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kWindow), size - start));
-    pos = static_cast<std::size_t>(target - start);
+    if (run >= kMapAfter || Kept(start))
+      MapWindow(start, target, e.ctx.buffers);
+    else
+      ReadBlock(e, target, e.ctx.buffers);
+    reach = base + static_cast<off_t>(len);
     return true;
   }
   // The caller's memory ends where it ends: its last bytes are read from a

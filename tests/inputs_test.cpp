@@ -1,7 +1,8 @@
 // Inputs as callers hand them over and as other processes treat them:
 // streams that do not stand at their start, long copies the kernel makes,
-// the reads a jumping patch costs, files changed during a rebuild, signals
-// during reads, and a fault handler that jumps out of an apply.
+// the reads a jumping patch costs, the pages a mapped original keeps, files
+// changed during a rebuild, signals during reads, and a fault handler that
+// jumps out of an apply.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csetjmp>
@@ -36,12 +38,17 @@ using streams::Contents;
 using streams::FileWith;
 using namespace std::string_literals;
 
-// The reads of one descriptor, counted where the library makes them.
+// The reads of one descriptor, counted where the library makes them, and
+// where each started.
 int gCounted = -1;
 int gReads = 0;
+std::vector<off_t> gReadsAt;
 
 extern "C" ssize_t pread64(int fd, void* buf, std::size_t n, off_t at) {
-  if (fd == gCounted) ++gReads;
+  if (fd == gCounted) {
+    ++gReads;
+    gReadsAt.push_back(at);
+  }
   return syscall(SYS_pread64, fd, buf, n, at);
 }
 
@@ -52,6 +59,14 @@ namespace {
 #endif
 constexpr std::size_t B = MORVIK_BLOCK_SIZE;
 constexpr std::int64_t MiB = std::int64_t{1} << 20;
+#ifndef MORVIK_WINDOW
+#define MORVIK_WINDOW (std::size_t{2} << 20)
+#endif
+#ifndef MORVIK_KEPT_WINDOWS
+#define MORVIK_KEPT_WINDOWS 8
+#endif
+constexpr auto kWindow = static_cast<std::int64_t>(MORVIK_WINDOW);
+constexpr auto kKept = static_cast<std::int64_t>(MORVIK_KEPT_WINDOWS);
 
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -344,6 +359,48 @@ TEST(Inputs, AJumpingPatchReadsEachBlockAboutOnce) {
   for (std::FILE* f : {o, p, out}) std::fclose(f);
 }
 
+// A mapped original that a patch jumps about in: a window jumped to is read
+// by pread first, and mapped once the patch reads on there; a window used
+// again and again stays kept, so that going back to it reads nothing, while
+// others come and go; reading on from a mapped window maps the next.
+TEST(Inputs, AMappedWindowUsedAgainStaysKept) {
+  if (kWindow < 4096) GTEST_SKIP() << "windows smaller than a page are not worth keeping";
+  const std::int64_t windows = kKept + 3;
+  const std::string original = Pattern(static_cast<std::size_t>(windows * kWindow));
+  constexpr std::int64_t kRead = 10000;
+  Builder patch;
+  std::string expected;
+  // Window 1 is left out: a jump there from the end of window 0 reads on.
+  for (std::int64_t w = 2; w < windows; ++w) {
+    patch.Del(100).Eql(kRead).Del(w * kWindow - kRead - 100).Eql(kRead).Bkt(w * kWindow + kRead);
+    expected +=
+        original.substr(100, kRead) + original.substr(static_cast<std::size_t>(w * kWindow), kRead);
+  }
+  // Back to the kept window, and on from its end into the next one, which
+  // is then mapped as well.
+  patch.Del(kWindow - 100).Eql(200);
+  expected += original.substr(static_cast<std::size_t>(kWindow - 100), 200);
+  std::FILE* o = FileWith(original);
+  std::FILE* p = FileWith(patch.bytes());
+  std::FILE* out = FileWith("");
+  morvik_ctx* ctx = morvik_create();
+  morvik_set_mapping(ctx, 1);
+  gReadsAt.clear();
+  gCounted = fileno(o);
+  EXPECT_EQ(morvik_apply(ctx, o, p, out), MORVIK_OK) << morvik_message(ctx);
+  gCounted = -1;
+  EXPECT_TRUE(Contents(out) == expected);
+  const auto reads_in = [](std::int64_t w) {
+    return std::count_if(gReadsAt.begin(), gReadsAt.end(),
+                         [w](off_t at) { return at / kWindow == w; });
+  };
+  EXPECT_GT(reads_in(2), 0) << "a window jumped to was mapped at once";
+  EXPECT_EQ(reads_in(0), reads_in(2)) << "the window used again was read again";
+  EXPECT_EQ(reads_in(1), 0) << "reading on from a mapped window read the next one";
+  morvik_free(ctx);
+  for (std::FILE* f : {o, p, out}) std::fclose(f);
+}
+
 void Truncate(int fd, off_t size) { ASSERT_EQ(ftruncate(fd, size), 0); }
 
 void Overwrite(int fd, off_t at, const std::string& bytes) {
@@ -364,6 +421,74 @@ struct Change {
   const char* name;
   std::function<void(int fd)> make;
 };
+
+// The resident pages of a file's mappings, in KiB, from /proc/self/smaps.
+long ResidentKiB(const std::string& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  long kib = 0;
+  bool in_file = false;
+  for (std::string line; std::getline(smaps, line);) {
+    // A mapping's line starts with its address, in lower-case hex; the
+    // lines of its figures with a capital.
+    const char first = line.empty() ? ' ' : line[0];
+    if ((first >= '0' && first <= '9') || (first >= 'a' && first <= 'f'))
+      in_file = line.size() >= path.size() &&
+                line.compare(line.size() - path.size(), path.size(), path) == 0;
+    else if (in_file && line.rfind("Rss:", 0) == 0)
+      kib += std::stol(line.substr(4));
+  }
+  return kib;
+}
+
+struct Watching {
+  std::string path;
+  long most = 0;  // KiB resident at most
+  std::int64_t taken = 0;
+  unsigned sum = 0;  // of the bytes read
+};
+
+// Takes rebuilt bytes that may lie in the mapped original, reading a byte of
+// each page as a caller would, and notes the original's resident pages.
+int TouchAndWatch(void* opaque, const void* buf, std::size_t len) {
+  auto* w = static_cast<Watching*>(opaque);
+  const auto* p = static_cast<const volatile unsigned char*>(buf);
+  for (std::size_t i = 0; i < len; i += 4096) w->sum += p[i];
+  w->taken += static_cast<std::int64_t>(len);
+  w->most = std::max(w->most, ResidentKiB(w->path));
+  return 0;
+}
+
+// A patch that reads many windows of a mapped original whole, jumping over
+// the ones between, keeps no more pages resident than its kept windows
+// hold: a fault maps no page outside the window read, neither where a
+// short copy of a window's last bytes loads 16 at once, and the window used
+// longest ago gives its pages back.
+TEST(Inputs, AMappedOriginalKeepsThePagesOfItsKeptWindowsAlone) {
+  if (kWindow < 4096) GTEST_SKIP() << "windows smaller than a page cannot give pages back";
+  char name[] = "/tmp/morvik-resident-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::int64_t visits = kKept + 4;
+  const std::string chunk = Pattern(static_cast<std::size_t>(MiB));
+  for (std::int64_t i = 0; i < 2 * visits * kWindow / MiB; ++i)
+    ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  Builder patch;
+  for (std::int64_t v = 0; v < visits; ++v) patch.Eql(kWindow - 8).Eql(5).Del(kWindow + 3);
+  morvik_ctx* ctx = morvik_create();
+  morvik_set_mapping(ctx, 1);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  morvik_original_fd(ctx, fd);
+  morvik_patch_memory(ctx, patch.bytes().data(), patch.bytes().size());
+  Watching watching{name};
+  morvik_output_callback(ctx, TouchAndWatch, &watching);
+  EXPECT_EQ(morvik_run(ctx), MORVIK_OK) << morvik_message(ctx);
+  EXPECT_EQ(watching.taken, visits * (kWindow - 3));
+  EXPECT_GT(watching.most, kWindow / 1024) << "the windows read were not mapped";
+  EXPECT_LE(watching.most, kKept * kWindow / 1024);
+  morvik_free(ctx);
+  close(fd);
+  unlink(name);
+}
 
 // Another process changes an input that is read without mapping while the
 // rebuild waits for the other input on a pipe: the original in cached
@@ -544,11 +669,14 @@ TEST(Inputs, ResetAfterAJumpOutOfAFaultHandler) {
     lseek(fd, 0, SEEK_SET);
     std::FILE* out = FileWith("");
     {
-      // Modify mode reads each replaced byte for the trace: that read
-      // faults, where a copy might only be refused by the system.
+      // Copies read the original on in place, so that it is mapped when it
+      // shrinks; they are decoded before the patch's first part is all
+      // taken, which is longer than a pipe holds. Modify mode then reads
+      // the next bytes for the trace: that read faults, where a copy might
+      // only be refused by the system.
       Feeder feeder(
-          Builder().Ins().Data("a").bytes(), [fd] { Truncate(fd, 0); },
-          Builder().Del(100000).Mod().Data("x").bytes());
+          Builder().Eql(40000).Eql(40000).Ins().Data(std::string(70000, 'a')).bytes(),
+          [fd] { Truncate(fd, 0); }, Builder().Mod().Data(std::string(64, 'x')).bytes());
       if (sigsetjmp(gOut, 1) == 0) {
         const morvik_status status = morvik_apply_fd(ctx, fd, feeder.read_end, fileno(out));
         ADD_FAILURE() << "the apply read lost pages without a fault: " << status << " "
