@@ -12,6 +12,7 @@
 #include "libmorvik.h"
 #include "morvik.h"
 #include "support/edit.h"
+#include "support/engine_sizes.h"
 #include "support/patch_builder.h"
 #include "support/streams.h"
 
@@ -434,11 +435,8 @@ TEST(Interpreter, RoundTripsRandomEditScripts) {
 }
 
 // Cases placed on the edges of the engine's buffers, run on both builds.
-#ifndef MORVIK_BUFFER_SIZE
-#define MORVIK_BUFFER_SIZE (std::int64_t{256} * 1024)
-#endif
 TEST(Buffering, CrossesEveryBoundary) {
-  constexpr std::int64_t B = MORVIK_BUFFER_SIZE;
+  constexpr std::int64_t B = engine_sizes::kBuffer;
   std::string original;
   for (std::int64_t i = 0; i < 4 * B + 7; ++i) original += static_cast<char>(i % 251);
   const std::string data(static_cast<std::size_t>(2 * B + 3), '\xA7');
@@ -471,7 +469,7 @@ TEST(Buffering, CrossesEveryBoundary) {
 
 // One stream in both roles, moved across its buffer by the patch itself.
 TEST(Buffering, SharedStreamSeeksAcrossTheBuffer) {
-  constexpr std::int64_t B = MORVIK_BUFFER_SIZE;
+  constexpr std::int64_t B = engine_sizes::kBuffer;
   const std::string skipped = Builder().Ins().Data(std::string(2 * B, 'w')).bytes();
   const std::string both = Builder().Del(static_cast<std::int64_t>(skipped.size())).bytes() +
                            skipped + Builder().Ins().Data("z").bytes();
@@ -623,7 +621,7 @@ TEST(Pairs, EndThePatchWithTheirData) {
 // that would pass it, data through the general path, and a copy of the
 // original's start read again: the buffer's end is kept wherever it falls.
 TEST(Pairs, StopAtTheOutputBuffersEnd) {
-  constexpr std::int64_t B = MORVIK_BUFFER_SIZE;
+  constexpr std::int64_t B = engine_sizes::kBuffer;
   std::string original;
   for (std::int64_t i = 0; i < 2 * B + 4096; ++i) original += static_cast<char>(i % 241);
   for (std::int64_t gap = 0; gap <= 40; ++gap) {
@@ -672,14 +670,11 @@ TEST(Pairs, KeepNumbersAndDroppedDataApart) {
   }
 }
 
-#ifndef MORVIK_BLOCK_SIZE
-#define MORVIK_BLOCK_SIZE (std::int64_t{128} * 1024)
-#endif
 // A short move back from a few bytes into a block of the original, which a
 // copy too short for the kernel read, to the block's start and to one byte
 // before it, with more of the patch after.
 TEST(Pairs, MoveBackAcrossABlocksStart) {
-  constexpr std::int64_t W = MORVIK_BLOCK_SIZE;
+  constexpr std::int64_t W = engine_sizes::kBlock;
   std::string original;
   for (std::int64_t i = 0; i < 2 * W + 4096; ++i) original += static_cast<char>(i % 239);
   const std::int64_t before = std::min<std::int64_t>(W, 50);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "libmorvik.h"
+#include "support/engine_sizes.h"
 #include "support/example.h"
 #include "support/patch_builder.h"
 #include "support/sha256.h"
@@ -54,19 +55,10 @@ extern "C" ssize_t pread64(int fd, void* buf, std::size_t n, off_t at) {
 
 namespace {
 
-#ifndef MORVIK_BLOCK_SIZE
-#define MORVIK_BLOCK_SIZE (std::size_t{128} * 1024)
-#endif
-constexpr std::size_t B = MORVIK_BLOCK_SIZE;
+constexpr auto B = static_cast<std::size_t>(engine_sizes::kBlock);
 constexpr std::int64_t MiB = std::int64_t{1} << 20;
-#ifndef MORVIK_WINDOW
-#define MORVIK_WINDOW (std::size_t{2} << 20)
-#endif
-#ifndef MORVIK_KEPT_WINDOWS
-#define MORVIK_KEPT_WINDOWS 8
-#endif
-constexpr auto kWindow = static_cast<std::int64_t>(MORVIK_WINDOW);
-constexpr auto kKept = static_cast<std::int64_t>(MORVIK_KEPT_WINDOWS);
+constexpr std::int64_t kWindow = engine_sizes::kWindow;
+constexpr std::int64_t kKept = engine_sizes::kKeptWindows;
 
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');

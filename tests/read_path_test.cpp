@@ -16,6 +16,7 @@
 
 #include "libmorvik.h"
 #include "support/edit.h"
+#include "support/engine_sizes.h"
 #include "support/streams.h"
 
 using patch::Edit;
@@ -25,18 +26,9 @@ using namespace std::string_literals;
 
 namespace {
 
-#ifndef MORVIK_BLOCK_SIZE
-#define MORVIK_BLOCK_SIZE (std::size_t{128} * 1024)
-#endif
-constexpr std::size_t B = MORVIK_BLOCK_SIZE;
-#ifndef MORVIK_WINDOW
-#define MORVIK_WINDOW (std::size_t{2} << 20)
-#endif
-#ifndef MORVIK_KEPT_WINDOWS
-#define MORVIK_KEPT_WINDOWS 8
-#endif
-constexpr auto W = static_cast<std::int64_t>(MORVIK_WINDOW);
-constexpr auto kKept = static_cast<std::int64_t>(MORVIK_KEPT_WINDOWS);
+constexpr auto B = static_cast<std::size_t>(engine_sizes::kBlock);
+constexpr std::int64_t W = engine_sizes::kWindow;
+constexpr std::int64_t kKept = engine_sizes::kKeptWindows;
 
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');

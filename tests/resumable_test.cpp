@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libmorvik.h"
+#include "support/engine_sizes.h"
 #include "support/example.h"
 #include "support/patch_builder.h"
 #include "support/ways.h"
@@ -30,11 +31,7 @@ using namespace std::string_literals;
 
 namespace {
 
-#ifdef MORVIK_BUFFER_SIZE
-constexpr std::size_t kBuffer = MORVIK_BUFFER_SIZE;
-#else
-constexpr std::size_t kBuffer = std::size_t{256} * 1024;
-#endif
+constexpr auto kBuffer = static_cast<std::size_t>(engine_sizes::kBuffer);
 
 // Longer than the buffers of either build, so that its copies cross them.
 const std::string& LongOriginal() {

@@ -22,16 +22,13 @@
 
 #include "libmorvik.h"
 #include "support/edit.h"
+#include "support/engine_sizes.h"
 #include "support/streams.h"
 #include "support/ways.h"
 
 namespace {
 
-#ifdef MORVIK_BUFFER_SIZE
-constexpr std::size_t kBuffer = MORVIK_BUFFER_SIZE;
-#else
-constexpr std::size_t kBuffer = std::size_t{256} * 1024;
-#endif
+constexpr auto kBuffer = static_cast<std::size_t>(engine_sizes::kBuffer);
 
 // Not a repeating pattern: a chunk written twice or skipped shows.
 std::string Noise(std::size_t n, std::uint32_t seed) {
