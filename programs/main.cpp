@@ -143,40 +143,6 @@ bool TakeResume(std::string_view arg, std::uint64_t& mib) {
   return true;
 }
 
-// Whether the output `name` ("-" is standard output) is the file that
-// standard output writes.
-bool IsStandardOutput(const char* name) {
-  struct stat out;
-  struct stat named;
-  return std::strcmp(name, "-") == 0 ||
-         (fstat(STDOUT_FILENO, &out) == 0 && stat(name, &named) == 0 &&
-          out.st_dev == named.st_dev && out.st_ino == named.st_ino);
-}
-
-#ifdef MORVIK_WRITER_FROM
-// The tests' build: the writer's thread for every output, from this byte on.
-constexpr std::uint64_t kWriterFrom = MORVIK_WRITER_FROM;
-bool WriterPays(const char*, bool) { return true; }
-#else
-// The output is written from a thread of its own once this much of it is
-// written: below it, starting the threads and first touching the ring's
-// 4 MiB cost more than they save (an 18 MB tar to a pipe, from 16 MiB on,
-// was no faster).
-constexpr std::uint64_t kWriterFrom = std::uint64_t{32} << 20;
-
-// Whether writing the output `name` from a thread of its own pays: to a
-// pipe or socket, whose reader takes the bytes only as fast as it reads,
-// and with the output's digest, which the thread computes beside the
-// rebuild. To a regular file the kernel makes the long copies, and the
-// rest is a copy into the page cache that costs less than waking another
-// thread for it.
-bool WriterPays(const char* name, bool digest) {
-  struct stat st;
-  const int got = std::strcmp(name, "-") == 0 ? fstat(STDOUT_FILENO, &st) : stat(name, &st);
-  return digest || (got == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)));
-}
-#endif
-
 // Ends the process for a failed call of the library, with its message.
 void Check(morvik_ctx* ctx, morvik_status status) {
   if (status == MORVIK_OK) return;
@@ -252,12 +218,8 @@ int main(int argc, char** argv) {
   MapInputs(ctx);
   morvik_set_raw_patch(ctx, raw_patch ? 1 : 0);
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
-  // Not where the messages and the output are one stream, nor while
-  // tracing: their lines and bytes keep their order.
   const char* output_name = files > 2 ? name[2] : "-";
-  if (giVerbse < 2 && !(stddbg == stdout && IsStandardOutput(output_name)) &&
-      WriterPays(output_name, output_sha256.has_value()))
-    morvik_set_writer_thread(ctx, 1, kWriterFrom);
+  WriteFromAThreadWherePays(ctx, output_name, output_sha256.has_value(), giVerbse >= 2, stddbg);
   std::FILE* output = nullptr;
   morvik_status status = MORVIK_OK;
   if (resume_mib != 0) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +17,40 @@
 #include "libmorvik.h"
 
 namespace {
+
+// Whether the output `name` ("-" is standard output) is the file that
+// standard output writes.
+bool IsStandardOutput(const char* name) {
+  struct stat out;
+  struct stat named;
+  return std::strcmp(name, "-") == 0 ||
+         (fstat(STDOUT_FILENO, &out) == 0 && stat(name, &named) == 0 &&
+          out.st_dev == named.st_dev && out.st_ino == named.st_ino);
+}
+
+#ifdef MORVIK_WRITER_FROM
+// The tests' build: the writer's thread for every output, from this byte on.
+constexpr std::uint64_t kWriterFrom = MORVIK_WRITER_FROM;
+bool WriterPays(const char*, bool) { return true; }
+#else
+// The output is written from a thread of its own once this much of it is
+// written: below it, starting the threads and first touching the ring's
+// 4 MiB cost more than they save (an 18 MB tar to a pipe, from 16 MiB on,
+// was no faster).
+constexpr std::uint64_t kWriterFrom = std::uint64_t{32} << 20;
+
+// Whether writing the output `name` from a thread of its own pays: to a
+// pipe or socket, whose reader takes the bytes only as fast as it reads,
+// and with the output's digest, which the thread computes beside the
+// rebuild. To a regular file the kernel makes the long copies, and the
+// rest is a copy into the page cache that costs less than waking another
+// thread for it.
+bool WriterPays(const char* name, bool digest) {
+  struct stat st;
+  const int got = std::strcmp(name, "-") == 0 ? fstat(STDOUT_FILENO, &st) : stat(name, &st);
+  return digest || (got == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)));
+}
+#endif
 
 // The temporary file while it exists, else an empty name: read by the signal
 // handler. Its name is short and fixed in length, and is taken relative to
@@ -400,4 +435,12 @@ void CommitOutput() {
   IgnoreCaughtSignals();
   BlockSignals(SIG_UNBLOCK);
   SyncFolder();
+}
+
+void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool digest, bool tracing,
+                               std::FILE* messages) {
+  // Not while tracing, nor where the messages and the output are one
+  // stream: their lines and bytes keep their order.
+  if (!tracing && !(messages == stdout && IsStandardOutput(name)) && WriterPays(name, digest))
+    morvik_set_writer_thread(ctx, 1, kWriterFrom);
 }

@@ -16,10 +16,19 @@
 
 #include <cstdio>
 
+#include "libmorvik.h"
+
 // Ends the process with status 4, before anything is written, when the
 // output is standard output and standard output is the original or the patch
 // ("-" is standard input). A terminal or other character device may be both.
 void RefuseStandardOutputAsInput(const char* original, const char* patch, const char* output);
+
+// Asks the library to write the output `name` ("-" is standard output)
+// from a thread of its own where that pays: to a pipe or a socket, or with
+// the output's digest, once 32 MiB of it are written; never while
+// `tracing`, nor where the `messages` go to the output's stream.
+void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool digest, bool tracing,
+                               std::FILE* messages);
 
 // Opens the output `name` ("-" is standard output) for the rebuild of
 // `original` with `patch`, through a temporary file when it is one of them or
