@@ -127,6 +127,9 @@ void StartWriter(Engine& e) {
   }
   if (!started) return;
   out.threaded = true;
+  // The bytes rebuilt but not yet flushed go with the loop to the ring: a
+  // failure before their flush hands them on from there.
+  std::memcpy(RingBuffer(e, 0), out.buf, out.len);
   out.buf = RingBuffer(e, 0);
 }
 

@@ -499,3 +499,37 @@ TEST_F(Writer, ManyAppliesWithFailuresAndCancels) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read of the original that cancels the apply that reads it.
+struct CancellingOriginal {
+  morvik_ctx* ctx;
+  std::string_view bytes;
+
+  static std::int64_t Read(void* opaque, std::uint64_t pos, void* buf, std::size_t len) {
+    auto* o = static_cast<CancellingOriginal*>(opaque);
+    morvik_cancel(o->ctx);
+    if (pos >= o->bytes.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(len, o->bytes.size() - pos);
+    std::memcpy(buf, o->bytes.data() + pos, n);
+    return static_cast<std::int64_t>(n);
+  }
+};
+
+// A cancel seen by the flush that starts the writer's thread: the bytes
+// rebuilt before it still reach the sink, from where the loop left them.
+TEST_F(Writer, ACancelAsTheThreadStartsKeepsTheBytesBeforeIt) {
+  CancellingOriginal original{ctx_, "abc"};
+  const std::string patch = patch::Builder().Eql(3).bytes();
+  morvik_set_writer_thread(ctx_, 1, 0);
+  morvik_original_callback(ctx_, CancellingOriginal::Read, &original);
+  std::FILE* out = streams::FileWith("");
+  morvik_output_file(ctx_, out);
+  morvik_patch_memory(ctx_, patch.data(), patch.size());
+  EXPECT_EQ(morvik_run(ctx_), MORVIK_ERR_CANCELLED);
+  EXPECT_EQ(streams::Contents(out), "abc");
+  std::fclose(out);
+}
+
+}  // namespace
