@@ -79,6 +79,20 @@ std::size_t Threads() {
   return n;
 }
 
+// The threads of this process once the count holds still for 20 ms: a
+// thread that an earlier test joined leaves /proc a moment after its join
+// returned.
+std::size_t SettledThreads() {
+  std::size_t n = Threads();
+  for (int i = 0, same = 0; i < 1000 && same < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t now = Threads();
+    same = now == n ? same + 1 : 0;
+    n = now;
+  }
+  return n;
+}
+
 // The threads of this process once those joined are gone from /proc, which
 // lists a thread for a moment after its join returned.
 std::size_t ThreadsLeft(std::size_t expected) {
@@ -328,7 +342,7 @@ TEST_F(Writer, ResetEndsAThreadThatWaitsOnAFullPipe) {
   morvik_set_writer_thread(ctx_, 1, 0);
   morvik_original_memory(ctx_, "", 0);
   morvik_output_fd(ctx_, fds[1]);
-  const std::size_t threads = Threads();
+  const std::size_t threads = SettledThreads();
   ASSERT_EQ(morvik_begin(ctx_), MORVIK_OK);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(morvik_feed(ctx_, piece.data(), piece.size()), MORVIK_OK);
   // The thread took the first of them and waits on the pipe in write(2).
@@ -358,7 +372,7 @@ TEST_F(Writer, ResetEndsAThreadThatWaitsOnAFullPipe) {
 // A context freed with an apply still open ends the apply's thread first.
 TEST_F(Writer, FreeEndsTheThreadOfAnOpenApply) {
   const Rebuild r;
-  const std::size_t threads = Threads();
+  const std::size_t threads = SettledThreads();
   morvik_ctx* ctx = morvik_create();
   morvik_set_writer_thread(ctx, 1, 0);
   morvik_original_memory(ctx, r.original.data(), r.original.size());
@@ -431,7 +445,7 @@ TEST_F(Writer, ManyAppliesWithFailuresAndCancels) {
   const SignalIgnored no_pipe(SIGPIPE);
   const unsigned char wrong[32] = {};
   std::mt19937 random(11);
-  const std::size_t threads = Threads();
+  const std::size_t threads = SettledThreads();
   for (int i = 0; i < 24; ++i) {
     const int kind = i % 4;  // whole, reader leaves, wrong digest, cancelled
     morvik_set_writer_thread(ctx_, 1, (random() % 3) * kBuffer);
