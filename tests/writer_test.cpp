@@ -104,6 +104,17 @@ std::size_t ThreadsLeft(std::size_t expected) {
   return n;
 }
 
+// A reader that takes up to n bytes of the pipe at fd, then closes it.
+void ReadThenLeave(int fd, std::size_t n, std::string& got) {
+  char block[8192];
+  while (got.size() < n) {
+    const ssize_t k = read(fd, block, std::min(sizeof block, n - got.size()));
+    if (k <= 0) break;
+    got.append(block, static_cast<std::size_t>(k));
+  }
+  close(fd);
+}
+
 class Writer : public testing::Test {
  protected:
   void SetUp() override { ctx_ = morvik_create(); }
@@ -193,15 +204,7 @@ TEST_F(Writer, APipeClosedBeforeTheLastBuffer) {
     ASSERT_EQ(pipe(fds), 0);
     fcntl(fds[1], F_SETPIPE_SZ, 4096);
     std::string got;
-    const auto read_then_leave = [&got, fd = fds[0], taken] {
-      char block[4096];
-      while (got.size() < taken) {
-        const ssize_t n = read(fd, block, std::min(sizeof block, taken - got.size()));
-        if (n <= 0) break;
-        got.append(block, static_cast<std::size_t>(n));
-      }
-      close(fd);
-    };
+    const auto read_then_leave = [&got, fd = fds[0], taken] { ReadThenLeave(fd, taken, got); };
     // A reader of nothing leaves before the rebuild starts.
     std::thread reader(taken == 0 ? [] {} : std::function<void()>(read_then_leave));
     if (taken == 0) read_then_leave();
@@ -460,13 +463,7 @@ TEST_F(Writer, ManyAppliesWithFailuresAndCancels) {
     const std::size_t leave_at = kind != 1 ? size : size > 16384 ? random() % (size - 8192) : 0;
     std::string got;
     const auto read_then_leave = [&got, fd = fds[0], leave_at] {
-      char block[8192];
-      while (got.size() < leave_at) {
-        const ssize_t n = read(fd, block, std::min(sizeof block, leave_at - got.size()));
-        if (n <= 0) break;
-        got.append(block, static_cast<std::size_t>(n));
-      }
-      close(fd);
+      ReadThenLeave(fd, leave_at, got);
     };
     std::thread reader(leave_at == 0 ? [] {} : std::function<void()>(read_then_leave));
     if (leave_at == 0) read_then_leave();
