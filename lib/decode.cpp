@@ -2,6 +2,7 @@
 // out. Built once per trace level, for pieces of the patch (which it may
 // leave at any byte and take up again with the next piece) and for one
 // stream in both roles (which it reads itself).
+#include <bit>
 #include <cstring>
 
 #include "engine.h"
@@ -151,7 +152,9 @@ struct PairHead {
 // first, with one mask for the four bytes about the number.
 MORVIK_HOT bool ReadPairHead(const unsigned char* q, PairHead& head) {
   std::uint64_t bytes = 0;
-  std::memcpy(&bytes, q, sizeof bytes);  // first byte lowest
+  std::memcpy(&bytes, q, sizeof bytes);
+  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+  // The first byte lowest.
   constexpr std::uint64_t kEql = kEsc | static_cast<unsigned>(Mode::kEql) << 8;
   constexpr std::uint64_t kInsAfter = (kEsc | static_cast<std::uint64_t>(Mode::kIns) << 8) << 24;
   constexpr std::uint64_t kModAfter = std::uint64_t{1} << 32;  // MOD is INS + 1
