@@ -82,6 +82,27 @@ void OnSignal(int signal) {
   std::raise(signal);
 }
 
+void Say(const char* text) {
+  if (write(STDERR_FILENO, text, std::strlen(text)) < 0) {
+  }
+}
+
+// A page of a mapped input that was cut short under the differ: the run
+// fails as a read does, rather than end by the signal.
+void OnFault(int signal, siginfo_t* info, void*) {
+  const char* role = InputFile::RoleAt(info->si_addr);
+  if (role == nullptr) {
+    // Not an input: the fault is the program's own, and ends it as it would.
+    std::signal(signal, SIG_DFL);
+    return;
+  }
+  RemoveTemporary();
+  Say("Could not read ");
+  Say(role);
+  Say(": it changed while it was read.\n");
+  _exit(kFailed);
+}
+
 // A signal the caller ignored stays ignored.
 void CatchSignals() {
   for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
@@ -89,6 +110,11 @@ void CatchSignals() {
     if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
       std::signal(s, OnSignal);
   }
+  struct sigaction fault {};
+  fault.sa_sigaction = OnFault;
+  fault.sa_flags = SA_SIGINFO;
+  sigemptyset(&fault.sa_mask);
+  sigaction(SIGBUS, &fault, nullptr);
 }
 
 // The patch goes to standard output, or to a temporary file beside the
@@ -202,14 +228,15 @@ int main(int argc, char** argv) {
     Fail(kUsage, "Only one of the original and the new file can be standard input.\n");
 
   InputFile original;
-  if (!original.Open(name[0]))
+  if (!original.Open(name[0], "original file"))
     Fail(kOpenOriginal, "Could not open original file %s for reading.\n", name[0]);
   InputFile updated;
-  if (!updated.Open(name[1])) Fail(kOpenNew, "Could not open new file %s for reading.\n", name[1]);
-  if (!original.Read()) Fail(kFailed, "Could not read original file: %s.\n", std::strerror(errno));
-  if (!updated.Read()) Fail(kFailed, "Could not read new file: %s.\n", std::strerror(errno));
-
+  if (!updated.Open(name[1], "new file"))
+    Fail(kOpenNew, "Could not open new file %s for reading.\n", name[1]);
   CatchSignals();
+  for (InputFile* input : {&original, &updated})
+    if (!input->Read())
+      Fail(kFailed, "Could not read %s: %s.\n", input->role(), input->reason().c_str());
   const int out = OpenPatch(patch_name);
   if (out < 0) Fail(kOpenPatch, "Could not open patch file %s for writing.\n", patch_name);
   std::uint64_t written = 0;
@@ -242,6 +269,9 @@ int main(int argc, char** argv) {
     Fail(kFailed, "Could not compress the patch: %s.\n", e.what());
   }
   progress.Erase();
+  for (InputFile* input : {&original, &updated})
+    if (!input->Unchanged())
+      Fail(kFailed, "Could not read %s: %s.\n", input->role(), input->reason().c_str());
   if (out != 1) {
     if (fsync(out) != 0 || close(out) != 0)
       Fail(kFailed, "Could not write patch file: %s.\n", std::strerror(errno));

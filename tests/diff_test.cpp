@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -527,3 +528,43 @@ TEST_F(DiffProgram, APatchFileGetsThePermissionsTheUmaskLeaves) {
 }
 
 }  // namespace
+
+// An input that another process changes while the differ holds it, cut
+// short (its lost pages fault) or written into: the run fails as a read
+// does and leaves no file. The new file comes down a FIFO whose writer is
+// open already, so that the change lands after the original is mapped and
+// before it is read.
+TEST_F(DiffProgram, AnInputThatChangesWhileItIsReadFailsAndLeavesNoFile) {
+  Write("old", Noise(std::size_t{8} << 20, 4));
+  const struct {
+    const char* change;
+  } changes[] = {{"truncate -s 100000 old"},
+                 {"printf zz | dd of=old bs=1 seek=10 conv=notrunc 2>/dev/null"}};
+  for (const auto& c : changes) {
+    Write("old", Noise(std::size_t{8} << 20, 4));
+    const Result r = Run("mkfifo fifo; (" + Differ() +
+                         " old fifo dif; echo $? > status) & exec 3>fifo; sleep 0.3; " + c.change +
+                         "; cat new >&3; exec 3>&-; wait; cat status; rm fifo status");
+    EXPECT_EQ(r.out, "7\n") << c.change;
+    EXPECT_EQ(r.err, "Could not read original file: it changed while it was read.\n") << c.change;
+    EXPECT_EQ(Names(), (std::vector<std::string>{"new", "old"})) << c.change;
+  }
+}
+
+// An endless input fails in one line, with status 7, once it no longer
+// fits (here in a limit of 1 GiB of address space); a finite one read from
+// a pipe diffs as the file does.
+TEST_F(DiffProgram, AnInputThatDoesNotFitInMemoryFailsInOneLine) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+  const Result endless = Run("ulimit -v 1048576 && " + Differ() + " /dev/zero new dif");
+  EXPECT_EQ(endless.status, 7);
+  EXPECT_EQ(endless.err.rfind("Could not read original file: it does not fit in memory (", 0), 0U)
+      << endless.err;
+  EXPECT_EQ(std::count(endless.err.begin(), endless.err.end(), '\n'), 1) << endless.err;
+  EXPECT_EQ(Names(), (std::vector<std::string>{"new", "old"}));
+  const Result piped = Run("cat old | " + Differ() + " - new");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, Run(Differ() + " old new").out);
+}
