@@ -20,7 +20,7 @@
  * given to a context stay the caller's: the context only borrows them, until
  * the call that ends the apply returns.
  *
- * Usable from C99 and C++. */
+ * Usable from C89 and C++98 on. */
 #ifndef LIBMORVIK_H
 #define LIBMORVIK_H
 
@@ -36,9 +36,12 @@ extern "C" {
 /* C has no `using`: the types are typedefs. */
 /* NOLINTBEGIN(modernize-use-using) */
 
-/* No call lets an exception through: C++ callers may count on it. */
-#ifdef __cplusplus
+/* No call lets an exception through: C++ callers may count on it (C++98
+   says so with an empty throw list). */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define MORVIK_NOEXCEPT noexcept
+#elif defined(__cplusplus)
+#define MORVIK_NOEXCEPT throw()
 #else
 #define MORVIK_NOEXCEPT
 #endif
