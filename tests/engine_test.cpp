@@ -645,8 +645,9 @@ TEST(Pairs, StopAtTheOutputBuffersEnd) {
 
 // Copies whose number holds bytes that read as an escape and a code, or
 // that are followed by data the copy's mode drops, escapes among it: none
-// of them is the head of a pair, and each is taken as what it is, from a
-// file and from memory (whose first copy already takes the straight path).
+// of them is the head of a pair, and each is taken as what it is. Each
+// follows a pair that the straight path takes, so that it is read as the
+// head of the next one, from a file and from memory.
 TEST(Pairs, KeepNumbersAndDroppedDataApart) {
   std::string original;
   for (int i = 0; i < 200000; ++i) original += static_cast<char>(i % 253);
@@ -671,7 +672,7 @@ TEST(Pairs, KeepNumbersAndDroppedDataApart) {
   };
   for (const Case& c : cases) {
     patch::Edit edit(original);
-    edit.Eql(1).Mod("a").Eql(c.n, c.form).Raw(c.dropped);
+    edit.Eql(1).Mod("a").Eql(1).Mod("b").Eql(c.n, c.form).Raw(c.dropped);
     for (int i = 0; i < 12; ++i) edit.Eql(3).Mod("zz");
     EXPECT_TRUE(Rebuild(original, edit.patch()).output == edit.updated()) << c.name;
     EXPECT_TRUE(RebuildInMemory(original, edit.patch(), false, false) == edit.updated()) << c.name;
