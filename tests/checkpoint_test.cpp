@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libmorvik.h"
+#include "support/edit.h"
 #include "support/patch_builder.h"
 #include "support/sha256.h"
 #include "support/streams.h"
@@ -330,6 +331,22 @@ Resumable HalfWay(bool digest = true) {
   return r;
 }
 
+// Seals a checkpoint changed by hand as the library seals its own: the
+// first 16 bytes of the SHA-256 of all bytes before them end it.
+void Reseal(Checkpoint& cp) {
+  constexpr std::size_t kSealed = MORVIK_CHECKPOINT_SIZE - 16;
+  unsigned char digest[SHA256_DIGEST_SIZE];
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, kSealed, cp.data());
+  sha256_digest(&ctx, sizeof digest, digest);
+  std::memcpy(cp.data() + kSealed, digest, 16);
+}
+
+// Where the layout holds its version and the original's size.
+constexpr std::size_t kVersionAt = 8;
+constexpr std::size_t kOriginalSizeAt = 52;
+
 struct Refusal {
   const char* name;
   void (*spoil)(Resumable&);
@@ -353,8 +370,21 @@ const Refusal kRefusals[] = {
      "the original file is not the one it was made with (its size differs)"},
     {"a truncated output", [](Resumable& r) { r.output.pop_back(); }, true,
      "the output file holds"},
-    {"an old layout version", [](Resumable& r) { r.cp[8] = 0; }, true,
+    {"an old layout version", [](Resumable& r) { r.cp[kVersionAt] = 0; }, true,
      "its layout is version 0, this library reads version 1"},
+    {"a newer layout version, sealed again",
+     [](Resumable& r) {
+       r.cp[kVersionAt] = MORVIK_CHECKPOINT_VERSION + 1;
+       Reseal(r.cp);
+     },
+     true, "its layout is version 2, this library reads version 1"},
+    // Which shows that a checkpoint sealed again passes its checksum.
+    {"another size of the original, sealed again",
+     [](Resumable& r) {
+       r.cp[kOriginalSizeAt] ^= 1;
+       Reseal(r.cp);
+     },
+     true, "the original file is not the one it was made with (its size differs)"},
     {"not a checkpoint", [](Resumable& r) { r.cp[0] = 'X'; }, true, "it is not a checkpoint"},
     {"a corrupt byte", [](Resumable& r) { r.cp[100] ^= 0x10; }, true, "it is corrupt"},
     {"a short checkpoint", [](Resumable& r) { r.size = MORVIK_CHECKPOINT_SIZE - 1; }, true,
@@ -488,7 +518,43 @@ TEST(Checkpoint, OnlyARunningApplyIsCheckpointed) {
   EXPECT_EQ(morvik_feed(ctx, copy_too_far.data(), copy_too_far.size()), MORVIK_OK);
   EXPECT_EQ(morvik_end(ctx), MORVIK_ERR_SHORT_ORIGINAL);
   EXPECT_EQ(morvik_checkpoint(ctx, cp.data(), cp.size()), MORVIK_ERR_USAGE) << "ended";
+  // Failed in a feed (the copy has more of the patch after it) and not
+  // ended: nothing to go on from either.
+  ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+  const std::string fails_in_the_feed = copy_too_far + Builder().Ins().Data(Pattern(100)).bytes();
+  EXPECT_EQ(morvik_feed(ctx, fails_in_the_feed.data(), fails_in_the_feed.size()),
+            MORVIK_ERR_SHORT_ORIGINAL);
+  cp = Checkpoint{};
+  EXPECT_EQ(morvik_checkpoint(ctx, cp.data(), cp.size()), MORVIK_ERR_USAGE) << "failed";
+  EXPECT_EQ(cp, Checkpoint{}) << "nothing written after the failure";
   morvik_free(ctx);
+}
+
+// Pieces longer than the tail of the patch that an apply keeps for its
+// checkpoints, and no multiple of it: each piece's last bytes take their
+// places in the tail by where they stand in the patch, and the resumed
+// apply checks the bytes before its stop against them.
+TEST(Checkpoint, PiecesLongerThanTheKeptTail) {
+  const std::string original = Pattern(5000);
+  patch::Edit edit(original);
+  for (int i = 0; i < 5000; ++i) edit.Eql(1).Ins("x");
+  const std::string& patch = edit.patch();
+  constexpr std::size_t kPiece = 10000;
+  Files files(original, Where::kFile, Where::kFile, false);
+  morvik_ctx* first = files.Context("");
+  ASSERT_EQ(morvik_begin(first), MORVIK_OK);
+  ASSERT_EQ(FeedPieces(first, patch, 0, 2 * kPiece, kPiece), MORVIK_OK);
+  Checkpoint cp{};
+  ASSERT_EQ(morvik_checkpoint(first, cp.data(), cp.size()), MORVIK_OK) << morvik_message(first);
+  morvik_free(first);
+  morvik_ctx* resumed = files.Context("");
+  std::uint64_t from = 0;
+  ASSERT_EQ(morvik_resume(resumed, cp.data(), cp.size(), &from), MORVIK_OK)
+      << morvik_message(resumed);
+  FeedPieces(resumed, patch, from, patch.size(), kPiece);
+  const Ending resumed_end = Finish(resumed, files);
+  EXPECT_EQ(resumed_end.status, MORVIK_OK) << resumed_end.message;
+  EXPECT_TRUE(resumed_end.output == edit.updated());
 }
 
 }  // namespace

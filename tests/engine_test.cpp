@@ -187,6 +187,10 @@ TEST(Interpreter, FailuresReturnTheirStatusAndMessage) {
        "Original file ended during a copy of 4 bytes (wrong original file?)."},
       {"abc", Builder().Del(3).Eql(kMax).bytes(), MORVIK_ERR_SHORT_ORIGINAL,
        "Original file ended during a copy of 9223372036854775807 bytes (wrong original file?)."},
+      // Shorter than the straight path's scan of two blocks of 16 bytes.
+      {"ABCDEFGHIJKLMNOPQRST", Builder().Eql(1).Eql(25).Ins().Data(std::string(100, 'z')).bytes(),
+       MORVIK_ERR_SHORT_ORIGINAL,
+       "Original file ended during a copy of 25 bytes (wrong original file?)."},
       {"abc", "\xA7\xA3"s, MORVIK_ERR_TRUNCATED_PATCH, cut},
       {"abc", "\xA7\xA2\xFC"s, MORVIK_ERR_TRUNCATED_PATCH, cut},
       {"abc", "\xA7\xA4\xFD\x00"s, MORVIK_ERR_TRUNCATED_PATCH, cut},
@@ -641,10 +645,12 @@ TEST(Pairs, StopAtTheOutputBuffersEnd) {
 
 // Copies whose number holds bytes that read as an escape and a code, or
 // that are followed by data the copy's mode drops, escapes among it: none
-// of them is the head of a pair, and each is taken as what it is.
+// of them is the head of a pair, and each is taken as what it is. Each
+// follows a pair that the straight path takes, so that it is read as the
+// head of the next one, from a file and from memory.
 TEST(Pairs, KeepNumbersAndDroppedDataApart) {
   std::string original;
-  for (int i = 0; i < 100000; ++i) original += static_cast<char>(i % 253);
+  for (int i = 0; i < 200000; ++i) original += static_cast<char>(i % 253);
   struct Case {
     const char* name;
     std::int64_t n;
@@ -659,14 +665,17 @@ TEST(Pairs, KeepNumbersAndDroppedDataApart) {
       {"three bytes, then an escaped escape and a code", 300, Form::kThree, "\xA7\xA7\xA5"},
       {"five bytes that end in an escape and a code", 0xA7A5, Form::kFive, ""},
       {"five bytes that end in an escape and MOD", 0xA7A6, Form::kFive, ""},
+      {"five bytes past 64 KiB that end in an escape and a code", 0x1A7A5, Form::kFive, ""},
+      {"five bytes past 64 KiB that end in an escape and MOD", 0x1A7A6, Form::kFive, ""},
       {"one byte, then an escaped escape", 6, Form::kOne, "\xA7\xA7"},
       {"one byte, then an escaped escape and a code", 6, Form::kOne, "\xA7\xA7\xA6"},
   };
   for (const Case& c : cases) {
     patch::Edit edit(original);
-    edit.Eql(1).Mod("a").Eql(c.n, c.form).Raw(c.dropped);
+    edit.Eql(1).Mod("a").Eql(1).Mod("b").Eql(c.n, c.form).Raw(c.dropped);
     for (int i = 0; i < 12; ++i) edit.Eql(3).Mod("zz");
     EXPECT_TRUE(Rebuild(original, edit.patch()).output == edit.updated()) << c.name;
+    EXPECT_TRUE(RebuildInMemory(original, edit.patch(), false, false) == edit.updated()) << c.name;
   }
 }
 

@@ -543,6 +543,45 @@ TEST(Inputs, ChangesWhileReadAreFailures) {
   }
 }
 
+// An original whose first read cuts the patch file short at `cut`.
+struct CuttingOriginal {
+  std::string bytes;
+  int patch_fd;
+  off_t cut;
+  bool done = false;
+
+  static std::int64_t Read(void* opaque, std::uint64_t pos, void* buf, std::size_t len) {
+    auto* o = static_cast<CuttingOriginal*>(opaque);
+    if (!o->done && ftruncate(o->patch_fd, o->cut) != 0) return -1;
+    o->done = true;
+    if (pos >= o->bytes.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(len, o->bytes.size() - pos);
+    std::memcpy(buf, o->bytes.data() + pos, n);
+    return static_cast<std::int64_t>(n);
+  }
+};
+
+// A patch file, read without mapping, cut short by another hand inside its
+// last operation after its first bytes were read: the patch then ends inside
+// that operation, and the change, not the truncated patch, is the failure.
+TEST(Inputs, APatchCutInsideAnOperationHasChanged) {
+  const std::string data = Pattern(2 * static_cast<std::size_t>(engine_sizes::kBuffer) + 100);
+  const std::string patch = Builder().Eql(10).Ins().Data(data).Eql(5, patch::Form::kNine).bytes();
+  const int fd = streams::DescriptorWith(patch);
+  CuttingOriginal original{Pattern(100), fd, static_cast<off_t>(patch.size() - 3)};
+  morvik_ctx* ctx = morvik_create();
+  morvik_set_mapping(ctx, 0);
+  morvik_original_callback(ctx, CuttingOriginal::Read, &original);
+  morvik_patch_fd(ctx, fd);
+  std::vector<char> out(data.size() + 100);
+  morvik_output_buffer(ctx, out.data(), out.size());
+  EXPECT_EQ(morvik_run(ctx), MORVIK_ERR_IO) << morvik_message(ctx);
+  EXPECT_STREQ(morvik_message(ctx), "Could not read patch file: it changed during the rebuild.");
+  EXPECT_TRUE(original.done);
+  morvik_free(ctx);
+  close(fd);
+}
+
 // One file in both roles is read as a stream: cut short during a copy, it
 // ends the copy early, and the change, not the short copy, is the failure.
 TEST(Inputs, AChangeThatEndsACopyEarlyIsStillAChange) {

@@ -651,6 +651,7 @@ TEST_F(Resumable, PatchLimitAtExactlyNAndNPlusOne) {
       {"before a number", Builder().Ins().Data("xy").Eql(3).bytes(), 6, "xy"},
       {"in a number", Builder().Ins().Data("xy").Eql(3, patch::Form::kFive).bytes(), 8, "xy"},
       {"after an escape", Builder().Ins().Data("xy").Mod().bytes(), 5, "xy"},
+      {"at an operation's end", Builder().Eql(4).Eql(4).Data("junk").bytes(), 6, "ABCDEFGH"},
   };
   const std::string original = "ABCDEFGH";
   for (const auto& c : cases) {

@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -302,6 +305,82 @@ TEST_F(Resume, APatchThatStartsLikeACompressedFileIsReadAsItIsOnlyWhenAsked) {
   EXPECT_FALSE(Exists("out.morvik-resume"));
   EXPECT_EQ(Morvik({"--resume", "--raw-patch", "old", "gz.dif", Path("out")}).status, 0);
   EXPECT_EQ(Read("out"), ThePair().original.substr(0, 10));
+}
+
+// An original on a pipe cannot be read by position, which a checkpoint
+// needs: the first checkpoint, made at the start, says so, and the run
+// ends as a usage error before it rebuilds anything.
+TEST_F(Resume, AnOriginalOnAPipeIsRefused) {
+  Write("p", Builder().Eql(3).bytes());
+  const process::Result r = Morvik({"--resume", "-", "p", Path("out")}, "abc");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Cannot make a checkpoint: the original cannot be read by position."),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Exists("out.morvik-resume"));
+}
+
+// A run whose patch came through a FIFO, stopped half way by a signal, goes
+// on with the patch on a pipe, which it reads up to the checkpoint's byte.
+TEST_F(Resume, APatchOnAPipeIsReadUpToTheCheckpoint) {
+  const std::string made = Pattern(4 * kMiB, 5);
+  const std::string patch = Builder().Ins().Data(made).bytes();
+  Write("p", patch);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  const pid_t pid = Start({MORVIK_BINARY, "--resume", Path("old"), Path("fifo"), Path("out")});
+  // A run that ended early fails the writes, not this process.
+  const auto pipe_signal = std::signal(SIGPIPE, SIG_IGN);
+  const int fifo = open(Path("fifo").c_str(), O_WRONLY);
+  // Once the write returns, the run has read all but what the pipe holds.
+  for (std::size_t at = 0; fifo >= 0 && at < patch.size() / 2;) {
+    const ssize_t n = write(fifo, patch.data() + at, patch.size() / 2 - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  kill(pid, SIGTERM);
+  close(fifo);
+  std::signal(SIGPIPE, pipe_signal);
+  EXPECT_EQ(Wait(pid), 128 + SIGTERM) << Read("messages");
+  ASSERT_TRUE(Exists("out.morvik-resume"));
+  const process::Result r =
+      process::Shell("cat '" + Path("p") + "' | '" MORVIK_BINARY "' -v --resume '" + Path("old") +
+                     "' - '" + Path("out") + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  constexpr std::string_view kFrom = "the patch read from byte ";
+  const auto at = r.err.find(kFrom);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_GT(std::stoull(r.err.substr(at + kFrom.size())), kMiB) << r.err;
+  EXPECT_TRUE(Read("out") == made);
+  EXPECT_FALSE(Exists("out.morvik-resume"));
+}
+
+// --resume=1 on a rebuild of nearly 4 MiB keeps a checkpoint at its start
+// and after each whole MiB written, four in all, each renamed onto the
+// checkpoint's name; not one after every piece of the patch.
+TEST_F(Resume, ACheckpointEveryIntervalWritten) {
+  const std::string made = Pattern(4 * kMiB - 4096, 6);
+  Write("p", Builder().Ins().Data(made).bytes());
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // The creations of the temporary checkpoint come between the renames, so
+  // that the system does not merge them into one event.
+  ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  const process::Result r = Morvik({"--resume=1", "old", "p", Path("out")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Read("out") == made);
+  int checkpoints = 0;
+  alignas(inotify_event) char events[16384];
+  for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+    for (const char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 &&
+          std::string_view(event->name) == "out.morvik-resume")
+        ++checkpoints;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  EXPECT_EQ(checkpoints, 4);
 }
 
 }  // namespace

@@ -115,6 +115,18 @@ void ReadThenLeave(int fd, std::size_t n, std::string& got) {
   close(fd);
 }
 
+// The thread of this process that is in the system call write(2), as /proc
+// shows it (the number of the call first); 0 when none is.
+pid_t ThreadInWrite() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream call(entry.path() / "syscall");
+    long number = -1;
+    if (call >> number && number == SYS_write)
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return 0;
+}
+
 class Writer : public testing::Test {
  protected:
   void SetUp() override { ctx_ = morvik_create(); }
@@ -250,6 +262,73 @@ TEST_F(Writer, APipeThatRefusesToWait) {
   }
 }
 
+// Set by the handler, which runs once the call it interrupted has returned.
+std::atomic<bool> gInterrupted{false};
+void Interrupted(int /*signal*/) { gInterrupted = true; }
+
+// A write of the thread to a full pipe, interrupted by a signal whose
+// handler does not restart calls, fails: a stdio stream does not try it
+// again. Nothing the ring held after it is written, neither the jobs after
+// it nor the other fills of its own job, so the reader gets what the pipe
+// held before and no bytes of the rebuild after the hole: from memory, the
+// copy goes as jobs written in place; from a file, its cached blocks as
+// fills of the ring's buffers.
+TEST_F(Writer, NothingAfterAnInterruptedWriteReachesTheSink) {
+  const std::string original = Noise(std::size_t{4} << 20, 8);
+  const std::string patch =
+      patch::Builder().Eql(static_cast<std::int64_t>(original.size()), patch::Form::kFive).bytes();
+  struct sigaction action {};
+  struct sigaction before {};
+  action.sa_handler = Interrupted;
+  sigemptyset(&action.sa_mask);
+  // SIGPIPE: one of the signals that the thread leaves unblocked.
+  ASSERT_EQ(sigaction(SIGPIPE, &action, &before), 0);
+  for (const bool from_memory : {true, false}) {
+    SCOPED_TRACE(from_memory ? "from memory" : "from a file");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string held(static_cast<std::size_t>(fcntl(fds[1], F_GETPIPE_SZ)), 'h');
+    ASSERT_EQ(write(fds[1], held.data(), held.size()), static_cast<ssize_t>(held.size()));
+    std::FILE* out = fdopen(fds[1], "wb");
+    ASSERT_NE(out, nullptr);
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    std::FILE* file = streams::FileWith(original);
+    morvik_set_writer_thread(ctx_, 1, 0);
+    if (from_memory)
+      morvik_original_memory(ctx_, original.data(), original.size());
+    else
+      morvik_original_file(ctx_, file);
+    morvik_patch_memory(ctx_, patch.data(), patch.size());
+    morvik_output_file(ctx_, out);
+    morvik_status status = MORVIK_OK;
+    std::thread apply([&] {
+      status = morvik_run(ctx_);
+      std::fclose(out);
+    });
+    pid_t writer = 0;
+    for (int i = 0; i < 5000 && (writer = ThreadInWrite()) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_NE(writer, 0) << "the thread never waited on the pipe";
+    gInterrupted = false;
+    if (writer != 0) syscall(SYS_tgkill, getpid(), writer, SIGPIPE);
+    // Only then is the pipe read: room made in it first would let the
+    // write go on and return the bytes it took.
+    for (int i = 0; i < 5000 && writer != 0 && !gInterrupted; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(gInterrupted);
+    const std::string got = ways::ContentsOf(fds[0]);
+    apply.join();
+    close(fds[0]);
+    std::fclose(file);
+    EXPECT_EQ(status, MORVIK_ERR_IO);
+    EXPECT_STREQ(morvik_message(ctx_), "Could not write output file: Interrupted system call.");
+    EXPECT_EQ(got.size(), held.size());
+    EXPECT_TRUE(got == held);
+    EXPECT_EQ(morvik_get_totals(ctx_).written, 0);
+  }
+  sigaction(SIGPIPE, &before, nullptr);
+}
+
 // Short inserts between long copies out of cached blocks make many small
 // fills of one ring buffer: each is written whole and in order.
 TEST_F(Writer, ManyFillsInOneRingBuffer) {
@@ -323,17 +402,6 @@ TEST_F(Writer, AMappedOriginalCutShortUnderAWrite) {
 // context then works. Only where the buffers are large: with tiny ones,
 // the ring is full long before the pipe.
 #ifndef MORVIK_BUFFER_SIZE
-// Whether a thread of this process is in the system call write(2), as
-// /proc shows it (the number of the call first).
-bool AThreadWaitsInWrite() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream call(entry.path() / "syscall");
-    long number = -1;
-    if (call >> number && number == SYS_write) return true;
-  }
-  return false;
-}
-
 TEST_F(Writer, ResetEndsAThreadThatWaitsOnAFullPipe) {
   const std::string data = Noise(std::size_t{1} << 20, 5);
   const std::string piece = patch::Builder().Ins().Data(data).bytes();
@@ -349,9 +417,9 @@ TEST_F(Writer, ResetEndsAThreadThatWaitsOnAFullPipe) {
   ASSERT_EQ(morvik_begin(ctx_), MORVIK_OK);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(morvik_feed(ctx_, piece.data(), piece.size()), MORVIK_OK);
   // The thread took the first of them and waits on the pipe in write(2).
-  for (int i = 0; i < 5000 && !AThreadWaitsInWrite(); ++i)
+  for (int i = 0; i < 5000 && ThreadInWrite() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(AThreadWaitsInWrite());
+  ASSERT_NE(ThreadInWrite(), 0);
   std::uint64_t written = 1;
   morvik_get_progress(ctx_, nullptr, &written);
   EXPECT_EQ(written, 0U);
