@@ -141,7 +141,7 @@ class Resume : public TestFolder {
 
 struct KillCase {
   const char* name;
-  bool digest;    // through a temporary file, every byte hashed
+  bool digest;    // every byte hashed
   bool in_place;  // the output is the original
 };
 
@@ -176,8 +176,7 @@ TEST_F(Resume, KilledAtRandomMomentsAndResumedGivesExactlyTheNewFile) {
       int status = -1;
       bool ended = false;
       if (run < kills.size()) {
-        const std::string written = c.digest || c.in_place ? "" : output;
-        while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && Size(written) < kills[run])
+        while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && Size("") < kills[run])
           std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (!ended) kill(pid, SIGKILL);
       }
@@ -239,7 +238,7 @@ TEST_F(Resume, ACheckpointOfOtherFilesIsRefusedAndKept) {
   // Far enough that the checkpoint has patch bytes to check.
   int status = 0;
   bool ended = false;
-  while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && Size("out") < 8 * kMiB)
+  while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && Size("") < 8 * kMiB)
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   ASSERT_FALSE(ended) << "the rebuild ended before it could be killed";
   kill(pid, SIGKILL);
@@ -258,13 +257,13 @@ TEST_F(Resume, ACheckpointOfOtherFilesIsRefusedAndKept) {
   for (const Case& c :
        {Case{"other", "patch", "the original file is not the one it was made with"},
         Case{"old", "other.dif", "the patch file is not the one it was made with"}}) {
-    const process::Result r = Morvik({"--resume=1", c.original, c.patch, "out"});
+    const process::Result r = Morvik({"--resume=1", c.original, c.patch, Path("out")});
     EXPECT_EQ(r.status, 1) << c.patch;
     EXPECT_NE(r.err.find(std::string("Checkpoint refused: ") + c.message), std::string::npos)
         << r.err;
     EXPECT_TRUE(Read("out.morvik-resume") == checkpoint) << c.patch;
   }
-  EXPECT_EQ(Morvik({"--resume=1", "old", "patch", "out"}).status, 0);
+  EXPECT_EQ(Morvik({"--resume=1", "old", "patch", Path("out")}).status, 0);
   EXPECT_TRUE(Read("out") == ThePair().made);
   EXPECT_FALSE(Exists("out.morvik-resume"));
 }
