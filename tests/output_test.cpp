@@ -400,6 +400,25 @@ std::vector<Case> NamedOutputCases() {
          EXPECT_EQ(p.Read("out2"), "AB");
          EXPECT_TRUE(same_file(p));
        }},
+      // A checked output never takes its name unchecked: it is replaced
+      // whole even when other links then keep the old bytes, and refused
+      // where it cannot be.
+      {"two-hard-links-digest-mismatch", N::kNothing, two_links,
+       "$M --output-sha256=" + std::string(64, '0') + " G P out", 8,
+       "Rebuilt file does not match the expected SHA-256 (it is " + Sha256(kNew) + ").\n",
+       [kept](const Place& p) {
+         kept(p);
+         EXPECT_EQ(p.Read("out2"), "kept");
+       }},
+      {"two-hard-links-digest", N::kNothing, two_links,
+       "$M --output-sha256=" + Sha256(kNew) + " G P out", 0, "",
+       [replaced](const Place& p) {
+         replaced(p);
+         EXPECT_EQ(p.Read("out2"), "kept");
+       }},
+      {"unwritable-folder-digest", N::kOtherUser, both(owned(kUser, 0644), folder(0755)),
+       "$M --output-sha256=" + Sha256(kNew) + " G P out", 4, kCannotOpen,
+       [](const Place& p) { EXPECT_EQ(p.Read("out"), "kept"); }},
       {"unwritable-folder", N::kOtherUser, both(owned(kUser, 0644), folder(0755)), "$M -v G P out",
        0, kGreeting + folder_said + results, rewritten},
       {"new-name-in-unwritable-folder", N::kOtherUser, folder(0755), "$M G P out", 4, kCannotOpen,
