@@ -192,6 +192,13 @@ int CreateTemporary(mode_t mode) {
   return -1;
 }
 
+// Opens the output `name` to be written as the rebuild goes, emptied.
+std::FILE* OpenInPlace(const char* name) {
+  std::FILE* out = std::fopen(name, "wb");
+  if (out == nullptr) CannotOpen();
+  return out;
+}
+
 // In a folder with the sticky bit (as /tmp), only root and the owners of
 // the folder and of the target may put another file in the target's place.
 bool StickyFolderKeepsTarget() {
@@ -448,6 +455,9 @@ std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, b
     // An input must stay whole until the rebuild is, and a checked output
     // must never take its name unchecked: for them there is no other way.
     if (whole || input) return OpenTemporary(name, &st, true);
+    // Standard output by another name (/dev/stdout) stays the file that the
+    // caller, and the messages of -d, write.
+    if (IsStandardOutput(name)) return OpenInPlace(name);
     // A rename would part the target from its other names; a file without
     // a name (deleted, reached through /proc) has none to take.
     if (st.st_nlink != 1) {
@@ -469,9 +479,7 @@ std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, b
     // what is still to be read.
     CannotOpen();
   }
-  std::FILE* out = std::fopen(name, "wb");
-  if (out == nullptr) CannotOpen();
-  return out;
+  return OpenInPlace(name);
 }
 
 void CloseOutput(std::FILE* output) {

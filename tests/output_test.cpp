@@ -387,6 +387,8 @@ std::vector<Case> NamedOutputCases() {
          EXPECT_EQ(p.Read("got"), kNew);
          EXPECT_TRUE(fs::is_fifo(p.Path("ff")));
        }},
+      {"standard-output-by-name", N::kNothing, existing, "$M G P /dev/stdout >out", 0, "",
+       rewritten},
       {"two-hard-links", N::kNothing, two_links, "$M -v G P out", 0,
        kGreeting + two_links_said + results,
        [rewritten](const Place& p) {
