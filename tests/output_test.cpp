@@ -362,6 +362,14 @@ std::vector<Case> NamedOutputCases() {
          replaced(p);
          EXPECT_EQ(p.Read("trace").find("sync("), std::string::npos) << p.Read("trace");
        }},
+      {"new-name-not-synced", N::kStrace, Nothing,
+       "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -qq -o trace -e trace=fsync,fdatasync "
+       "$M G P out",
+       0, "",
+       [](const Place& p) {
+         EXPECT_EQ(p.Read("out"), kNew);
+         EXPECT_EQ(p.Read("trace").find("sync("), std::string::npos) << p.Read("trace");
+       }},
       // A resumed run syncs the file it kept before the rename, and its
       // folder after: it may replace the original.
       {"resumed-in-place-synced", N::kStrace, resumable,
