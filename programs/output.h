@@ -11,8 +11,9 @@
 // Otherwise a target that a rename cannot replace without harm is written
 // in place: one with other hard links, or in a folder where no new file may
 // take its name. So is standard output, also by another name, and any
-// output that is no regular file (a pipe, a device). A signal the caller ignored stays ignored, and
-// once the target is replaced the run has succeeded: no signal changes that.
+// output that is no regular file (a pipe, a device). A signal the caller
+// ignored stays ignored, and once the target is replaced the run has
+// succeeded: no signal changes that.
 #pragma once
 
 #include <cstdio>
