@@ -227,7 +227,8 @@ int main(int argc, char** argv) {
     status = RebuildResumable(ctx, original, patch, name[2], output_sha256.has_value(),
                               resume_mib << 20, raw_patch, output, stddbg);
   } else {
-    output = OpenOutput(output_name, original, patch, output_sha256.has_value(), stddbg);
+    output =
+        OpenOutput(output_name, original, patch, output_sha256.has_value(), giVerbse > 0, stddbg);
     // The engine buffers its output: a second buffer would only add a copy.
     std::setvbuf(output, nullptr, _IONBF, 0);
     StartProgress(ctx, patch, giVerbse, stddbg);

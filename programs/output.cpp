@@ -64,6 +64,15 @@ std::string gTarget;
 int gTargetFd = -1;
 struct stat gTargetStat;
 
+// Whether the temporary file is synced to disk before it takes the
+// target's name, and its folder after: when it replaces the original or the
+// patch, whose bytes a crash must not take with the new ones, when its
+// digest was checked, or when an interrupted run kept it. Any other output
+// was never synced when it was written in place, and a rename alone keeps
+// it so at no cost that shows (the syncs took 10 to 25 ms of 130 for a
+// 193 MB rebuild).
+bool gSync = false;
+
 // Where the output's open failure is told.
 std::FILE* gMessages = stderr;
 
@@ -183,10 +192,36 @@ int CreateTemporary(mode_t mode) {
   return -1;
 }
 
+// Opens the output `name` to be written as the rebuild goes, emptied.
+std::FILE* OpenInPlace(const char* name) {
+  std::FILE* out = std::fopen(name, "wb");
+  if (out == nullptr) CannotOpen();
+  return out;
+}
+
+// In a folder with the sticky bit (as /tmp), only root and the owners of
+// the folder and of the target may put another file in the target's place.
+bool StickyFolderKeepsTarget() {
+  struct stat folder;
+  const uid_t caller = geteuid();
+  return fstat(gFolder, &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 && caller != 0 &&
+         caller != folder.st_uid && caller != gTargetStat.st_uid;
+}
+
+// Gives up the replacement of an existing target, for a plain write of it.
+std::FILE* NoReplacement() {
+  close(gTargetFd);
+  gTargetFd = -1;
+  return nullptr;
+}
+
 // `existing` is the target's status when it exists. The target is opened for
 // writing (not emptied), so that whatever would refuse a plain run refuses
-// this one too; the descriptor serves to copy its attributes later.
-std::FILE* OpenTemporary(const char* name, const struct stat* existing) {
+// this one too; the descriptor serves to copy its attributes later. Where
+// the target's folder lets no new file take its name, returns null unless
+// the replacement is `required`, which then fails as any other failure here
+// does, with status 4.
+std::FILE* OpenTemporary(const char* name, const struct stat* existing, bool required) {
   FindTarget(name);
   if (existing != nullptr) {
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -199,6 +234,7 @@ std::FILE* OpenTemporary(const char* name, const struct stat* existing) {
     // a deleted file through /proc/self/fd).
     if (gTargetFd < 0 || fstat(gTargetFd, &gTargetStat) != 0 || !SameFile(gTargetStat, *existing))
       CannotOpen();
+    if (!required && StickyFolderKeepsTarget()) return NoReplacement();
   } else {
     struct stat st;
     if (fstatat(gFolder, gTarget.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
@@ -208,7 +244,14 @@ std::FILE* OpenTemporary(const char* name, const struct stat* existing) {
   // A new name gets what a plain open would give it (0666 less the umask);
   // a replacement is private until it has the target's own bits.
   const int fd = CreateTemporary(existing != nullptr ? 0600 : 0666);
-  if (fd < 0) CannotOpen();
+  if (fd < 0) {
+    // A folder the caller may not write: the target itself may still be.
+    const bool refused = errno == EACCES || errno == EPERM;
+    BlockSignals(SIG_UNBLOCK);
+    if (existing != nullptr && !required && refused) return NoReplacement();
+    CannotOpen();
+  }
+  gSync = required;
   std::atexit(RemoveTemporary);
   CatchSignals();
   BlockSignals(SIG_UNBLOCK);
@@ -279,6 +322,9 @@ int OpenKeptTemporary(const char* temporary) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) CannotOpen();
   std::memcpy(gTemporary, temporary, sizeof gTemporary);
+  // Whether it replaces the original or the patch, or was checked, the
+  // checkpoint does not say: it is synced as those are.
+  gSync = true;
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   gTargetFd = openat(gFolder, gTarget.c_str(), O_WRONLY | kFlags);
   if (gTargetFd < 0 && errno == ETXTBSY)
@@ -394,25 +440,46 @@ void RefuseStandardOutputAsInput(const char* original, const char* patch, const 
 }
 
 std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, bool whole,
-                      std::FILE* messages) {
+                      bool verbose, std::FILE* messages) {
   gMessages = messages;
   std::signal(SIGXFSZ, SIG_IGN);
   if (std::strcmp(name, "-") == 0) return stdout;
   struct stat st;
-  if (stat(name, &st) == 0) {
-    const bool input = IsFile(st, original) || IsFile(st, patch);
-    if (S_ISREG(st.st_mode) && (whole || input)) return OpenTemporary(name, &st);
-    // Writing a pipe or device that is also read would deadlock or overwrite
-    // what is still to be read.
-    if (input && !S_ISCHR(st.st_mode)) CannotOpen();
-  } else if (whole) {
+  if (stat(name, &st) != 0) {
     // A name the system refuses is refused here as a plain open refuses it.
     if (errno != ENOENT) CannotOpen();
-    return OpenTemporary(name, nullptr);
+    return OpenTemporary(name, nullptr, whole);
   }
-  std::FILE* out = std::fopen(name, "wb");
-  if (out == nullptr) CannotOpen();
-  return out;
+  const bool input = IsFile(st, original) || IsFile(st, patch);
+  if (S_ISREG(st.st_mode)) {
+    // An input must stay whole until the rebuild is, and a checked output
+    // must never take its name unchecked: for them there is no other way.
+    if (whole || input) return OpenTemporary(name, &st, true);
+    // Standard output by another name (/dev/stdout) stays the file that the
+    // caller, and the messages of -d, write.
+    if (IsStandardOutput(name)) return OpenInPlace(name);
+    // A rename would part the target from its other names; a file without
+    // a name (deleted, reached through /proc) has none to take.
+    if (st.st_nlink != 1) {
+      if (verbose)
+        std::fprintf(messages,
+                     "Writing %s in place: it has %ju hard links, so a failed run leaves it "
+                     "partly rewritten.\n",
+                     name, static_cast<std::uintmax_t>(st.st_nlink));
+    } else if (std::FILE* out = OpenTemporary(name, &st, false)) {
+      return out;
+    } else if (verbose) {
+      std::fprintf(messages,
+                   "Writing %s in place: its folder lets no new file take its name, so a failed "
+                   "run leaves it partly rewritten.\n",
+                   name);
+    }
+  } else if (input && !S_ISCHR(st.st_mode)) {
+    // Writing a pipe or device that is also read would deadlock or overwrite
+    // what is still to be read.
+    CannotOpen();
+  }
+  return OpenInPlace(name);
 }
 
 void CloseOutput(std::FILE* output) {
@@ -423,7 +490,7 @@ void CloseOutput(std::FILE* output) {
   const int fd = fileno(output);
   if (std::fflush(output) != 0) WriteFailed();
   if (gTargetFd >= 0) KeepAttributes(fd);
-  if (fsync(fd) != 0) WriteFailed();
+  if (gSync && fsync(fd) != 0) WriteFailed();
   if (std::fclose(output) != 0) WriteFailed();
 }
 
@@ -434,7 +501,7 @@ void CommitOutput() {
   gTemporary[0] = '\0';
   IgnoreCaughtSignals();
   BlockSignals(SIG_UNBLOCK);
-  SyncFolder();
+  if (gSync) SyncFolder();
 }
 
 void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool digest, bool tracing,

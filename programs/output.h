@@ -1,15 +1,17 @@
 // Opening and closing the rebuilt file.
 //
-// The output goes straight to the named file (created or emptied) or to
-// standard output, except where emptying it first would destroy data still to
-// be read (when the output is a regular file that is also the original or the
-// patch), or where the file must appear only whole and checked (a rebuild
-// whose digest is checked, to a regular file or a new name). Then the bytes
-// go to a temporary file "morvik-tmp.XXXXXX" in the target's own folder (past
-// any symbolic links to it), which takes the target's place only once the
-// whole rebuild has succeeded and is on disk. On every other ending (a
+// A named output that is a regular file, or a name that does not exist yet,
+// is written to a temporary file "morvik-tmp.XXXXXX" in the target's own
+// folder (past any symbolic links to it), which takes the target's place
+// only once the whole rebuild has succeeded; on every other ending (a
 // failure status, SIGINT, SIGTERM, SIGHUP, SIGPIPE) the temporary file is
-// removed and the target stays exactly as it was. A signal the caller
+// removed and the target stays exactly as it was. When the target is the
+// original or the patch, or the rebuild's digest is checked, there is no
+// other way, and the temporary file is on disk before it takes the name.
+// Otherwise a target that a rename cannot replace without harm is written
+// in place: one with other hard links, or in a folder where no new file may
+// take its name. So is standard output, also by another name, and any
+// output that is no regular file (a pipe, a device). A signal the caller
 // ignored stays ignored, and once the target is replaced the run has
 // succeeded: no signal changes that.
 #pragma once
@@ -31,25 +33,29 @@ void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool digest, b
                                std::FILE* messages);
 
 // Opens the output `name` ("-" is standard output) for the rebuild of
-// `original` with `patch`, through a temporary file when it is one of them or
-// when `whole` asks for it; ends the process with status 4 when it cannot,
-// or when a plain open of an existing target for writing would be refused,
-// with its message on `messages`. A write past the file-size limit fails
-// with status 7 instead of a signal.
+// `original` with `patch`, through a temporary file where it can be (see
+// above), and always when it is one of them or when `whole` asks for it;
+// ends the process with status 4 when it cannot, or when a plain open of an
+// existing target for writing would be refused, with its message on
+// `messages`, where, when `verbose`, it also says why a regular file is
+// written in place. A write past the file-size limit fails with status 7
+// instead of a signal.
 std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, bool whole,
-                      std::FILE* messages);
+                      bool verbose, std::FILE* messages);
 
 // Flushes and closes the output. A temporary file that replaces a target
 // gets its owner and group (each as far as the caller may give them; the
 // set-user-ID and set-group-ID bits go when they cannot be kept), extended
 // attributes and permission bits; one for a new name is created as a plain
-// open would create it. It is then synced to disk. Ends the process with
+// open would create it. It is then synced to disk where it must be (see
+// above, and after an interrupted run's). Ends the process with
 // status 4 when the target's access control list cannot be copied, and 7
 // when writing or syncing fails.
 void CloseOutput(std::FILE* output);
 
-// Renames the temporary file, if there is one, onto the target and syncs
-// its folder; ends the process with status 7 when the rename fails.
+// Renames the temporary file, if there is one, onto the target, and syncs
+// its folder where the file was synced; ends the process with status 7 when
+// the rename fails.
 void CommitOutput();
 
 // Removes the temporary file, if there is one; safe in a signal handler.

@@ -95,7 +95,7 @@ morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* 
          "when it only starts like a compressed file).\n");
   }
   if (!resumed) {
-    output = OpenOutput(name, original, patch, whole, messages);
+    output = OpenOutput(name, original, patch, whole, giVerbse > 0, messages);
     std::setvbuf(output, nullptr, _IONBF, 0);
     morvik_original_file(ctx, original);
     morvik_output_file(ctx, output);

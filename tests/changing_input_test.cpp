@@ -115,9 +115,7 @@ class ChangingInput : public TestFolder {
     EXPECT_EQ(r.err, message) << what;
     // Nothing half-written or unchecked takes a name, and no temporary file
     // is left behind.
-    std::vector<std::string> left = {"f", "o", "p"};
-    if (output == Output::kFile && !digest) left.insert(left.begin() + 1, "new");
-    EXPECT_EQ(Names(), left) << what;
+    EXPECT_EQ(Names(), (std::vector<std::string>{"f", "o", "p"})) << what;
   }
 };
 
@@ -232,9 +230,7 @@ TEST_F(ChangingInput, PatchChangedWhileMapped) {
         feeder.join();
         EXPECT_EQ(r.status, 7) << what;
         EXPECT_EQ(r.err, kPatchChanged) << what;
-        std::vector<std::string> left = {"f", "p"};
-        if (output == Output::kFile && !digest) left.insert(left.begin() + 1, "new");
-        EXPECT_EQ(Names(), left) << what;
+        EXPECT_EQ(Names(), (std::vector<std::string>{"f", "p"})) << what;
       }
     }
   }

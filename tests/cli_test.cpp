@@ -136,7 +136,7 @@ TEST_F(Cli, FailuresDuringTheRebuild) {
     std::string patch;
     int status;
     std::string err;
-    std::string partial;  // what the output holds afterwards
+    std::string partial;  // what standard output got
   } cases[] = {
       {Builder().Eql(2).Bkt(3).bytes(), 5, "Could not position on original file (seek back 3).\n",
        "AB"},
@@ -147,11 +147,13 @@ TEST_F(Cli, FailuresDuringTheRebuild) {
   };
   for (const auto& c : cases) {
     Write("bad", c.patch);
-    const Result r = Morvik({"-d", "old", "bad", "new"});
+    const Result r = Morvik({"-d", "old", "bad"});
     EXPECT_EQ(r.status, c.status) << c.err;
-    EXPECT_EQ(r.out, "") << "these messages go to standard error even with -d";
+    EXPECT_EQ(r.out, c.partial) << "these messages go to standard error even with -d";
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(Read("new"), c.partial);
+    // A named output does not take its name.
+    EXPECT_EQ(Morvik({"old", "bad", "new"}).status, c.status) << c.err;
+    EXPECT_FALSE(fs::exists(Path("new"))) << c.err;
   }
 }
 
@@ -366,13 +368,18 @@ TEST_F(Cli, LongCopiesBetweenFilesAsAnyOther) {
   EXPECT_EQ(piped.status, 0);
   EXPECT_TRUE(piped.out == expected);
 
+  // Standard output that is a regular file takes kernel copies too, and
+  // keeps what was written; a named output stays as it was.
   Write("short", original.substr(0, 2 << 20));
-  const Result cut = Morvik({"short", "long", "new"});
+  const Result cut = process::Shell("'" MORVIK_BINARY "' '" + Path("short") + "' '" + Path("long") +
+                                    "' >'" + Path("cut") + "'");
   EXPECT_EQ(cut.status, 6);
   EXPECT_EQ(cut.err,
             "Original file ended during a copy of 2097152 bytes (wrong original file?).\n");
   // Everything up to the end of the short original stays written.
-  EXPECT_TRUE(Read("new") == expected.substr(0, a + 1 + (2 << 20) - (a - 100)));
+  EXPECT_TRUE(Read("cut") == expected.substr(0, a + 1 + (2 << 20) - (a - 100)));
+  EXPECT_EQ(Morvik({"short", "long", "new"}).status, 6);
+  EXPECT_TRUE(Read("new") == expected);
 }
 
 // A copy through the kernel starts where the buffers stand: after the

@@ -146,10 +146,11 @@ class Examples : public TestFolder {
     }
   }
 
+  // On standard output, which gets the bytes as they are rebuilt, as the
+  // examples' outputs do: a named output that fails is left as it was.
   Outcome Morvik(const std::string& original, const std::string& patch) const {
-    std::filesystem::remove(Path("new"));
-    const process::Result r = process::Run({MORVIK_BINARY, original, patch, Path("new")});
-    return {r.status, r.err, Read("new")};
+    const process::Result r = process::Run({MORVIK_BINARY, original, patch});
+    return {r.status, r.err, r.out};
   }
   Outcome Feed(const std::string& original, const std::string& patch_bytes, int chunk) const {
     const process::Result r =

@@ -23,6 +23,7 @@
 #include "support/patch_builder.h"
 #include "support/process.h"
 #include "support/sha256.h"
+#include "support/texts.h"
 
 namespace fs = std::filesystem;
 using patch::Builder;
@@ -159,6 +160,307 @@ std::function<void(const Place&)> Mounted(const std::string& options, const std:
   };
 }
 
+// A named output that is neither input: replaced whole when the run
+// succeeds, left exactly as it was (or still absent) after every failure
+// and signal, and written in place, which -v says, only where a rename
+// cannot replace it without harm.
+std::vector<Case> NamedOutputCases() {
+  const std::string results =
+      "Rebuilt 9 bytes: 7 copied, 2 inserted, 0 modified; 1 skipped, 0 stepped back.\n";
+  const std::string seek = Builder().Eql(2).Bkt(3).bytes();
+  const std::string seek_failed = "Could not position on original file (seek back 3).\n";
+  // The output "out" as it stood before the run: its inode noted in "ino".
+  const auto existing = [](const Place& p) {
+    p.Write("out", "kept");
+    chmod(p.Path("out").c_str(), 0640);
+    p.Write("ino", std::to_string(p.Stat("out").st_ino));
+  };
+  const auto same_file = [](const Place& p) {
+    return std::to_string(p.Stat("out").st_ino) == p.Read("ino");
+  };
+  const auto kept = [same_file](const Place& p) {
+    EXPECT_EQ(p.Read("G"), kOriginal);
+    EXPECT_EQ(p.Read("out"), "kept");
+    EXPECT_TRUE(same_file(p)) << "the output is another file";
+    EXPECT_EQ(p.Mode("out"), 0640U);
+    EXPECT_FALSE(fs::exists(p.Path("out.morvik-resume")));
+  };
+  const auto absent = [](const Place& p) {
+    EXPECT_EQ(p.Read("G"), kOriginal);
+    EXPECT_FALSE(fs::exists(p.Path("out")));
+    EXPECT_FALSE(fs::exists(p.Path("out.morvik-resume")));
+  };
+  const auto replaced = [same_file](const Place& p) {
+    EXPECT_EQ(p.Read("out"), kNew);
+    EXPECT_FALSE(same_file(p)) << "the output was rewritten in place";
+  };
+  const auto rewritten = [same_file](const Place& p) {
+    EXPECT_EQ(p.Read("out"), kNew);
+    EXPECT_TRUE(same_file(p)) << "the output is another file";
+  };
+  const auto both = [](auto a, auto b) {
+    return [a, b](const Place& p) {
+      a(p);
+      b(p);
+    };
+  };
+  const auto owned_by = [](uid_t uid, gid_t gid, mode_t mode) {
+    return [uid, gid, mode](const Place& p) {
+      EXPECT_EQ(p.Stat("out").st_uid, uid);
+      EXPECT_EQ(p.Stat("out").st_gid, gid);
+      EXPECT_EQ(p.Mode("out"), mode);
+    };
+  };
+  const auto patch = [](const std::string& bytes) {
+    return [bytes](const Place& p) { p.Write("P", bytes); };
+  };
+  // A patch through a pipe that the shell holds open while it sends a
+  // signal, once the output's temporary file is there.
+  const auto split_patch = [](const Place& p) {
+    mkfifo(p.Path("pf").c_str(), 0600);
+    p.Write("p1", Builder().Eql(3).bytes());
+  };
+  const auto signal_midway = [](const std::string& signal, const std::string& run) {
+    return run + " G pf out & pid=$!; exec 3>pf; cat p1 >&3; i=0; until ls morvik-tmp.* " +
+           ">/dev/null 2>&1 || [ $((i+=1)) -gt 500 ]; do sleep 0.01; done; kill -" + signal +
+           " $pid; exec 3>&-; wait $pid 2>/dev/null";
+  };
+  const auto traced_at_length = [](const Place& p) {
+    Builder many;
+    for (int i = 0; i < 20000; ++i) many.Eql(1).Bkt(1);
+    p.Write("P", many.bytes());
+  };
+  // A first run of --resume stopped by SIGTERM once its checkpoint is kept,
+  // the patch's first piece read; then the whole patch is in "whole".
+  const std::string first_piece = Builder().Ins().Data(std::string(70000, 'q')).bytes();
+  const auto resumable = [first_piece](const Place& p) {
+    mkfifo(p.Path("pf").c_str(), 0600);
+    p.Write("p1", first_piece);
+  };
+  const auto interrupted = [](const std::string& output) {
+    return "$M --resume G pf " + output + " & pid=$!; exec 3>pf; cat p1 >&3; i=0; until [ -e " +
+           output + ".morvik-resume ] || [ $((i+=1)) -gt 500 ]; do sleep 0.01; done; kill -TERM " +
+           "$pid; exec 3>&-; wait $pid 2>/dev/null; [ $? -eq " + std::to_string(128 + SIGTERM) +
+           " ] || exit 99; ";
+  };
+  const std::string ends_badly = Builder().Bkt(1000).bytes();
+
+  struct Failure {
+    std::string what;
+    std::function<void(const Place&)> setup;
+    std::string command;
+    int status;
+    std::string err;
+  };
+  const Failure failures[] = {
+      {"seek", patch(seek), "$M G P out", 5, seek_failed},
+      {"short-original", patch(Builder().Eql(2).Ins().Data("x").Eql(7).bytes()), "$M G P out", 6,
+       "Original file ended during a copy of 7 bytes (wrong original file?).\n"},
+      {"truncated-patch", patch(Builder().Eql(2).Raw("\xA7\xA3\xFD\x00").bytes()), "$M G P out", 6,
+       "Patch file ends inside an operation (truncated patch?).\n"},
+      {"corrupt-compressed-patch", patch("\x1F\x8B\x08garbage, not deflate"), "$M G P out", 7,
+       "Could not read patch file: unknown header flags set.\n"},
+      {"digest-mismatch", Nothing, "$M --output-sha256=" + std::string(64, '0') + " G P out", 8,
+       "Rebuilt file does not match the expected SHA-256 (it is " + Sha256(kNew) + ").\n"},
+      {"file-size-limit", patch(kGrowing), "ulimit -f 1; $M G P out", 7, kTooLarge},
+      {"terminated", split_patch, signal_midway("TERM", "$M"), 128 + SIGTERM, ""},
+      // A background job of the shell ignores SIGINT unless told otherwise.
+      {"interrupted", split_patch, signal_midway("INT", "env --default-signal=INT $M"),
+       128 + SIGINT, ""},
+      {"hung-up", split_patch, signal_midway("HUP", "$M"), 128 + SIGHUP, ""},
+      {"reader-gone", traced_at_length,
+       "{ $M -d -vvv G P out; echo $? >status; } | head -c 10 >/dev/null; exit $(cat status)",
+       128 + SIGPIPE, ""},
+      {"keeping-checkpoints", patch(seek), "$M --resume G P out", 5, seek_failed},
+      // The run that goes on from a checkpoint fails: the target is not
+      // replaced, and the kept file goes with the checkpoint.
+      {"resumed",
+       [resumable, ends_badly](const Place& p) {
+         resumable(p);
+         p.Write("bad", ends_badly);
+       },
+       interrupted("out") + "cat p1 bad >whole; $M --resume G whole out", 5,
+       "Could not position on original file (seek back 1000).\n"},
+  };
+  std::vector<Case> cases;
+  for (const Failure& f : failures) {
+    cases.push_back({"fails-" + f.what + "-over-existing", Needs::kNothing, both(existing, f.setup),
+                     f.command, f.status, f.err, kept});
+    cases.push_back({"fails-" + f.what + "-new-name", Needs::kNothing, f.setup, f.command, f.status,
+                     f.err, absent});
+  }
+
+  // The swapped arguments of "morvik old new patch": the new file, read as
+  // a patch, fails, and the patch stays whole.
+  const std::string swapped_new = "text" + Builder().Eql(1000).bytes();
+  const std::string swapped_patch = Builder().Ins().Data(swapped_new).bytes();
+  cases.push_back({"patch-and-new-swapped", Needs::kNothing,
+                   [=](const Place& p) {
+                     p.Write("N", swapped_new);
+                     p.Write("out", swapped_patch);
+                     p.Write("ino", std::to_string(p.Stat("out").st_ino));
+                   },
+                   "$M G N out", 6,
+                   "Original file ended during a copy of 1000 bytes (wrong original file?).\n",
+                   [=](const Place& p) {
+                     EXPECT_TRUE(p.Read("out") == swapped_patch);
+                     EXPECT_TRUE(same_file(p));
+                   }});
+
+  const auto with_acl = [](const Place& p) {
+    if (setxattr(p.Path("out").c_str(), kAclName, kAcl.data(), kAcl.size(), 0) != 0 ||
+        setxattr(p.Path("out").c_str(), "user.note", "kept", 4, 0) != 0)
+      throw std::runtime_error("cannot set extended attributes");
+  };
+  const auto two_links = [existing](const Place& p) {
+    existing(p);
+    fs::create_hard_link(p.Path("out"), p.Path("out2"));
+  };
+  const std::string two_links_said =
+      "Writing out in place: it has 2 hard links, so a failed run leaves it partly rewritten.\n";
+  const std::string folder_said =
+      "Writing out in place: its folder lets no new file take its name, so a failed run leaves it "
+      "partly rewritten.\n";
+  // The case's folder as another user meets it: `mode`, root's.
+  const auto folder = [](mode_t mode) {
+    return [mode](const Place& p) {
+      if (chmod(p.dir.c_str(), mode) != 0) throw std::runtime_error("chmod");
+    };
+  };
+  const auto owned = [existing](uid_t uid, mode_t mode) {
+    return [existing, uid, mode](const Place& p) {
+      existing(p);
+      p.Own("out", uid, uid, mode);
+    };
+  };
+  using N = Needs;
+  const std::vector<Case> more = {
+      // Replaced whole: a new file, with the old one's mode, attributes,
+      // access control list and owner; -v has nothing more to say.
+      {"output-replaced", N::kNothing, existing, "$M -v G P out", 0, kGreeting + results,
+       both(replaced, owned_by(geteuid(), getegid(), 0640))},
+      {"output-attributes-kept", N::kAcl, both(existing, with_acl), "$M G P out", 0, "",
+       [replaced](const Place& p) {
+         replaced(p);
+         EXPECT_EQ(p.Attribute("out", kAclName), kAcl);
+         EXPECT_EQ(p.Attribute("out", "user.note"), "kept");
+         EXPECT_EQ(p.Mode("out"), 0664U) << "the group bits show the mask";
+       }},
+      {"output-owner-kept", N::kRoot,
+       [existing](const Place& p) {
+         existing(p);
+         p.Own("out", kUser, kGroup, 0640);
+       },
+       "$M G P out", 0, "", both(replaced, owned_by(kUser, kGroup, 0640))},
+      // Neither a run that is not synced (it never was in place) nor its
+      // rename waits for the disk.
+      {"output-not-synced", N::kStrace, existing,
+       "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -qq -o trace -e trace=fsync,fdatasync "
+       "$M G P out",
+       0, "",
+       [replaced](const Place& p) {
+         replaced(p);
+         EXPECT_EQ(p.Read("trace").find("sync("), std::string::npos) << p.Read("trace");
+       }},
+      {"new-name-not-synced", N::kStrace, Nothing,
+       "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -qq -o trace -e trace=fsync,fdatasync "
+       "$M G P out",
+       0, "",
+       [](const Place& p) {
+         EXPECT_EQ(p.Read("out"), kNew);
+         EXPECT_EQ(p.Read("trace").find("sync("), std::string::npos) << p.Read("trace");
+       }},
+      // A resumed run syncs the file it kept before the rename, and its
+      // folder after: it may replace the original.
+      {"resumed-in-place-synced", N::kStrace, resumable,
+       interrupted("G") + "cat p1 >whole; ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -qq -o "
+                          "trace -e trace=%file,fsync $M --resume G whole G",
+       0, "",
+       [](const Place& p) {
+         EXPECT_TRUE(p.Read("G") == std::string(70000, 'q'));
+         // The last rename is the file's; the one before it, its last
+         // checkpoint's.
+         const std::string trace = p.Read("trace");
+         const std::size_t rename = trace.rfind("rename");
+         ASSERT_NE(rename, std::string::npos) << trace;
+         const std::size_t checkpoint = trace.rfind("rename", rename - 1);
+         ASSERT_NE(checkpoint, std::string::npos) << trace;
+         EXPECT_LT(trace.find("fsync(", checkpoint), rename) << "not synced before: " << trace;
+         EXPECT_NE(trace.find("fsync(", rename), std::string::npos) << trace;
+       }},
+      // Written in place, front to back, as the rebuild goes.
+      {"fifo-output", N::kNothing, [](const Place& p) { mkfifo(p.Path("ff").c_str(), 0600); },
+       "cat ff >got & $M G P ff; r=$?; wait; exit $r", 0, "",
+       [](const Place& p) {
+         EXPECT_EQ(p.Read("got"), kNew);
+         EXPECT_TRUE(fs::is_fifo(p.Path("ff")));
+       }},
+      {"standard-output-by-name", N::kNothing, existing, "$M G P /dev/stdout >out", 0, "",
+       rewritten},
+      {"two-hard-links", N::kNothing, two_links, "$M -v G P out", 0,
+       kGreeting + two_links_said + results,
+       [rewritten](const Place& p) {
+         rewritten(p);
+         EXPECT_EQ(p.Read("out2"), kNew);
+       }},
+      {"two-hard-links-failed", N::kNothing, both(two_links, patch(seek)), "$M G P out", 5,
+       seek_failed,
+       [same_file](const Place& p) {
+         EXPECT_EQ(p.Read("out"), "AB");
+         EXPECT_EQ(p.Read("out2"), "AB");
+         EXPECT_TRUE(same_file(p));
+       }},
+      // A checked output never takes its name unchecked: it is replaced
+      // whole even when other links then keep the old bytes, and refused
+      // where it cannot be.
+      {"two-hard-links-digest-mismatch", N::kNothing, two_links,
+       "$M --output-sha256=" + std::string(64, '0') + " G P out", 8,
+       "Rebuilt file does not match the expected SHA-256 (it is " + Sha256(kNew) + ").\n",
+       [kept](const Place& p) {
+         kept(p);
+         EXPECT_EQ(p.Read("out2"), "kept");
+       }},
+      {"two-hard-links-digest", N::kNothing, two_links,
+       "$M --output-sha256=" + Sha256(kNew) + " G P out", 0, "",
+       [replaced](const Place& p) {
+         replaced(p);
+         EXPECT_EQ(p.Read("out2"), "kept");
+       }},
+      {"unwritable-folder-digest", N::kOtherUser, both(owned(kUser, 0644), folder(0755)),
+       "$M --output-sha256=" + Sha256(kNew) + " G P out", 4, kCannotOpen,
+       [](const Place& p) { EXPECT_EQ(p.Read("out"), "kept"); }},
+      {"unwritable-folder", N::kOtherUser, both(owned(kUser, 0644), folder(0755)), "$M -v G P out",
+       0, kGreeting + folder_said + results, rewritten},
+      {"new-name-in-unwritable-folder", N::kOtherUser, folder(0755), "$M G P out", 4, kCannotOpen,
+       absent},
+      // In a sticky folder, another's file may be written but not replaced.
+      {"sticky-folder-others-file", N::kOtherUser, both(owned(0, 0666), folder(01777)),
+       "$M -v G P out", 0, kGreeting + folder_said + results, rewritten},
+      {"sticky-folder-own-file", N::kOtherUser, both(owned(kUser, 0644), folder(01777)),
+       "$M -v G P out", 0, kGreeting + results, replaced},
+      {"others-file-in-others-folder", N::kOtherUser, both(owned(0, 0666), folder(0777)),
+       "$M -v G P out", 0, kGreeting + results, both(replaced, owned_by(kUser, kUser, 0666))},
+      {"root-in-users-sticky-folder", N::kRoot,
+       [owned](const Place& p) {
+         owned(kUser, 0644)(p);
+         if (chown(p.dir.c_str(), kUser, kUser) != 0 || chmod(p.dir.c_str(), 01777) != 0)
+           throw std::runtime_error("cannot give the folder away");
+       },
+       "$M -v G P out", 0, kGreeting + results, both(replaced, owned_by(kUser, kUser, 0644))},
+      // No inode left for the temporary file: refused before anything is
+      // written, rather than written in place.
+      {"no-inode-for-output", N::kMount,
+       [m = Mounted("size=64k,nr_inodes=4", kOriginal, kPatch)](const Place& p) {
+         m(p);
+         p.Write("fs/out", "kept");
+       },
+       "$M fs/G fs/P fs/out", 4, kCannotOpen,
+       [](const Place& p) { EXPECT_EQ(p.Read("fs/out"), "kept"); }},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  return cases;
+}
+
 std::vector<Case> Cases() {
   const std::string digest = "--output-sha256=" + Sha256(kNew) + " ";
   // Rebuilds to 160 KiB from an original of 40 KiB: more than a 64 KiB
@@ -258,7 +560,7 @@ std::vector<Case> Cases() {
   };
 
   using N = Needs;
-  return {
+  std::vector<Case> cases = {
       // Standard output that is an input: nothing written, not even with -d.
       {"stdout-is-original", N::kNothing, Nothing, "$M G P 1<>G", 4, kOriginalIsStdout, Intact},
       {"dash-is-original", N::kNothing, Nothing, "$M G P - 1<>G", 4, kOriginalIsStdout, Intact},
@@ -582,6 +884,9 @@ std::vector<Case> Cases() {
        },
        "$M fs/G fs/P fs/G", 4, kCannotOpen, big_intact},
   };
+  const std::vector<Case> named = NamedOutputCases();
+  cases.insert(cases.end(), named.begin(), named.end());
+  return cases;
 }
 
 // Why the fail shim cannot be preloaded into the program here, or "".

@@ -144,14 +144,16 @@ class Resume : public TestFolder {
 
 struct KillCase {
   const char* name;
-  bool digest;    // through a temporary file, every byte hashed
+  bool digest;    // every byte hashed
   bool in_place;  // the output is the original
+  bool linked;    // the output has another hard link, so it is written in place of itself
 };
 
 const KillCase kKillCases[] = {
-    {"to a new name, kernel copies", false, false},
-    {"to a new name, with a digest", true, false},
-    {"in place", false, true},
+    {"to a new name, kernel copies", false, false, false},
+    {"to a new name, with a digest", true, false, false},
+    {"in place", false, true, false},
+    {"to a file with another link", false, false, true},
 };
 
 TEST_F(Resume, KilledAtRandomMomentsAndResumedGivesExactlyTheNewFile) {
@@ -162,6 +164,10 @@ TEST_F(Resume, KilledAtRandomMomentsAndResumedGivesExactlyTheNewFile) {
     SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
     Write("old", ThePair().original);
     const std::string output = c.in_place ? "old" : "out";
+    if (c.linked) {
+      Write(output, "");
+      std::filesystem::create_hard_link(Path(output), Path("out2"));
+    }
     const std::vector<std::string> args = Args(c.digest, output);
     // Killed once the file written holds a random number of bytes: from a
     // piece of the first MiB to most of the rebuild.
@@ -179,8 +185,8 @@ TEST_F(Resume, KilledAtRandomMomentsAndResumedGivesExactlyTheNewFile) {
       int status = -1;
       bool ended = false;
       if (run < kills.size()) {
-        const std::string written = c.digest || c.in_place ? "" : output;
-        while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && Size(written) < kills[run])
+        while (!(ended = waitpid(pid, &status, WNOHANG) == pid) &&
+               Size(c.linked ? output : "") < kills[run])
           std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (!ended) kill(pid, SIGKILL);
       }
@@ -196,6 +202,9 @@ TEST_F(Resume, KilledAtRandomMomentsAndResumedGivesExactlyTheNewFile) {
       if (!Exists(output + ".morvik-resume")) ++orphans;
     }
     EXPECT_TRUE(Read(output) == ThePair().made);
+    if (c.linked) {
+      EXPECT_TRUE(Read("out2") == ThePair().made);
+    }
     EXPECT_GT(resumed_with_work_done, 0) << "every resume started over";
     EXPECT_FALSE(Exists(output + ".morvik-resume"));
     EXPECT_LE(Temporaries(), orphans);
@@ -203,26 +212,27 @@ TEST_F(Resume, KilledAtRandomMomentsAndResumedGivesExactlyTheNewFile) {
 }
 
 TEST_F(Resume, ASignalKeepsTheCheckpointAndTheTemporaryFile) {
-  const std::vector<std::string> args = Args(true, "out");
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    std::filesystem::remove(Path("out"));
-    const pid_t pid = Start(args);
-    while (!Exists("out.morvik-resume"))
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    kill(pid, signal);
-    EXPECT_EQ(Wait(pid), 128 + signal);
-    EXPECT_TRUE(Exists("out.morvik-resume"));
-    EXPECT_EQ(Temporaries(), 1);
-    EXPECT_FALSE(Exists("out"));
+  for (const bool digest : {true, false})
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::to_string(signal) + (digest ? ", with a digest" : ""));
+      const std::vector<std::string> args = Args(digest, "out");
+      std::filesystem::remove(Path("out"));
+      const pid_t pid = Start(args);
+      while (!Exists("out.morvik-resume"))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      kill(pid, signal);
+      EXPECT_EQ(Wait(pid), 128 + signal);
+      EXPECT_TRUE(Exists("out.morvik-resume"));
+      EXPECT_EQ(Temporaries(), 1);
+      EXPECT_FALSE(Exists("out"));
 
-    const pid_t again = Start(args);
-    EXPECT_EQ(Wait(again), 0) << Read("messages");
-    EXPECT_NE(Read("messages").find("Resuming from the checkpoint"), std::string::npos);
-    EXPECT_TRUE(Read("out") == ThePair().made);
-    EXPECT_FALSE(Exists("out.morvik-resume"));
-    EXPECT_EQ(Temporaries(), 0);
-  }
+      const pid_t again = Start(args);
+      EXPECT_EQ(Wait(again), 0) << Read("messages");
+      EXPECT_NE(Read("messages").find("Resuming from the checkpoint"), std::string::npos);
+      EXPECT_TRUE(Read("out") == ThePair().made);
+      EXPECT_FALSE(Exists("out.morvik-resume"));
+      EXPECT_EQ(Temporaries(), 0);
+    }
 }
 
 TEST_F(Resume, ASignalTheCallerIgnoredStaysIgnored) {
@@ -242,7 +252,7 @@ TEST_F(Resume, ACheckpointOfOtherFilesIsRefusedAndKept) {
   // Far enough that the checkpoint has patch bytes to check.
   int status = 0;
   bool ended = false;
-  while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && Size("out") < 8 * kMiB)
+  while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && Size("") < 8 * kMiB)
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   ASSERT_FALSE(ended) << "the rebuild ended before it could be killed";
   kill(pid, SIGKILL);
@@ -261,13 +271,14 @@ TEST_F(Resume, ACheckpointOfOtherFilesIsRefusedAndKept) {
   for (const Case& c :
        {Case{"other", "patch", "the original file is not the one it was made with"},
         Case{"old", "other.dif", "the patch file is not the one it was made with"}}) {
-    const process::Result r = Morvik({"--resume=1", c.original, c.patch, "out"});
+    const process::Result r = Morvik({"--resume=1", c.original, c.patch, Path("out")});
     EXPECT_EQ(r.status, 1) << c.patch;
     EXPECT_NE(r.err.find(std::string("Checkpoint refused: ") + c.message), std::string::npos)
         << r.err;
     EXPECT_TRUE(Read("out.morvik-resume") == checkpoint) << c.patch;
+    EXPECT_FALSE(Exists("out")) << c.patch;
   }
-  EXPECT_EQ(Morvik({"--resume=1", "old", "patch", "out"}).status, 0);
+  EXPECT_EQ(Morvik({"--resume=1", "old", "patch", Path("out")}).status, 0);
   EXPECT_TRUE(Read("out") == ThePair().made);
   EXPECT_FALSE(Exists("out.morvik-resume"));
 }
