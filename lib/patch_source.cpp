@@ -203,6 +203,26 @@ void ReadCallback(Engine& e, morvik_next_fn next, void* opaque) {
 
 }  // namespace
 
+morvik_status CheckRestOfStream(Engine& e, morvik_status status) {
+  morvik_ctx& ctx = e.ctx;
+  const bool from_operations = status == MORVIK_ERR_SEEK || status == MORVIK_ERR_SHORT_ORIGINAL ||
+                               status == MORVIK_ERR_TRUNCATED_PATCH ||
+                               status == MORVIK_ERR_OUTPUT_FULL ||
+                               status == MORVIK_ERR_OUTPUT_LIMIT;
+  if (e.decompressor == nullptr || !from_operations) return status;
+  // A corrupt stream decompresses to wrong operations before its checksum
+  // is reached.
+  unsigned char* const buf = ctx.buffers + kSlot;
+  while (!ctx.cancel.load(std::memory_order_relaxed)) {
+    const ssize_t n = e.decompressor->Read(buf, kBufferSize);
+    if (n == 0) break;
+    if (n < 0)
+      return Report(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.",
+                    e.decompressor->reason().c_str());
+  }
+  return status;
+}
+
 void ReadPatch(Engine& e) {
   morvik_ctx& ctx = e.ctx;
   const PatchChoice& p = ctx.patch;
