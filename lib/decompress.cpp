@@ -155,7 +155,7 @@ class Reader : public Decompressor {
       const bool decoded = static_cast<Self*>(this)->Decode(in_, out, n, made);
       begun_ |= made > 0 || whole_;
       if (!decoded) {
-        if (after_end) reason_ = "other bytes follow the end of the compressed stream: " + reason_;
+        if (after_end) reason_.insert(0, "other bytes follow the end of the compressed stream: ");
         return Failed();
       }
       // Nothing more can come out: the bytes stop inside a frame.
@@ -179,9 +179,11 @@ class Reader : public Decompressor {
   // patch that only starts like a compressed one.
   ssize_t Failed() {
     if (!begun_)
-      reason_ = std::string("it starts as ") + StreamOf(Self::kFormat) +
-                " but does not decompress: " + reason_ +
-                "; --raw-patch (morvik_set_raw_patch) reads it as it is";
+      reason_ = std::string("it starts as ")
+                    .append(StreamOf(Self::kFormat))
+                    .append(" but does not decompress: ")
+                    .append(reason_)
+                    .append("; --raw-patch (morvik_set_raw_patch) reads it as it is");
     return -1;
   }
   bool done_ = false;
