@@ -329,6 +329,11 @@ TEST(Compressed, ACorruptByteFailsWithTheDecompressorsReason) {
       EXPECT_EQ(r.status, MORVIK_ERR_IO) << what << ": " << r.message;
       EXPECT_EQ(r.message.rfind(kFailed, 0), 0U) << what << ": " << r.message;
       EXPECT_GT(r.message.size(), kFailed.size() + 1) << what;
+      // Its last bytes are read after the rest decompressed: no hint that
+      // it might be a raw patch.
+      if (at == form.bytes.size() - 1) {
+        EXPECT_EQ(r.message.find("--raw-patch"), std::string::npos) << what << ": " << r.message;
+      }
     }
   }
 }
@@ -385,6 +390,23 @@ TEST(Compressed, BytesAfterTheLastFrameFail) {
     EXPECT_EQ(padded.output, raw) << zeros;
   }
   EXPECT_EQ(Apply(xz + std::string(3, '\0')).status, MORVIK_ERR_IO);
+}
+
+// Where the library shows where a frame ends (zstd's, gzip's and bzip2's;
+// liblzma reads xz's streams on as one), the message says that other bytes
+// follow it, also after an empty frame alone: the stream did decompress, so
+// no hint of --raw-patch.
+TEST(Compressed, BytesAfterTheLastFrameAreNamedSo) {
+  const std::string follow = kFailed + "other bytes follow the end of the compressed stream: ";
+  for (const Tool& tool : {kTools[0], kTools[2], kTools[3]}) {
+    for (const std::string& stream : {Compress(tool, kPatch), Compress(tool, "")}) {
+      const Outcome r = Apply(stream + std::string(300, 'z'));
+      const std::string what = std::string(tool.name) + " of " + std::to_string(stream.size());
+      EXPECT_EQ(r.status, MORVIK_ERR_IO) << what << ": " << r.message;
+      EXPECT_EQ(r.message.rfind(follow, 0), 0U) << what << ": " << r.message;
+      EXPECT_EQ(r.message.find("--raw-patch"), std::string::npos) << what << ": " << r.message;
+    }
+  }
 }
 
 // A patch may begin with data bytes, which are dropped: by hand, such bytes
