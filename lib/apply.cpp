@@ -131,9 +131,9 @@ morvik_status Close(Engine& e, morvik_status status) {
     }
   }
   StopWriter(e);
-  status = CheckRestOfStream(e, CheckUnchanged(e, status));
   Publish(e);
   e.decompressor.reset();
+  status = CheckUnchanged(e, status);
   if (e.original != nullptr) e.original->PutBack();
   DropMappings(ctx);
   const Totals& t = e.totals;

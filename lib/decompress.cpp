@@ -247,8 +247,9 @@ class XzReader : public Reader<XzReader> {
     in.Take(in.size() - stream_.avail_in);
     made = n - stream_.avail_out;
     whole_ = r == LZMA_STREAM_END;
-    // No progress: the stream stops there, which Read tells.
-    if (r == LZMA_STREAM_END || r == LZMA_OK || r == LZMA_BUF_ERROR) return true;
+    // A stream cut short gives LZMA_OK and nothing more at the end of the
+    // input, which Read tells (a second such call would be LZMA_BUF_ERROR).
+    if (r == LZMA_STREAM_END || r == LZMA_OK) return true;
     reason_ = Text(r);
     return false;
   }

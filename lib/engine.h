@@ -542,10 +542,6 @@ void RestoreCheckpoint(Engine& e, const unsigned char* in, std::uint64_t& patch_
 
 // Reads the chosen patch to its end, a piece at a time (patch_source.cpp).
 void ReadPatch(Engine& e);
-// The failure of a rebuild from a compressed patch whose operations failed
-// (`status`): a stream that does not decompress to its end is what made
-// them fail, and is reported so.
-morvik_status CheckRestOfStream(Engine& e, morvik_status status);
 
 // Checks the original's digest, when one is expected (check_original.cpp).
 morvik_status CheckOriginal(morvik_ctx& ctx, const OriginalChoice& original);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "libmorvik.h"
+#include "support/engine_sizes.h"
 #include "support/folder.h"
 #include "support/patch_builder.h"
 #include "support/process.h"
@@ -340,29 +341,62 @@ TEST(Compressed, ACorruptByteFailsWithTheDecompressorsReason) {
 
 // A stream that decompresses to operations that fail before its end is
 // read to its end first: when it is corrupt there, that is the failure,
-// not what its wrong bytes made of the rebuild. The patch fails at once
-// (a copy past the original's end) and then holds far more than one
-// buffer of data, so that its end is read only after the failure.
+// not what its wrong bytes made of the rebuild. Each patch fails at once
+// and then holds far more than one buffer of data, so that the end of its
+// stream is read only after the failure; intact, it fails as it would raw.
 TEST(Compressed, ACorruptStreamIsTheFailureWhereItsOperationsFailFirst) {
-  const std::string failing = patch::Builder()
-                                  .Eql(static_cast<std::int64_t>(kOriginal.size()) + 1)
-                                  .Ins()
-                                  .Data(std::string(std::size_t{3} << 20, 'x'))
-                                  .bytes();
+  const std::string data(static_cast<std::size_t>(2 * engine_sizes::kBuffer) + 65536, 'x');
+  const std::size_t room = data.size() + 65536;
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::size_t capacity;  // of the output buffer
+    std::uint64_t limit;   // on the output, 0 for none
+    morvik_status status;  // of the intact stream
+  };
+  const Case cases[] = {
+      {"a copy past the original's end",
+       patch::Builder()
+           .Eql(static_cast<std::int64_t>(kOriginal.size()) + 1)
+           .Ins()
+           .Data(data)
+           .bytes(),
+       room, 0, MORVIK_ERR_SHORT_ORIGINAL},
+      {"a step back before its start", patch::Builder().Bkt(1).Ins().Data(data).bytes(), room, 0,
+       MORVIK_ERR_SEEK},
+      {"more than the output buffer takes", patch::Builder().Ins().Data(data).bytes(), room / 2, 0,
+       MORVIK_ERR_OUTPUT_FULL},
+      {"more than the output limit", patch::Builder().Ins().Data(data).bytes(), room, room / 2,
+       MORVIK_ERR_OUTPUT_LIMIT},
+  };
+  morvik_ctx* ctx = morvik_create();
   for (const Tool& tool : kTools) {
-    const std::string stream = Compress(tool, failing);
-    const Outcome clean = Apply(stream);
-    EXPECT_EQ(clean.status, MORVIK_ERR_SHORT_ORIGINAL) << tool.name << ": " << clean.message;
-    std::string damaged = stream;
-    damaged.back() = static_cast<char>(damaged.back() ^ 0xFF);
-    for (const std::string& broken : {damaged, stream + "garbage after the end"}) {
-      for (const From from : {From::kFile, From::kCallback}) {
-        const Outcome r = Apply(broken, from);
-        EXPECT_EQ(r.status, MORVIK_ERR_IO) << tool.name << ": " << r.message;
-        EXPECT_EQ(r.message.rfind(kFailed, 0), 0U) << tool.name << ": " << r.message;
+    for (const Case& c : cases) {
+      const std::string stream = Compress(tool, c.patch);
+      std::string damaged = stream;
+      damaged.back() = static_cast<char>(damaged.back() ^ 0xFF);
+      const std::pair<std::string, morvik_status> inputs[] = {
+          {stream, c.status}, {damaged, MORVIK_ERR_IO}, {stream + "bytes after", MORVIK_ERR_IO}};
+      for (const auto& [input, status] : inputs) {
+        for (const ways::Patch from : {ways::Patch::kFile, ways::Patch::kCallback}) {
+          ways::Way way;
+          way.original = ways::Original::kMemory;
+          way.patch = from;
+          way.pieces = ways::Every(input.size(), 4096);
+          way.output = ways::Output::kBuffer;
+          way.capacity = c.capacity;
+          morvik_limit_output(ctx, c.limit);
+          const ways::Outcome r = ways::Apply(ctx, kOriginal, input, way);
+          const std::string what = std::string(tool.name) + ", " + c.name;
+          EXPECT_EQ(r.status, status) << what << ": " << r.message;
+          if (status == MORVIK_ERR_IO) {
+            EXPECT_EQ(r.message.rfind(kFailed, 0), 0U) << what << ": " << r.message;
+          }
+        }
       }
     }
   }
+  morvik_free(ctx);
 }
 
 // After the last whole frame nothing may follow, however short, but xz's
@@ -503,11 +537,19 @@ class CompressedProgram : public TestFolder {
   rlimit kept_{};
 };
 
-// Each format, and zstd's two frames: the library's tests cut the rest.
+// Each format, and zstd's two frames, cut inside the first header, at every
+// fourth of the library's cuts of every 97th byte, at each frame's last
+// byte and just after the first frame: the library's test takes all of
+// them from every source, and each run of the program costs a start.
 TEST_F(CompressedProgram, ACutStreamFailsInPlaceAndToAFile) {
   for (const Form& form : Forms()) {
     if (form.frame_ends.size() > 1 && form.tool != &kTools[0]) continue;
-    for (const std::size_t cut : Cuts(form)) {
+    std::set<std::size_t> cuts{1, 3, 7};
+    constexpr std::size_t kStep = 4 * 97;
+    for (std::size_t c = kStep; c < form.bytes.size(); c += kStep) cuts.insert(c);
+    for (const std::size_t end : form.frame_ends) cuts.insert(end - 1);
+    if (form.frame_ends.size() > 1) cuts.insert(form.frame_ends[0] + 1);
+    for (const std::size_t cut : cuts) {
       const std::string what = form.name + " cut at " + std::to_string(cut);
       Write("cut", form.bytes.substr(0, cut));
       Write("f", kOriginal);
