@@ -545,7 +545,7 @@ TEST_F(CompressedProgram, ACutStreamFailsInPlaceAndToAFile) {
   for (const Form& form : Forms()) {
     if (form.frame_ends.size() > 1 && form.tool != &kTools[0]) continue;
     std::set<std::size_t> cuts{1, 3, 7};
-    constexpr std::size_t kStep = 4 * 97;
+    constexpr std::size_t kStep = std::size_t{4} * 97;
     for (std::size_t c = kStep; c < form.bytes.size(); c += kStep) cuts.insert(c);
     for (const std::size_t end : form.frame_ends) cuts.insert(end - 1);
     if (form.frame_ends.size() > 1) cuts.insert(form.frame_ends[0] + 1);
