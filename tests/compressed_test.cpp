@@ -339,6 +339,40 @@ TEST(Compressed, ACorruptByteFailsWithTheDecompressorsReason) {
   }
 }
 
+// The reasons are the decompressors' own: a checksum, a size, a CRC that
+// does not match, bytes after the end that are no frame.
+TEST(Compressed, EachFormatGivesItsOwnReason) {
+  struct Case {
+    const Tool& tool;
+    std::size_t at;  // the byte flipped, from the end
+    std::string reason;
+  };
+  const Case cases[] = {
+      {kTools[0], 1, "Restored data doesn't match checksum"},  // its checksum
+      {kTools[1], 1, "compressed data is corrupt"},            // its footer's magic
+      {kTools[2], 1, "incorrect length check"},                // its size
+      {kTools[2], 5, "incorrect data check"},                  // its CRC
+  };
+  for (const Case& c : cases) {
+    std::string damaged = Compress(c.tool, kPatch);
+    damaged[damaged.size() - c.at] = static_cast<char>(damaged[damaged.size() - c.at] ^ 0x20);
+    EXPECT_EQ(Apply(damaged).message, kFailed + c.reason + ".") << c.tool.name;
+  }
+  // bzip2's block CRC, after the block's magic number.
+  std::string bzip2 = Compress(kTools[3], kPatch);
+  bzip2[11] = static_cast<char>(bzip2[11] ^ 0x20);
+  EXPECT_EQ(Apply(bzip2).message, kFailed + "data integrity (CRC) error in data.");
+  const std::string follow = kFailed + "other bytes follow the end of the compressed stream: ";
+  const std::pair<const Tool&, std::string> after[] = {
+      {kTools[0], "Unknown frame descriptor"},
+      {kTools[2], "incorrect header check"},
+      {kTools[3], "bad magic number (file not created by bzip2)"}};
+  for (const auto& [tool, reason] : after) {
+    EXPECT_EQ(Apply(Compress(tool, kPatch) + std::string(300, 'z')).message, follow + reason + ".")
+        << tool.name;
+  }
+}
+
 // A stream that decompresses to operations that fail before its end is
 // read to its end first: when it is corrupt there, that is the failure,
 // not what its wrong bytes made of the rebuild. Each patch fails at once
