@@ -1,9 +1,11 @@
 // Any bytes as an original and a patch: the engine must end normally or with
 // one of its failure statuses, never crash, and never write more than the
 // patch could ask for.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 #include "libmorvik.h"
@@ -39,8 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fclose(out);
   std::fclose(o);
   std::fclose(p);
+  // A patch that starts as zstd's, xz's, gzip's or bzip2's header does is
+  // read as a compressed stream (one that ends inside it as one cut short),
+  // and fails as the stream does.
+  constexpr char kHeads[] = {'\x28', '\xFD', '\x1F', 'B'};
+  const bool compressed = !patch.bytes.empty() && std::find(std::begin(kHeads), std::end(kHeads),
+                                                            patch.bytes[0]) != std::end(kHeads);
+  const bool read_failed =
+      std::string_view(morvik_message(ctx)).rfind("Could not read patch file: ", 0) == 0;
   if (status != MORVIK_OK && status != MORVIK_ERR_SEEK && status != MORVIK_ERR_SHORT_ORIGINAL &&
-      status != MORVIK_ERR_TRUNCATED_PATCH)
+      status != MORVIK_ERR_TRUNCATED_PATCH &&
+      !(status == MORVIK_ERR_IO && compressed && read_failed))
     std::abort();
   // A failure always says why; a success says nothing.
   if ((status == MORVIK_OK) != (morvik_message(ctx)[0] == '\0')) std::abort();
