@@ -259,7 +259,8 @@ std::vector<Case> NamedOutputCases() {
       {"truncated-patch", patch(Builder().Eql(2).Raw("\xA7\xA3\xFD\x00").bytes()), "$M G P out", 6,
        "Patch file ends inside an operation (truncated patch?).\n"},
       {"corrupt-compressed-patch", patch("\x1F\x8B\x08garbage, not deflate"), "$M G P out", 7,
-       "Could not read patch file: unknown header flags set.\n"},
+       "Could not read patch file: it starts as a gzip stream but does not decompress: unknown "
+       "header flags set; --raw-patch (morvik_set_raw_patch) reads it as it is.\n"},
       {"digest-mismatch", Nothing, "$M --output-sha256=" + std::string(64, '0') + " G P out", 8,
        "Rebuilt file does not match the expected SHA-256 (it is " + Sha256(kNew) + ").\n"},
       {"file-size-limit", patch(kGrowing), "ulimit -f 1; $M G P out", 7, kTooLarge},
@@ -395,8 +396,8 @@ std::vector<Case> NamedOutputCases() {
          EXPECT_EQ(p.Read("got"), kNew);
          EXPECT_TRUE(fs::is_fifo(p.Path("ff")));
        }},
-      {"standard-output-by-name", N::kNothing, existing, "$M G P /dev/stdout >out", 0, "",
-       rewritten},
+      {"standard-output-by-a-link", N::kNothing, existing,
+       "ln -s /proc/self/fd/1 so && $M G P so >out", 0, "", rewritten},
       {"two-hard-links", N::kNothing, two_links, "$M -v G P out", 0,
        kGreeting + two_links_said + results,
        [rewritten](const Place& p) {
@@ -629,7 +630,8 @@ std::vector<Case> Cases() {
       {"in-place-proc-fd", N::kNothing, Nothing, "$M G P /proc/self/fd/3 3<G", 0, "", Rebuilt},
       {"in-place-proc-fd-digest", N::kNothing, Nothing, "$M " + digest + "G P /proc/self/fd/3 3<G",
        0, "", Rebuilt},
-      {"in-place-dev-stdout", N::kNothing, Nothing, "$M G P /dev/stdout 1<>G", 0, "", Rebuilt},
+      {"in-place-standard-output-by-a-link", N::kNothing, Nothing, "ln -s /proc/self/fd/1 so && $M G P so 1<>G", 0, "",
+       Rebuilt},
       {"in-place-on-patch", N::kNothing, Nothing, "$M G P P", 0, "",
        [](const Place& p) {
          EXPECT_EQ(p.Read("G"), kOriginal);
