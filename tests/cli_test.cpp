@@ -1,6 +1,7 @@
 // The program as a user runs it: options, files, messages, exit statuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,16 @@ class Cli : public TestFolder {
     TestFolder::SetUp();
     Write("old", kOriginal);
     Write("dif", kPatch);
+  }
+
+  // A device like /dev/full (or /dev/null) of the test's own, where the
+  // test may make one: a fault that replaced an output device by a file
+  // then replaces this one, not the system's. "full" or "null" in the
+  // folder, else the system's device.
+  std::string Device(const char* name) const {
+    const unsigned minor = std::string_view(name) == "full" ? 7 : 3;
+    if (mknod(Path(name).c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) return name;
+    return std::string("/dev/") + name;
   }
 
   // Runs each case and compares its status and both output streams.
@@ -158,7 +169,8 @@ TEST_F(Cli, FailuresDuringTheRebuild) {
 }
 
 TEST_F(Cli, WriteFailuresAreReported) {
-  const Result full = Morvik({"old", "dif", "/dev/full"});
+  const std::string device = Device("full");
+  const Result full = Morvik({"old", "dif", device});
   EXPECT_EQ(full.status, 7);
   EXPECT_EQ(full.err, "Could not write output file: No space left on device.\n");
   const Result closed =
@@ -168,10 +180,15 @@ TEST_F(Cli, WriteFailuresAreReported) {
   // A block too large for the output buffer goes out directly, as the
   // rebuild's last write.
   Write("large", Builder().Ins().Data(std::string(100000, 'l')).bytes());
-  const Result large = Morvik({"old", "large", "/dev/full"});
+  const Result large = Morvik({"old", "large", device});
   EXPECT_EQ(large.status, 7);
   EXPECT_EQ(large.err, "Could not write output file: No space left on device.\n");
-  EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "large", "old"}));
+  std::vector<std::string> names{"dif", "large", "old"};
+  if (device == "full") {
+    names.insert(names.begin() + 1, "full");
+    EXPECT_TRUE(fs::is_character_file(Path("full")));
+  }
+  EXPECT_EQ(Names(), names);
 }
 
 // With standard error closed, the next file opened must not take its place
@@ -249,9 +266,15 @@ TEST_F(Cli, PatchesInPlaceOnlyOnSuccess) {
 }
 
 TEST_F(Cli, DevicesAsOriginalAndOutputAreNotPatchedInPlace) {
-  const Result r = Morvik({"/dev/null", "dif", "/dev/null"});
+  const std::string device = Device("null");
+  const Result r = Morvik({device, "dif", device});
   EXPECT_EQ(r.status, 6);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"dif", "old"}));
+  std::vector<std::string> names{"dif", "old"};
+  if (device == "null") {
+    names.insert(names.begin() + 1, "null");
+    EXPECT_TRUE(fs::is_character_file(Path("null")));
+  }
+  EXPECT_EQ(Names(), names);
 }
 
 // tmpfs lets the original be positioned near the largest offset, where a
