@@ -11,6 +11,16 @@
 #include "libmorvik.h"
 #include "support/ways.h"
 
+namespace {
+
+morvik_ctx* RawPatchContext() {
+  morvik_ctx* ctx = morvik_create();
+  morvik_set_raw_patch(ctx, 1);
+  return ctx;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Byte 0: the original's kind (bits 0-1), the output's (bits 2-3), a patch
   // callback instead of pushed pieces (bit 4), inputs mapped (bit 5), a
@@ -27,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view original = rest.substr(0, split);
   const std::string_view patch = rest.substr(split);
 
-  static morvik_ctx* whole_ctx = morvik_create();
-  static morvik_ctx* ctx = morvik_create();
+  // Pushed pieces are the patch as it is, be it bytes that start like a
+  // compressed stream: every way reads it so here.
+  static morvik_ctx* whole_ctx = RawPatchContext();
+  static morvik_ctx* ctx = RawPatchContext();
 
   const ways::Outcome whole = ways::Whole(whole_ctx, original, patch);
 

@@ -4,11 +4,11 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +25,11 @@ namespace {
 // Compressed bytes are read in blocks of this size.
 constexpr std::size_t kInput = std::size_t{128} * 1024;
 
+enum class Format { kZstd, kXz, kGzip, kBzip2, kRaw };
+constexpr const char* kStreamOf[] = {"a zstd stream", "an xz stream", "a gzip stream",
+                                     "a bzip2 stream"};
+const char* StreamOf(Format f) { return kStreamOf[static_cast<int>(f)]; }
+
 // The functions of one library, looked up once for the process.
 template <class Functions>
 const Functions& Library() {
@@ -39,12 +44,14 @@ struct Zstd {
   decltype(&ZSTD_decompressStream) decompress = nullptr;
   decltype(&ZSTD_isError) is_error = nullptr;
   decltype(&ZSTD_getErrorName) error_name = nullptr;
+  decltype(&ZSTD_getErrorCode) error_code = nullptr;
   Zstd() {
     so.Bind(create, "ZSTD_createDStream");
     so.Bind(free, "ZSTD_freeDStream");
     so.Bind(decompress, "ZSTD_decompressStream");
     so.Bind(is_error, "ZSTD_isError");
     so.Bind(error_name, "ZSTD_getErrorName");
+    so.Bind(error_code, "ZSTD_getErrorCode");
   }
 };
 
@@ -124,11 +131,11 @@ class Source {
   std::uint64_t taken_ = 0;
 };
 
-// The loop every format shares: `Step` decompresses what input there is
-// into the output, and says what came of it.
-enum class Step { kMore, kEnd, kFailed };
-
-template <class Format>
+// The loop every format shares. `Decode` decompresses what input there is
+// into the output, false on a failure, and keeps `whole_`: whether the input
+// taken so far ends with a whole frame (member, stream), end mark and
+// checksum included. Only there may the compressed bytes end.
+template <class Self>
 class Reader : public Decompressor {
  public:
   Reader(Stream stream, const unsigned char* head, std::size_t n) : in_(stream, head, n) {}
@@ -139,12 +146,23 @@ class Reader : public Decompressor {
         reason_ = std::strerror(errno);
         return -1;
       }
+      if (in_.ended() && whole_) {
+        done_ = true;
+        break;
+      }
       const std::size_t before = in_.size();
-      const Step step = static_cast<Format*>(this)->Decode(in_, out, n, made);
-      if (step == Step::kFailed) return -1;
-      done_ = step == Step::kEnd;
-      // Cut short: the input ended and nothing more comes out.
-      done_ |= made == 0 && in_.ended() && in_.size() == before;
+      const bool after_end = whole_;
+      const bool decoded = static_cast<Self*>(this)->Decode(in_, out, n, made);
+      begun_ |= made > 0 || whole_;
+      if (!decoded) {
+        if (after_end) reason_.insert(0, "other bytes follow the end of the compressed stream: ");
+        return Failed();
+      }
+      // Nothing more can come out: the bytes stop inside a frame.
+      if (made == 0 && in_.ended() && in_.size() == before && !whole_) {
+        reason_ = "the compressed stream ends early (cut short?)";
+        return Failed();
+      }
     }
     return static_cast<ssize_t>(made);
   }
@@ -152,11 +170,28 @@ class Reader : public Decompressor {
 
  protected:
   Source in_;
+  bool whole_ = false;
+  // Whether the stream did decompress, bytes of it or a whole frame.
+  bool begun_ = false;
+
+ private:
+  // A patch that fails before anything of it decompressed may be a raw
+  // patch that only starts like a compressed one.
+  ssize_t Failed() {
+    if (!begun_)
+      reason_ = std::string("it starts as ")
+                    .append(StreamOf(Self::kFormat))
+                    .append(" but does not decompress: ")
+                    .append(reason_)
+                    .append("; --raw-patch (morvik_set_raw_patch) reads it as it is");
+    return -1;
+  }
   bool done_ = false;
 };
 
 class ZstdReader : public Reader<ZstdReader> {
  public:
+  static constexpr Format kFormat = Format::kZstd;
   ZstdReader(Stream s, const unsigned char* head, std::size_t n) : Reader(s, head, n) {}
   ~ZstdReader() override {
     if (stream_ != nullptr) z_.free(stream_);
@@ -166,18 +201,23 @@ class ZstdReader : public Reader<ZstdReader> {
     reason_ = "cannot allocate memory";
     return stream_ != nullptr;
   }
-  // Frames follow each other as they come.
-  Step Decode(Source& in, unsigned char* out, std::size_t n, std::size_t& made) {
+  // Frames follow each other as they come; 0 from the library is the end of
+  // one, its checksum checked where it has one.
+  bool Decode(Source& in, unsigned char* out, std::size_t n, std::size_t& made) {
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     ZSTD_outBuffer output{out, n, 0};
     const std::size_t r = z_.decompress(stream_, &output, &input);
     in.Take(input.pos);
     made = output.pos;
     if (z_.is_error(r) != 0) {
+      // A frame whose checksum is wrong did decompress, though the library
+      // gives out none of its last block.
+      begun_ |= z_.error_code(r) == ZSTD_error_checksum_wrong;
       reason_ = z_.error_name(r);
-      return Step::kFailed;
+      return false;
     }
-    return r == 0 && in.ended() ? Step::kEnd : Step::kMore;
+    whole_ = r == 0;
+    return true;
   }
 
  private:
@@ -187,6 +227,7 @@ class ZstdReader : public Reader<ZstdReader> {
 
 class XzReader : public Reader<XzReader> {
  public:
+  static constexpr Format kFormat = Format::kXz;
   XzReader(Stream s, const unsigned char* head, std::size_t n) : Reader(s, head, n) {}
   ~XzReader() override { x_.end(&stream_); }
   bool Start() {
@@ -194,7 +235,10 @@ class XzReader : public Reader<XzReader> {
     reason_ = Text(r);
     return r == LZMA_OK;
   }
-  Step Decode(Source& in, unsigned char* out, std::size_t n, std::size_t& made) {
+  // Streams follow each other, with their padding: the library ends the
+  // last only when told that the input has ended, and then only where a
+  // stream did.
+  bool Decode(Source& in, unsigned char* out, std::size_t n, std::size_t& made) {
     stream_.next_in = in.data();
     stream_.avail_in = in.size();
     stream_.next_out = out;
@@ -202,12 +246,12 @@ class XzReader : public Reader<XzReader> {
     const lzma_ret r = x_.code(&stream_, in.ended() ? LZMA_FINISH : LZMA_RUN);
     in.Take(in.size() - stream_.avail_in);
     made = n - stream_.avail_out;
-    if (r == LZMA_STREAM_END) return Step::kEnd;
+    whole_ = r == LZMA_STREAM_END;
     // A stream cut short gives LZMA_OK and nothing more at the end of the
-    // input: Read ends there.
-    if (r == LZMA_OK) return Step::kMore;
+    // input, which Read tells (a second such call would be LZMA_BUF_ERROR).
+    if (r == LZMA_STREAM_END || r == LZMA_OK) return true;
     reason_ = Text(r);
-    return Step::kFailed;
+    return false;
   }
 
  private:
@@ -233,6 +277,7 @@ class XzReader : public Reader<XzReader> {
 
 class GzipReader : public Reader<GzipReader> {
  public:
+  static constexpr Format kFormat = Format::kGzip;
   GzipReader(Stream s, const unsigned char* head, std::size_t n) : Reader(s, head, n) {}
   ~GzipReader() override {
     if (started_) z_.end(&stream_);
@@ -243,8 +288,10 @@ class GzipReader : public Reader<GzipReader> {
     reason_ = "cannot allocate memory";
     return started_;
   }
-  // Members follow each other as gzip writes them.
-  Step Decode(Source& in, unsigned char* out, std::size_t n, std::size_t& made) {
+  // Members follow each other as gzip writes them; the library ends one
+  // once its CRC and length match.
+  bool Decode(Source& in, unsigned char* out, std::size_t n, std::size_t& made) {
+    if (whole_) z_.reset(&stream_);
     stream_.next_in = const_cast<unsigned char*>(in.data());
     stream_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
     stream_.next_out = out;
@@ -254,18 +301,10 @@ class GzipReader : public Reader<GzipReader> {
     const int r = z_.run(&stream_, Z_NO_FLUSH);
     in.Take(given - stream_.avail_in);
     made = room - stream_.avail_out;
-    if (r == Z_STREAM_END) {
-      if (!in.Refill()) {
-        reason_ = std::strerror(errno);
-        return Step::kFailed;
-      }
-      if (in.ended()) return Step::kEnd;
-      z_.reset(&stream_);
-      return Step::kMore;
-    }
-    if (r == Z_OK || r == Z_BUF_ERROR) return Step::kMore;
+    whole_ = r == Z_STREAM_END;
+    if (r == Z_STREAM_END || r == Z_OK || r == Z_BUF_ERROR) return true;
     reason_ = stream_.msg != nullptr ? stream_.msg : "compressed data is corrupt";
-    return Step::kFailed;
+    return false;
   }
 
  private:
@@ -276,6 +315,7 @@ class GzipReader : public Reader<GzipReader> {
 
 class Bzip2Reader : public Reader<Bzip2Reader> {
  public:
+  static constexpr Format kFormat = Format::kBzip2;
   Bzip2Reader(Stream s, const unsigned char* head, std::size_t n) : Reader(s, head, n) {}
   ~Bzip2Reader() override {
     if (started_) b_.end(&stream_);
@@ -285,8 +325,13 @@ class Bzip2Reader : public Reader<Bzip2Reader> {
     reason_ = "cannot allocate memory";
     return started_;
   }
-  // Streams follow each other as bzip2 writes them.
-  Step Decode(Source& in, unsigned char* out, std::size_t n, std::size_t& made) {
+  // Streams follow each other as bzip2 writes them, each ended by the
+  // library once its CRCs match, and the next read by a decoder of its own.
+  bool Decode(Source& in, unsigned char* out, std::size_t n, std::size_t& made) {
+    if (whole_) {
+      b_.end(&stream_);
+      if (!Start()) return false;
+    }
     stream_.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(in.data()));
     stream_.avail_in = static_cast<unsigned>(std::min<std::size_t>(in.size(), UINT32_MAX));
     stream_.next_out = reinterpret_cast<char*>(out);
@@ -296,19 +341,13 @@ class Bzip2Reader : public Reader<Bzip2Reader> {
     const int r = b_.decompress(&stream_);
     in.Take(given - stream_.avail_in);
     made = room - stream_.avail_out;
-    if (r == BZ_STREAM_END) {
-      b_.end(&stream_);
-      started_ = false;
-      if (!in.Refill()) {
-        reason_ = std::strerror(errno);
-        return Step::kFailed;
-      }
-      if (in.ended()) return Step::kEnd;
-      return Start() ? Step::kMore : Step::kFailed;
-    }
-    if (r == BZ_OK) return Step::kMore;
-    reason_ = r == BZ_MEM_ERROR ? "cannot allocate memory" : "compressed data is corrupt";
-    return Step::kFailed;
+    whole_ = r == BZ_STREAM_END;
+    if (r == BZ_STREAM_END || r == BZ_OK) return true;
+    // bzip2's own words.
+    reason_ = r == BZ_MEM_ERROR          ? "cannot allocate memory"
+              : r == BZ_DATA_ERROR_MAGIC ? "bad magic number (file not created by bzip2)"
+                                         : "data integrity (CRC) error in data";
+    return false;
   }
 
  private:
@@ -317,48 +356,55 @@ class Bzip2Reader : public Reader<Bzip2Reader> {
   bool started_ = false;
 };
 
-// The headers that are recognised; in bzip2's, '1' stands for the block
-// size, '1' to '9', and the first block's magic number follows it.
-enum class Format { kZstd, kXz, kGzip, kBzip2, kRaw };
-constexpr std::string_view kMagic[] = {
-    "\x28\xB5\x2F\xFD",
-    std::string_view("\xFD\x37\x7A\x58\x5A\x00", 6),
-    "\x1F\x8B\x08",
-    "BZh1\x31\x41\x59\x26\x53\x59",
+// The headers that are recognised. In bzip2's, '1' stands for the block
+// size, '1' to '9', and the magic number of the first block follows it, or
+// that of the stream's end where the stream holds nothing.
+struct Header {
+  Format format;
+  std::string_view magic;
+};
+constexpr Header kHeaders[] = {
+    {Format::kZstd, "\x28\xB5\x2F\xFD"},
+    {Format::kXz, std::string_view("\xFD\x37\x7A\x58\x5A\x00", 6)},
+    {Format::kGzip, "\x1F\x8B\x08"},
+    {Format::kBzip2, "BZh1\x31\x41\x59\x26\x53\x59"},
+    {Format::kBzip2, "BZh1\x17\x72\x45\x38\x50\x90"},
 };
 constexpr std::size_t kHead = 10;  // the longest
 
 // How the first n bytes stand to a header: they hold it whole, begin it,
 // or differ from it.
 enum class Fit { kWhole, kBegun, kNo };
-Fit Against(std::string_view magic, const unsigned char* p, std::size_t n, bool bzip2) {
-  for (std::size_t i = 0; i < std::min(n, magic.size()); ++i) {
-    const bool same =
-        bzip2 && i == 3 ? p[i] >= '1' && p[i] <= '9' : p[i] == static_cast<unsigned char>(magic[i]);
+Fit Against(const Header& h, const unsigned char* p, std::size_t n) {
+  for (std::size_t i = 0; i < std::min(n, h.magic.size()); ++i) {
+    const bool same = h.format == Format::kBzip2 && i == 3
+                          ? p[i] >= '1' && p[i] <= '9'
+                          : p[i] == static_cast<unsigned char>(h.magic[i]);
     if (!same) return Fit::kNo;
   }
-  return n >= magic.size() ? Fit::kWhole : Fit::kBegun;
+  return n >= h.magic.size() ? Fit::kWhole : Fit::kBegun;
 }
 
-// The format of a patch that starts with these bytes; kRaw with `more` set
-// while more bytes could still make a header.
-Format Recognise(const unsigned char* p, std::size_t n, bool& more) {
-  more = false;
-  for (std::size_t f = 0; f < std::size(kMagic); ++f) {
-    const Fit fit = Against(kMagic[f], p, n, static_cast<Format>(f) == Format::kBzip2);
-    if (fit == Fit::kWhole) return static_cast<Format>(f);
-    more |= fit == Fit::kBegun;
+// The format of a patch that starts with these n bytes, kRaw where they
+// hold no header whole; `begun` is the format whose header they begin (kRaw
+// for none), which more bytes could complete.
+Format Recognise(const unsigned char* p, std::size_t n, Format& begun) {
+  begun = Format::kRaw;
+  for (const Header& h : kHeaders) {
+    const Fit fit = Against(h, p, n);
+    if (fit == Fit::kWhole) return h.format;
+    if (fit == Fit::kBegun && n > 0) begun = h.format;
   }
   return Format::kRaw;
 }
 
-template <class Format, class Functions>
+template <class Reader, class Functions>
 morvik_status Open(morvik_ctx& ctx, Stream patch, const unsigned char* head, std::size_t n,
                    std::unique_ptr<Decompressor>& decompressor) {
   const Functions& library = Library<Functions>();
   if (!library.so.loaded())
     return Report(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", library.so.error().c_str());
-  auto reader = std::make_unique<Format>(patch, head, n);
+  auto reader = std::make_unique<Reader>(patch, head, n);
   if (!reader->Start())
     return Report(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", reader->reason().c_str());
   decompressor = std::move(reader);
@@ -368,8 +414,8 @@ morvik_status Open(morvik_ctx& ctx, Stream patch, const unsigned char* head, std
 }  // namespace
 
 bool StartsCompressed(const unsigned char* head, std::size_t n) {
-  bool more = false;
-  return Recognise(head, std::min(n, kHead), more) != Format::kRaw;
+  Format begun = Format::kRaw;
+  return Recognise(head, std::min(n, kHead), begun) != Format::kRaw || begun != Format::kRaw;
 }
 
 morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, std::size_t& kept,
@@ -380,16 +426,23 @@ morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, st
   const off_t at = Tell(patch);
   // Only as many bytes as tell the format: a patch that comes down a pipe
   // bit by bit is applied as its bytes come.
-  bool more = true;
   Format format = Format::kRaw;
-  while (more) {
+  Format begun = Format::kRaw;
+  for (bool more = true; more;) {
     const ssize_t k = ReadSome(patch, head + n, kHead - n);
     if (k < 0)
       return Report(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
     n += static_cast<std::size_t>(k);
-    format = Recognise(head, n, more);
-    more &= k > 0;
+    format = Recognise(head, n, begun);
+    more = begun != Format::kRaw && k > 0;
   }
+  // Bytes that end inside a header are a stream cut short, or a raw patch
+  // of data bytes alone that the caller must name as one.
+  if (begun != Format::kRaw)
+    return Report(ctx, MORVIK_ERR_IO,
+                  "Could not read patch file: it ends inside the header of %s (cut short?); "
+                  "--raw-patch (morvik_set_raw_patch) reads it as it is.",
+                  StreamOf(begun));
   switch (format) {
     case Format::kZstd:
       return Open<ZstdReader, Zstd>(ctx, patch, head, n, decompressor);

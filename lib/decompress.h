@@ -18,8 +18,8 @@ class Decompressor {
  public:
   virtual ~Decompressor() = default;
   // Up to n bytes of the patch as it was before compression: the count, 0
-  // at its end (also where the stream is cut short), -1 on a failure, which
-  // reason() then tells.
+  // at its end, which is the end of a whole frame, -1 on a failure, which
+  // reason() then tells: corrupt, cut short or followed by other bytes.
   virtual ssize_t Read(unsigned char* out, std::size_t n) = 0;
   const std::string& reason() const { return reason_; }
   // The compressed bytes decompressed so far.
@@ -29,15 +29,15 @@ class Decompressor {
   std::string reason_;
 };
 
+// Whether a patch whose first bytes are `head` (all of them, if fewer than
+// ten) is compressed.
+bool StartsCompressed(const unsigned char* head, std::size_t n);
+
 // Reads the first bytes of `patch`. When they start a compressed stream,
 // sets `decompressor` to read it, with those bytes taken. Otherwise gives
 // them back: `patch` is put back where it stood when it can seek, else they
 // are left in `buffer`, `kept` of them. A failure, or a library that cannot
 // be loaded, is reported in the context.
-// Whether a patch whose first bytes are `head` (all of them, if fewer than
-// ten) is compressed.
-bool StartsCompressed(const unsigned char* head, std::size_t n);
-
 morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, std::size_t& kept,
                         std::unique_ptr<Decompressor>& decompressor);
 

@@ -155,12 +155,18 @@ MORVIK_API void morvik_set_writer_thread(morvik_ctx* ctx, int on, uint64_t from)
  * a stream, a descriptor, memory or a callback) that starts as a stream
  * compressed with zstd, xz, gzip or bzip2 does (28 B5 2F FD,
  * FD 37 7A 58 5A 00, 1F 8B 08, or "BZh", a digit 1 to 9 and
- * 31 41 59 26 53 59) is read through the system's library for that
- * format (libzstd.so.1, liblzma.so.5, libz.so.1, libbz2.so.1.0), loaded
- * when such a patch is first met, and never mapped. Concatenated frames or
- * members are read one after the other; a stream cut short ends where its
- * last whole block does, as a patch cut there would; a corrupt stream, or a
- * library that cannot be loaded, fails with MORVIK_ERR_IO and the reason.
+ * 31 41 59 26 53 59, or 17 72 45 38 50 90 for an empty stream) is read
+ * through the system's library for that format (libzstd.so.1,
+ * liblzma.so.5, libz.so.1, libbz2.so.1.0), loaded when such a patch is
+ * first met, and never mapped. Concatenated frames or
+ * members are read one after the other. The stream must end where a whole
+ * frame does, end mark and checksum read: one cut short anywhere else (in
+ * its first header too), a corrupt one, other bytes after its last frame,
+ * or a library that cannot be loaded, fails with MORVIK_ERR_IO and the
+ * reason; a patch whose operations fail first is read to the stream's end,
+ * and a corrupt stream is then the failure. A patch that fails so before
+ * anything of it decompressed may be a raw patch that only starts like a
+ * compressed one: the message says that the raw setting reads it.
  * A patch that is one stream with the original is always read as it is,
  * and so are the pieces given to morvik_feed: a caller that receives a
  * compressed patch piece by piece decompresses each piece before it feeds

@@ -50,6 +50,27 @@ bool ReadMapped(Engine& e, Stream stream, off_t at) {
   return true;
 }
 
+// The failure of operations that a compressed patch decompressed to: the
+// rest of the stream is read first, since a corrupt stream gives wrong
+// operations before its checksum comes, and is then the failure. (An
+// operation cut short is found only once the stream has ended.)
+[[noreturn]] void FailedOperations(Engine& e, morvik_status status) {
+  morvik_ctx& ctx = e.ctx;
+  if (status == MORVIK_ERR_SEEK || status == MORVIK_ERR_SHORT_ORIGINAL ||
+      status == MORVIK_ERR_OUTPUT_FULL || status == MORVIK_ERR_OUTPUT_LIMIT) {
+    // No output is left in the patch's buffer once a piece is taken.
+    unsigned char* const buf = ctx.buffers + kSlot;
+    while (!ctx.cancel.load(std::memory_order_relaxed)) {
+      const ssize_t n = e.decompressor->Read(buf, kBufferSize);
+      if (n == 0) break;
+      if (n < 0)
+        Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.",
+             e.decompressor->reason().c_str());
+    }
+  }
+  throw Failure{status};
+}
+
 // A compressed patch, read through its decompressor.
 void ReadCompressed(Engine& e) {
   morvik_ctx& ctx = e.ctx;
@@ -60,7 +81,11 @@ void ReadCompressed(Engine& e) {
     if (n < 0)
       Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", e.decompressor->reason().c_str());
     if (n == 0) return;
-    TakePiece(e, buf, static_cast<std::size_t>(n));
+    try {
+      TakePiece(e, buf, static_cast<std::size_t>(n));
+    } catch (const Failure& failure) {
+      FailedOperations(e, failure.status);
+    }
     Publish(e);
   }
 }

@@ -35,16 +35,26 @@ bool SkipPatch(std::FILE* patch, std::uint64_t from, std::vector<unsigned char>&
 }
 
 // Whether the patch starts as a file compressed with zstd, xz, gzip or bzip2
-// does, which the library reads through its decompressor only when it reads
-// the patch itself: a checkpoint counts the bytes fed to it, as they are.
+// does, or ends inside the first bytes of one, as one cut short does: the
+// library reads such a patch through its decompressor only when it reads
+// the patch itself, and a checkpoint counts the bytes fed to it, as they are.
 bool LooksCompressed(const unsigned char* p, std::size_t n) {
-  const auto starts = [p, n](std::string_view head) {
-    return n >= head.size() && std::memcmp(p, head.data(), head.size()) == 0;
-  };
-  return starts("\x28\xB5\x2F\xFD") || starts(std::string_view("\xFD\x37\x7A\x58\x5A\x00", 6)) ||
-         starts("\x1F\x8B\x08") ||
-         (starts("BZh") && n >= 10 && p[3] >= '1' && p[3] <= '9' &&
-          std::memcmp(p + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0);
+  // In bzip2's, '1' stands for the block size, '1' to '9', and the magic
+  // number of the first block follows, or that of the end of a stream that
+  // holds nothing.
+  static constexpr std::string_view kHeaders[] = {
+      "\x28\xB5\x2F\xFD", std::string_view("\xFD\x37\x7A\x58\x5A\x00", 6), "\x1F\x8B\x08",
+      "BZh1\x31\x41\x59\x26\x53\x59", "BZh1\x17\x72\x45\x38\x50\x90"};
+  for (const std::string_view head : kHeaders) {
+    const std::size_t k = std::min(n, head.size());
+    std::size_t same = 0;
+    while (same < k &&
+           (head[0] == 'B' && same == 3 ? p[same] >= '1' && p[same] <= '9'
+                                        : p[same] == static_cast<unsigned char>(head[same])))
+      ++same;
+    if (n > 0 && same == k) return true;
+  }
+  return false;
 }
 
 // A checkpoint that does not fit the files given: it stays, with the file it

@@ -1,24 +1,31 @@
-// Patches compressed with zstd, xz, gzip and bzip2, read by the library:
-// from files and pipes, several frames one after the other, cut short at
-// and between frame boundaries, with a corrupt byte, and read raw when
-// asked. The compressed bytes come from the tools themselves; what the
-// library rebuilds from them must be what it rebuilds from the raw patch.
+// Patches compressed with zstd, xz, gzip and bzip2, read by the library and
+// by the program: from files, pipes, memory and callbacks, several frames
+// one after the other, and every way a stream can be broken: cut short at
+// any byte, a byte flipped, other bytes after its end, a raw patch that only
+// starts like one. The compressed bytes come from the tools themselves; what
+// the library rebuilds from them must be what it rebuilds from the raw
+// patch, and a broken stream must fail, never end as a shorter patch.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libmorvik.h"
+#include "support/engine_sizes.h"
+#include "support/folder.h"
 #include "support/patch_builder.h"
 #include "support/process.h"
 #include "support/streams.h"
+#include "support/ways.h"
 
 using streams::Contents;
 using streams::FileWith;
@@ -58,15 +65,14 @@ const std::string kPatch = kFirst + kSecond;
 
 struct Tool {
   const char* name;
-  const char* command;  // compresses standard input to standard output
-  bool whole_blocks;    // gives out nothing of a block until it has all of it
+  const char* command;     // compresses standard input to standard output
+  const char* decompress;  // and back
 };
-// The second part fits in one block of zstd's and of bzip2's.
 const Tool kTools[] = {
-    {"zstd", "zstd -q -c", true},
-    {"xz", "xz -c", false},
-    {"gzip", "gzip -c -n", false},
-    {"bzip2", "bzip2 -c", true},
+    {"zstd", "zstd -q -c", "zstd -q -d -c"},
+    {"xz", "xz -c", "xz -d -c"},
+    {"gzip", "gzip -c -n", "gzip -d -c"},
+    {"bzip2", "bzip2 -c", "bzip2 -d -c"},
 };
 
 std::string Compress(const Tool& tool, const std::string& bytes) {
@@ -103,24 +109,55 @@ struct Outcome {
 };
 
 // A stdio stream reads the whole header at once; a descriptor takes what
-// each read gives.
-enum class From { kFile, kPipe, kTrickle };
-const char* const kFrom[] = {"a file", "a pipe", "a pipe, a byte at a time"};
+// each read gives; memory and a callback go through a stream of their own.
+enum class From { kFile, kPipe, kTrickle, kMemory, kCallback };
+constexpr From kFroms[] = {From::kFile, From::kPipe, From::kTrickle, From::kMemory,
+                           From::kCallback};
+const char* const kFrom[] = {"a file", "a pipe", "a pipe, a byte at a time", "memory",
+                             "a callback"};
 
-Outcome Apply(const std::string& patch, From from = From::kFile, bool raw = false) {
-  std::FILE* o = FileWith(kOriginal);
-  std::thread feeder;
-  const int fd = from == From::kFile ? -1 : PipeWith(patch, feeder, from == From::kTrickle);
-  std::FILE* p = from == From::kFile ? FileWith(patch) : fdopen(fd, "rb");
+// Far more than any rebuild here makes, so that a fault cannot fill the disk.
+constexpr std::uint64_t kOutputCap = std::uint64_t{16} << 20;
+
+Outcome Apply(const std::string& patch, From from = From::kFile, bool raw = false,
+              const std::string& original = kOriginal) {
+  std::FILE* o = FileWith(original);
   std::FILE* out = FileWith("");
   morvik_ctx* ctx = morvik_create();
   morvik_set_raw_patch(ctx, raw ? 1 : 0);
+  morvik_limit_output(ctx, kOutputCap);
+  morvik_original_file(ctx, o);
+  morvik_output_file(ctx, out);
+  std::thread feeder;
+  std::FILE* p = nullptr;
+  int fd = -1;
+  ways::PatchInPieces pieces{patch, ways::Every(patch.size(), 1000)};
+  switch (from) {
+    case From::kFile:
+      p = FileWith(patch);
+      morvik_patch_file(ctx, p);
+      break;
+    case From::kPipe:
+      p = fdopen(PipeWith(patch, feeder, false), "rb");
+      morvik_patch_file(ctx, p);
+      break;
+    case From::kTrickle:
+      fd = PipeWith(patch, feeder, true);
+      morvik_patch_fd(ctx, fd);
+      break;
+    case From::kMemory:
+      morvik_patch_memory(ctx, patch.data(), patch.size());
+      break;
+    case From::kCallback:
+      morvik_patch_callback(ctx, ways::PatchInPieces::Next, &pieces);
+      break;
+  }
   Outcome r;
-  r.status = from == From::kTrickle ? morvik_apply_fd(ctx, fileno(o), fd, fileno(out))
-                                    : morvik_apply(ctx, o, p, out);
+  r.status = morvik_run(ctx);
   r.message = morvik_message(ctx);
   morvik_free(ctx);
-  std::fclose(p);
+  if (p != nullptr) std::fclose(p);
+  if (fd >= 0) close(fd);
   if (feeder.joinable()) feeder.join();
   r.output = Contents(out);
   std::fclose(o);
@@ -128,14 +165,69 @@ Outcome Apply(const std::string& patch, From from = From::kFile, bool raw = fals
   return r;
 }
 
-TEST(Compressed, EveryFormatFromAFileAndAPipeRebuildsAsTheRawPatch) {
+const std::string kFailed = "Could not read patch file: ";
+const std::string kRawHint = "; --raw-patch (morvik_set_raw_patch) reads it as it is.";
+
+// A failure to read the patch that says it was cut short, in one of the
+// ways the library says so: inside a frame, or inside the header of the
+// first, with the hint of --raw-patch where nothing decompressed yet.
+bool SaysCutShort(const std::string& message) {
+  const std::string early = "the compressed stream ends early (cut short?)";
+  return message == kFailed + early + "." ||
+         (message.rfind(kFailed + "it starts as ", 0) == 0 &&
+          message.find(" but does not decompress: " + early + kRawHint) != std::string::npos) ||
+         (message.rfind(kFailed + "it ends inside the header of ", 0) == 0 &&
+          message.find(" stream (cut short?)" + kRawHint) != std::string::npos);
+}
+
+// One compressed form of kPatch: one frame, or two (kFirst's and
+// kSecond's), and the length of the stream up to the end of each.
+struct Form {
+  std::string name;
+  const Tool* tool;
+  std::string bytes;
+  std::vector<std::size_t> frame_ends;
+};
+
+const std::vector<Form>& Forms() {
+  static const std::vector<Form> forms = [] {
+    std::vector<Form> f;
+    for (const Tool& tool : kTools) {
+      const std::string one = Compress(tool, kPatch);
+      f.push_back({tool.name, &tool, one, {one.size()}});
+      const std::string first = Compress(tool, kFirst);
+      const std::string two = first + Compress(tool, kSecond);
+      f.push_back(
+          {std::string(tool.name) + ", two frames", &tool, two, {first.size(), two.size()}});
+    }
+    return f;
+  }();
+  return forms;
+}
+
+// Where a form is cut: inside the first header, at every 97th byte, at each
+// frame's last byte, and inside the header of the frame after the first;
+// never at the end of a whole frame.
+std::vector<std::size_t> Cuts(const Form& form) {
+  std::set<std::size_t> cuts;
+  for (std::size_t c = 1; c <= 12; ++c) cuts.insert(c);
+  for (std::size_t c = 97; c < form.bytes.size(); c += 97) cuts.insert(c);
+  for (const std::size_t end : form.frame_ends) {
+    cuts.insert(end - 1);
+    if (end < form.bytes.size())
+      for (std::size_t c = end + 1; c <= end + 12; ++c) cuts.insert(c);
+  }
+  for (const std::size_t end : form.frame_ends) cuts.erase(end);
+  return {cuts.begin(), cuts.end()};
+}
+
+TEST(Compressed, EveryFormFromEverySourceRebuildsAsTheRawPatch) {
   const Outcome raw = Apply(kPatch);
   ASSERT_EQ(raw.status, MORVIK_OK);
-  for (const Tool& tool : kTools) {
-    const std::string compressed = Compress(tool, kPatch);
-    for (const From from : {From::kFile, From::kPipe, From::kTrickle}) {
-      const Outcome r = Apply(compressed, from);
-      const std::string what = std::string(tool.name) + " from " + kFrom[static_cast<int>(from)];
+  for (const Form& form : Forms()) {
+    for (const From from : kFroms) {
+      const Outcome r = Apply(form.bytes, from);
+      const std::string what = form.name + " from " + kFrom[static_cast<int>(from)];
       EXPECT_EQ(r.status, MORVIK_OK) << what << ": " << r.message;
       EXPECT_EQ(r.output, raw.output) << what;
     }
@@ -162,67 +254,232 @@ TEST(Compressed, ProgressCountsTheCompressedBytes) {
   }
 }
 
+// As the tools read them: frames one after the other, an empty one first
+// among them (bzip2's has no block, and a header of its own).
 TEST(Compressed, FramesOneAfterTheOtherAreOnePatch) {
   const Outcome raw = Apply(kPatch);
   for (const Tool& tool : kTools) {
-    const std::string two = Compress(tool, kFirst) + Compress(tool, kSecond);
-    for (const From from : {From::kFile, From::kPipe}) {
-      const Outcome r = Apply(two, from);
-      EXPECT_EQ(r.status, MORVIK_OK) << tool.name << ": " << r.message;
-      EXPECT_EQ(r.output, raw.output) << tool.name << " from " << kFrom[static_cast<int>(from)];
-    }
-  }
-}
-
-// Cut at the boundary of two frames, the patch is the first part; cut
-// anywhere else, it is some head of the patch, as a raw patch cut short:
-// the rebuilt bytes are a head of the new file, and the rebuild ends
-// normally or as inside a number.
-TEST(Compressed, AStreamCutShortEndsAsARawPatchCutShort) {
-  const Outcome whole = Apply(kPatch);
-  const Outcome first = Apply(kFirst);
-  for (const Tool& tool : kTools) {
-    const std::string a = Compress(tool, kFirst);
-    const std::string two = a + Compress(tool, kSecond);
-    const Outcome at_boundary = Apply(two.substr(0, a.size()));
-    EXPECT_EQ(at_boundary.status, MORVIK_OK) << tool.name << ": " << at_boundary.message;
-    EXPECT_EQ(at_boundary.output, first.output) << tool.name;
-    std::size_t longest = 0;
-    for (std::size_t cut = 1; cut < two.size(); cut += 1 + cut / 8) {
-      const Outcome r = Apply(two.substr(0, cut), cut % 2 == 1 ? From::kPipe : From::kFile);
-      const std::string what = std::string(tool.name) + " cut at " + std::to_string(cut);
-      EXPECT_TRUE(r.status == MORVIK_OK || r.status == MORVIK_ERR_TRUNCATED_PATCH)
-          << what << ": " << r.message;
-      EXPECT_EQ(r.output, whole.output.substr(0, r.output.size())) << what;
-      if (cut >= a.size()) {
-        EXPECT_GE(r.output.size(), first.output.size()) << what;
+    const std::string streams[] = {
+        Compress(tool, kFirst) + Compress(tool, kSecond),
+        Compress(tool, "") + Compress(tool, kPatch),
+        Compress(tool, kFirst) + Compress(tool, "") + Compress(tool, kSecond) + Compress(tool, "")};
+    for (const std::string& stream : streams) {
+      for (const From from : kFroms) {
+        const Outcome r = Apply(stream, from);
+        const std::string what = std::string(tool.name) + " from " + kFrom[static_cast<int>(from)];
+        EXPECT_EQ(r.status, MORVIK_OK) << what << ": " << r.message;
+        EXPECT_EQ(r.output, raw.output) << what;
       }
-      longest = std::max(longest, r.output.size());
-    }
-    // Cuts inside the second frame rebuild more than the first part where
-    // the format gives out what it has.
-    if (tool.whole_blocks) {
-      EXPECT_EQ(longest, first.output.size()) << tool.name;
-    } else {
-      EXPECT_GT(longest, first.output.size()) << tool.name;
     }
   }
 }
 
+// Only a raw patch may end anywhere: a stream that stops before the end of
+// a frame fails, from every source, whether its operations ended well or
+// not, whole frames before it or not.
+TEST(Compressed, AStreamCutAnywhereFails) {
+  std::size_t n = 0;
+  for (const Form& form : Forms()) {
+    for (const std::size_t cut : Cuts(form)) {
+      // A byte at a time pauses at each byte of the header: only cuts near
+      // it come so, the others down a pipe.
+      From from = kFroms[n++ % std::size(kFroms)];
+      if (from == From::kTrickle && cut > 12) from = From::kPipe;
+      const Outcome r = Apply(form.bytes.substr(0, cut), from);
+      const std::string what = form.name + " cut at " + std::to_string(cut) + " of " +
+                               std::to_string(form.bytes.size()) + ", from " +
+                               kFrom[static_cast<int>(from)];
+      EXPECT_EQ(r.status, MORVIK_ERR_IO) << what << ": " << r.message;
+      EXPECT_TRUE(SaysCutShort(r.message)) << what << ": " << r.message;
+    }
+  }
+}
+
+// Between two whole frames a stream may end: cut there, the patch is its
+// first frame's, as it would be for the tools.
+TEST(Compressed, ACutBetweenWholeFramesIsThePatchOfTheFramesBefore) {
+  const Outcome first = Apply(kFirst);
+  ASSERT_EQ(first.status, MORVIK_OK);
+  for (const Form& form : Forms()) {
+    if (form.frame_ends.size() < 2) continue;
+    const Outcome r = Apply(form.bytes.substr(0, form.frame_ends[0]));
+    EXPECT_EQ(r.status, MORVIK_OK) << form.name << ": " << r.message;
+    EXPECT_EQ(r.output, first.output) << form.name;
+  }
+}
+
+// Every byte after the first ten (which tell the format: changed, they may
+// make a raw patch) is under a check: a checksum, a CRC, a size or the
+// structure itself. A bit that no decoder reads (the padding after bzip2's
+// last CRC, one the tool too reads as the same stream) changes nothing.
 TEST(Compressed, ACorruptByteFailsWithTheDecompressorsReason) {
+  const std::string raw = Apply(kPatch).output;
+  for (const Form& form : Forms()) {
+    std::vector<std::size_t> flips{form.bytes.size() - 1};
+    for (std::size_t at = 10; at < form.bytes.size(); at += 97) flips.push_back(at);
+    for (const std::size_t at : flips) {
+      std::string damaged = form.bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+      const Outcome r = Apply(damaged);
+      const std::string what = form.name + " with byte " + std::to_string(at) + " flipped";
+      if (r.status == MORVIK_OK) {
+        EXPECT_EQ(r.output, raw) << what;
+        EXPECT_EQ(process::Shell(form.tool->decompress, damaged).out, kPatch) << what;
+        continue;
+      }
+      EXPECT_EQ(r.status, MORVIK_ERR_IO) << what << ": " << r.message;
+      EXPECT_EQ(r.message.rfind(kFailed, 0), 0U) << what << ": " << r.message;
+      EXPECT_GT(r.message.size(), kFailed.size() + 1) << what;
+      // Its last bytes are read after the rest decompressed: no hint that
+      // it might be a raw patch.
+      if (at == form.bytes.size() - 1) {
+        EXPECT_EQ(r.message.find("--raw-patch"), std::string::npos) << what << ": " << r.message;
+      }
+    }
+  }
+}
+
+// The reasons are the decompressors' own: a checksum, a size, a CRC that
+// does not match, bytes after the end that are no frame.
+TEST(Compressed, EachFormatGivesItsOwnReason) {
+  struct Case {
+    const Tool& tool;
+    std::size_t at;  // the byte flipped, from the end
+    std::string reason;
+  };
+  const Case cases[] = {
+      {kTools[0], 1, "Restored data doesn't match checksum"},  // its checksum
+      {kTools[1], 1, "compressed data is corrupt"},            // its footer's magic
+      {kTools[2], 1, "incorrect length check"},                // its size
+      {kTools[2], 5, "incorrect data check"},                  // its CRC
+  };
+  for (const Case& c : cases) {
+    std::string damaged = Compress(c.tool, kPatch);
+    damaged[damaged.size() - c.at] = static_cast<char>(damaged[damaged.size() - c.at] ^ 0x20);
+    EXPECT_EQ(Apply(damaged).message, kFailed + c.reason + ".") << c.tool.name;
+  }
+  // bzip2's block CRC, after the block's magic number.
+  std::string bzip2 = Compress(kTools[3], kPatch);
+  bzip2[11] = static_cast<char>(bzip2[11] ^ 0x20);
+  EXPECT_EQ(Apply(bzip2).message, kFailed + "data integrity (CRC) error in data.");
+  const std::string follow = kFailed + "other bytes follow the end of the compressed stream: ";
+  const std::pair<const Tool&, std::string> after[] = {
+      {kTools[0], "Unknown frame descriptor"},
+      {kTools[2], "incorrect header check"},
+      {kTools[3], "bad magic number (file not created by bzip2)"}};
+  for (const auto& [tool, reason] : after) {
+    EXPECT_EQ(Apply(Compress(tool, kPatch) + std::string(300, 'z')).message, follow + reason + ".")
+        << tool.name;
+  }
+}
+
+// A stream that decompresses to operations that fail before its end is
+// read to its end first: when it is corrupt there, that is the failure,
+// not what its wrong bytes made of the rebuild. Each patch fails at once
+// and then holds far more than one buffer of data, so that the end of its
+// stream is read only after the failure; intact, it fails as it would raw.
+TEST(Compressed, ACorruptStreamIsTheFailureWhereItsOperationsFailFirst) {
+  const std::string data(static_cast<std::size_t>(2 * engine_sizes::kBuffer) + 65536, 'x');
+  const std::size_t room = data.size() + 65536;
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::size_t capacity;  // of the output buffer
+    std::uint64_t limit;   // on the output, 0 for none
+    morvik_status status;  // of the intact stream
+  };
+  const Case cases[] = {
+      {"a copy past the original's end",
+       patch::Builder()
+           .Eql(static_cast<std::int64_t>(kOriginal.size()) + 1)
+           .Ins()
+           .Data(data)
+           .bytes(),
+       room, 0, MORVIK_ERR_SHORT_ORIGINAL},
+      {"a step back before its start", patch::Builder().Bkt(1).Ins().Data(data).bytes(), room, 0,
+       MORVIK_ERR_SEEK},
+      {"more than the output buffer takes", patch::Builder().Ins().Data(data).bytes(), room / 2, 0,
+       MORVIK_ERR_OUTPUT_FULL},
+      {"more than the output limit", patch::Builder().Ins().Data(data).bytes(), room, room / 2,
+       MORVIK_ERR_OUTPUT_LIMIT},
+  };
+  morvik_ctx* ctx = morvik_create();
   for (const Tool& tool : kTools) {
-    std::string two = Compress(tool, kFirst) + Compress(tool, kSecond);
-    two[two.size() / 4] = static_cast<char>(two[two.size() / 4] ^ 0x20);
-    const Outcome r = Apply(two);
-    EXPECT_EQ(r.status, MORVIK_ERR_IO) << tool.name;
-    EXPECT_EQ(r.message.rfind("Could not read patch file: ", 0), 0U)
-        << tool.name << ": " << r.message;
-    EXPECT_GT(r.message.size(), std::string("Could not read patch file: .").size()) << tool.name;
+    for (const Case& c : cases) {
+      const std::string stream = Compress(tool, c.patch);
+      std::string damaged = stream;
+      damaged.back() = static_cast<char>(damaged.back() ^ 0xFF);
+      const std::pair<std::string, morvik_status> inputs[] = {
+          {stream, c.status}, {damaged, MORVIK_ERR_IO}, {stream + "bytes after", MORVIK_ERR_IO}};
+      for (const auto& [input, status] : inputs) {
+        for (const ways::Patch from : {ways::Patch::kFile, ways::Patch::kCallback}) {
+          ways::Way way;
+          way.original = ways::Original::kMemory;
+          way.patch = from;
+          way.pieces = ways::Every(input.size(), 4096);
+          way.output = ways::Output::kBuffer;
+          way.capacity = c.capacity;
+          morvik_limit_output(ctx, c.limit);
+          const ways::Outcome r = ways::Apply(ctx, kOriginal, input, way);
+          const std::string what = std::string(tool.name) + ", " + c.name;
+          EXPECT_EQ(r.status, status) << what << ": " << r.message;
+          if (status == MORVIK_ERR_IO) {
+            EXPECT_EQ(r.message.rfind(kFailed, 0), 0U) << what << ": " << r.message;
+          }
+        }
+      }
+    }
+  }
+  morvik_free(ctx);
+}
+
+// After the last whole frame nothing may follow, however short, but xz's
+// stream padding: zero bytes in fours.
+TEST(Compressed, BytesAfterTheLastFrameFail) {
+  const std::string raw = Apply(kPatch).output;
+  const std::string trailers[] = {
+      std::string(1, '\0'), "ab", "abc", "0123456789a", "0123456789ab", std::string(300, 'z'),
+      // the first bytes of a frame of each format
+      "\x28\xB5\x2F\xFD", std::string("\xFD\x37\x7A\x58\x5A\x00", 6), "\x1F\x8B\x08", "BZh9"};
+  for (const Tool& tool : kTools) {
+    const std::string stream = Compress(tool, kPatch);
+    for (const std::string& trailer : trailers) {
+      const Outcome r = Apply(stream + trailer, From::kPipe);
+      const std::string what = std::string(tool.name) + " and " + std::to_string(trailer.size()) +
+                               " bytes \"" + trailer.substr(0, 12) + "\"";
+      EXPECT_EQ(r.status, MORVIK_ERR_IO) << what << ": " << r.message;
+      EXPECT_EQ(r.message.rfind(kFailed, 0), 0U) << what << ": " << r.message;
+    }
+  }
+  const std::string xz = Compress(kTools[1], kPatch);
+  for (const std::size_t zeros : {4, 8}) {
+    const Outcome padded = Apply(xz + std::string(zeros, '\0'));
+    EXPECT_EQ(padded.status, MORVIK_OK) << zeros << ": " << padded.message;
+    EXPECT_EQ(padded.output, raw) << zeros;
+  }
+  EXPECT_EQ(Apply(xz + std::string(3, '\0')).status, MORVIK_ERR_IO);
+}
+
+// Where the library shows where a frame ends (zstd's, gzip's and bzip2's;
+// liblzma reads xz's streams on as one), the message says that other bytes
+// follow it, also after an empty frame alone: the stream did decompress, so
+// no hint of --raw-patch.
+TEST(Compressed, BytesAfterTheLastFrameAreNamedSo) {
+  const std::string follow = kFailed + "other bytes follow the end of the compressed stream: ";
+  for (const Tool& tool : {kTools[0], kTools[2], kTools[3]}) {
+    for (const std::string& stream : {Compress(tool, kPatch), Compress(tool, "")}) {
+      const Outcome r = Apply(stream + std::string(300, 'z'));
+      const std::string what = std::string(tool.name) + " of " + std::to_string(stream.size());
+      EXPECT_EQ(r.status, MORVIK_ERR_IO) << what << ": " << r.message;
+      EXPECT_EQ(r.message.rfind(follow, 0), 0U) << what << ": " << r.message;
+      EXPECT_EQ(r.message.find("--raw-patch"), std::string::npos) << what << ": " << r.message;
+    }
   }
 }
 
 // A patch may begin with data bytes, which are dropped: by hand, such bytes
-// can look like a compressed stream's header.
+// can look like a compressed stream's header. Taken for one, it fails
+// loudly, and the message names the setting that reads it as it is.
 TEST(Compressed, ARawPatchThatStartsLikeAHeaderIsReadRawWhenAsked) {
   const Outcome raw = Apply(kPatch);
   const std::string heads[] = {
@@ -230,14 +487,22 @@ TEST(Compressed, ARawPatchThatStartsLikeAHeaderIsReadRawWhenAsked) {
       std::string("\xFD\x37\x7A\x58\x5A\x00", 6),
       "\x1F\x8B\x08",
       "BZh9\x31\x41\x59\x26\x53\x59",
+      "BZh1\x17\x72\x45\x38\x50\x90",
   };
   for (const std::string& head : heads) {
-    for (const From from : {From::kFile, From::kPipe, From::kTrickle}) {
+    for (const From from : kFroms) {
+      const std::string what = head + " from " + kFrom[static_cast<int>(from)];
       const Outcome asked = Apply(head + kPatch, from, true);
-      EXPECT_EQ(asked.status, MORVIK_OK) << head << ": " << asked.message;
-      EXPECT_EQ(asked.output, raw.output) << head;
+      EXPECT_EQ(asked.status, MORVIK_OK) << what << ": " << asked.message;
+      EXPECT_EQ(asked.output, raw.output) << what;
       const Outcome taken = Apply(head + kPatch, from);
-      EXPECT_EQ(taken.status, MORVIK_ERR_IO) << head << " from " << kFrom[static_cast<int>(from)];
+      EXPECT_EQ(taken.status, MORVIK_ERR_IO) << what;
+      EXPECT_EQ(taken.message.rfind(kFailed + "it starts as ", 0), 0U)
+          << what << ": " << taken.message;
+      EXPECT_NE(taken.message.find(" but does not decompress: "), std::string::npos)
+          << what << ": " << taken.message;
+      EXPECT_EQ(taken.message.substr(taken.message.size() - kRawHint.size()), kRawHint)
+          << what << ": " << taken.message;
     }
   }
   // Bytes that only begin a header are no header.
@@ -245,6 +510,27 @@ TEST(Compressed, ARawPatchThatStartsLikeAHeaderIsReadRawWhenAsked) {
     const Outcome r = Apply(head + kPatch, From::kTrickle);
     EXPECT_EQ(r.status, MORVIK_OK) << head << ": " << r.message;
     EXPECT_EQ(r.output, raw.output) << head;
+  }
+}
+
+// A patch that is no more than the first bytes of a header is a stream
+// cut there, or a raw patch of dropped data bytes that rebuilds an empty
+// file: it fails, but where asked to read it as it is.
+TEST(Compressed, APatchThatEndsInsideAHeaderFailsUnlessReadRaw) {
+  const std::string heads[] = {"\x28\xB5\x2F\xFD", std::string("\xFD\x37\x7A\x58\x5A\x00", 6),
+                               "\x1F\x8B\x08", "BZh9\x31\x41\x59\x26\x53\x59"};
+  for (const std::string& head : heads) {
+    for (std::size_t n = 1; n < head.size(); ++n) {
+      for (const From from : kFroms) {
+        const std::string what = head.substr(0, n) + " from " + kFrom[static_cast<int>(from)];
+        const Outcome r = Apply(head.substr(0, n), from);
+        EXPECT_EQ(r.status, MORVIK_ERR_IO) << what;
+        EXPECT_TRUE(SaysCutShort(r.message)) << what << ": " << r.message;
+        const Outcome asked = Apply(head.substr(0, n), from, true);
+        EXPECT_EQ(asked.status, MORVIK_OK) << what << ": " << asked.message;
+        EXPECT_EQ(asked.output, "") << what;
+      }
+    }
   }
 }
 
@@ -262,6 +548,90 @@ TEST(Compressed, ShortRawPatchesReadTheSameWithAndWithoutTheRawSetting) {
     }
   }
   EXPECT_EQ(Apply(patch::Builder().Ins().Data("BZh").bytes(), From::kPipe).output, "BZh");
+}
+
+// The program: a broken stream fails with status 7 and one line, and a
+// rebuild in place leaves the file as it was. What it writes is capped, as
+// it inherits the cap of this process.
+class CompressedProgram : public TestFolder {
+ protected:
+  void SetUp() override {
+    TestFolder::SetUp();
+    getrlimit(RLIMIT_FSIZE, &kept_);
+    rlimit capped = kept_;
+    capped.rlim_cur = std::min<rlim_t>(kept_.rlim_max, kOutputCap);
+    setrlimit(RLIMIT_FSIZE, &capped);
+  }
+  void TearDown() override {
+    setrlimit(RLIMIT_FSIZE, &kept_);
+    TestFolder::TearDown();
+  }
+
+ private:
+  rlimit kept_{};
+};
+
+// Each format, and zstd's two frames, cut inside the first header, at every
+// fourth of the library's cuts of every 97th byte, at each frame's last
+// byte and just after the first frame: the library's test takes all of
+// them from every source, and each run of the program costs a start.
+TEST_F(CompressedProgram, ACutStreamFailsInPlaceAndToAFile) {
+  for (const Form& form : Forms()) {
+    if (form.frame_ends.size() > 1 && form.tool != &kTools[0]) continue;
+    std::set<std::size_t> cuts{1, 3, 7};
+    constexpr std::size_t kStep = std::size_t{4} * 97;
+    for (std::size_t c = kStep; c < form.bytes.size(); c += kStep) cuts.insert(c);
+    for (const std::size_t end : form.frame_ends) cuts.insert(end - 1);
+    if (form.frame_ends.size() > 1) cuts.insert(form.frame_ends[0] + 1);
+    for (const std::size_t cut : cuts) {
+      const std::string what = form.name + " cut at " + std::to_string(cut);
+      Write("cut", form.bytes.substr(0, cut));
+      Write("f", kOriginal);
+      const process::Result in_place = Morvik({"f", "cut", "f"});
+      EXPECT_EQ(in_place.status, 7) << what << ": " << in_place.err;
+      EXPECT_TRUE(SaysCutShort(in_place.err.substr(0, in_place.err.size() - 1)))
+          << what << ": " << in_place.err;
+      EXPECT_EQ(in_place.err.back(), '\n') << what;
+      EXPECT_EQ(Read("f"), kOriginal) << what;
+      const process::Result to_file = Morvik({"f", "cut", Path("out")});
+      EXPECT_EQ(to_file.status, 7) << what << ": " << to_file.err;
+      EXPECT_EQ(to_file.err, in_place.err) << what;
+    }
+  }
+}
+
+// A raw patch that starts with zstd's magic number, the original
+// "ABCDEFGHIJ" and its data "OK" after a copy of all ten bytes.
+TEST_F(CompressedProgram, APatchThatStartsLikeZstdIsReadAsItIsOnlyWhenAsked) {
+  Write("o10", "ABCDEFGHIJ");
+  Write("m.dif", "\x28\xB5\x2F\xFD\xA7\xA3\x09\xA7\xA5OK");
+  Write("f", "ABCDEFGHIJ");
+  const process::Result taken = Morvik({"f", "m.dif", "f"});
+  EXPECT_EQ(taken.status, 7);
+  EXPECT_EQ(taken.err.rfind(kFailed + "it starts as a zstd stream but does not decompress: ", 0),
+            0U)
+      << taken.err;
+  EXPECT_NE(taken.err.find(kRawHint + "\n"), std::string::npos) << taken.err;
+  EXPECT_EQ(Read("f"), "ABCDEFGHIJ");
+  const process::Result asked = Morvik({"--raw-patch", "o10", "m.dif"});
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(asked.out, "ABCDEFGHIJOK");
+}
+
+// --resume feeds the patch as it is, so it refuses a compressed one: also
+// one that starts with an empty bzip2 stream, or ends inside a header.
+TEST_F(CompressedProgram, TheResumeOptionRefusesEveryCompressedStart) {
+  Write("old", kOriginal);
+  const std::string patches[] = {Compress(kTools[3], "") + Compress(kTools[3], kPatch), "BZh9",
+                                 "\x28\xB5"};
+  for (const std::string& patch : patches) {
+    Write("p", patch);
+    const process::Result r = Morvik({"--resume", "old", "p", Path("out")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Option --resume reads the patch as it is: decompress it first"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 }  // namespace
