@@ -354,7 +354,7 @@ const Refusal kRefusals[] = {
     {"a truncated output", [](Resumable& r) { r.output.pop_back(); }, true,
      "the output file holds"},
     {"an old layout version", [](Resumable& r) { r.cp[8] = 0; }, true,
-     "its layout is version 0, this library reads version 1"},
+     "its layout is version 0, this library reads version 2"},
     {"not a checkpoint", [](Resumable& r) { r.cp[0] = 'X'; }, true, "it is not a checkpoint"},
     {"a corrupt byte", [](Resumable& r) { r.cp[100] ^= 0x10; }, true, "it is corrupt"},
     {"a short checkpoint", [](Resumable& r) { r.size = MORVIK_CHECKPOINT_SIZE - 1; }, true,

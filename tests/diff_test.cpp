@@ -477,7 +477,9 @@ TEST_F(DiffProgram, AnOriginalOver4GiB) {
   Write("new", far + near + std::string(1 << 20, '\0') + "changed" + far.substr(10));
   const Result made = Run(Differ() + " old new dif");
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_LT(Read("dif").size(), std::size_t{100});
+  // The operations, after the check's line.
+  const std::string dif = Read("dif");
+  EXPECT_LT(dif.size() - (dif.find('\n') + 1), std::size_t{100});
   const Result applied = Run(Patcher() + " old dif out");
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_EQ(Read("out"), Read("new"));
