@@ -33,7 +33,8 @@ using example::kNew;
 using example::kOriginal;
 using example::kPatch;
 const std::string kResults =
-    "Rebuilt 9 bytes: 7 copied, 2 inserted, 0 modified; 1 skipped, 0 stepped back.\n";
+    "Rebuilt 9 bytes: 7 copied, 2 inserted, 0 modified; 1 skipped, 0 stepped back.\n"
+    "The patch carries no check.\n";
 
 class Cli : public TestFolder {
  protected:
@@ -293,7 +294,8 @@ TEST_F(Cli, TraceInterleavesWithTheOutputOnStandardOutput) {
   Write("o", "ABC");
   Write("p", Builder().Ins().Data("x").Eql(2).bytes());
   const std::string results =
-      "Rebuilt 3 bytes: 2 copied, 1 inserted, 0 modified; 0 skipped, 0 stepped back.\n";
+      "Rebuilt 3 bytes: 2 copied, 1 inserted, 0 modified; 0 skipped, 0 stepped back.\n"
+      "The patch carries no check.\n";
   // A pipe has no position: the lines show 0 for it.
   const Result piped = Morvik({"-d", "-vvv", "o", "p"});
   EXPECT_EQ(piped.status, 0);
@@ -323,7 +325,7 @@ TEST_F(Cli, TraceShowsNoPositionForAPipe) {
                        "ffffffff-ffffffff        0-       1 MOD 101 141\n"
                        "       0-       0        0-       2 INS     142\n"
                        "Rebuilt 2 bytes: 0 copied, 1 inserted, 1 modified; 0 skipped, 0 "
-                       "stepped back.\n");
+                       "stepped back.\nThe patch carries no check.\n");
 }
 
 TEST_F(Cli, TraceShowsPositionsPast4GiB) {
@@ -426,7 +428,7 @@ struct Drawing {
 
 // The drawings of the progress line on `screen`, in order. Fails the test
 // when the screen holds anything else than them, the greeting, the line's
-// erasure and the results line `results`.
+// erasure and the results lines `results`.
 std::vector<Drawing> Drawings(const std::string& screen, const std::string& results) {
   static const std::regex kDrawing(
       "\r([0-9]+)% of the patch, ([0-9]+) MiB written, ([0-9]+) MiB/s(, ([0-9]+) s left)?"
@@ -444,7 +446,8 @@ std::vector<Drawing> Drawings(const std::string& screen, const std::string& resu
   rest.append(from, screen.cend());
   // The terminal shows each newline as a carriage return and a newline.
   const std::string greeting = std::regex_replace(kGreeting, std::regex("\n"), "\r\n");
-  EXPECT_EQ(rest, greeting + (drawings.empty() ? "" : "\r\033[K") + results + "\r\n")
+  EXPECT_EQ(rest, greeting + (drawings.empty() ? "" : "\r\033[K") +
+                      std::regex_replace(results + "\n", std::regex("\n"), "\r\n"))
       << "only whole drawings of the documented form";
   return drawings;
 }
@@ -471,7 +474,7 @@ TEST_F(Cli, ProgressLineOnATerminalOnly) {
   };
   const std::string results =
       "Rebuilt 20971520 bytes: 20971520 copied, 0 inserted, 0 modified; 0 skipped, 0 stepped "
-      "back.";
+      "back.\nThe patch carries no check.";
 
   // The same run with its messages in a file, at the same time.
   std::thread redirected([&] {
@@ -535,7 +538,7 @@ TEST_F(Cli, ProgressLineFigures) {
   const std::vector<Drawing> drawings = Drawings(
       screen.out,
       "Rebuilt 2621440 bytes: 0 copied, 524288 inserted, 2097152 modified; 0 skipped, 0 stepped "
-      "back.");
+      "back.\nThe patch carries no check.");
   ASSERT_FALSE(drawings.empty()) << screen.out;
   std::vector<int> left;
   for (std::size_t i = 0; i < drawings.size(); ++i) {
