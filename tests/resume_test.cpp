@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/check_line.h"
 #include "support/folder.h"
 #include "support/patch_builder.h"
 #include "support/sha256.h"
@@ -143,12 +144,15 @@ struct KillCase {
   const char* name;
   bool digest;    // through a temporary file, every byte hashed
   bool in_place;  // the output is the original
+  bool checked;   // the patch carries its check, which each resumed run reads back
 };
 
 const KillCase kKillCases[] = {
-    {"to a new name, kernel copies", false, false},
-    {"to a new name, with a digest", true, false},
-    {"in place", false, true},
+    {"to a new name, kernel copies", false, false, false},
+    {"to a new name, with a digest", true, false, false},
+    {"in place", false, true, false},
+    {"to a new name, the patch's check", false, false, true},
+    {"in place, the patch's check", false, true, true},
 };
 
 TEST_F(Resume, KilledAtRandomMomentsAndResumedGivesExactlyTheNewFile) {
@@ -158,6 +162,8 @@ TEST_F(Resume, KilledAtRandomMomentsAndResumedGivesExactlyTheNewFile) {
   for (const KillCase& c : kKillCases) {
     SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
     Write("old", ThePair().original);
+    Write("patch", (c.checked ? check::Line(ThePair().original.size(), ThePair().made) : "") +
+                       ThePair().patch);
     const std::string output = c.in_place ? "old" : "out";
     const std::vector<std::string> args = Args(c.digest, output);
     // Killed once the file written holds a random number of bytes: from a
@@ -186,7 +192,13 @@ TEST_F(Resume, KilledAtRandomMomentsAndResumedGivesExactlyTheNewFile) {
       const auto at = messages.find(kResuming);
       if (at != std::string::npos && messages.compare(at + kResuming.size(), 2, "0 ") != 0)
         ++resumed_with_work_done;
-      if (status == 0) break;
+      if (status == 0) {
+        EXPECT_NE(messages.find(c.checked ? "\nChecked against the patch's size and XXH3-128.\n"
+                                          : "\nThe patch carries no check.\n"),
+                  std::string::npos)
+            << messages;
+        break;
+      }
       ASSERT_EQ(status, 128 + SIGKILL) << messages;
       // Killed between the making of its temporary file and its first
       // checkpoint, a run leaves the file behind, as any killed run does.
