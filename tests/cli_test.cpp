@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/check_line.h"
 #include "support/example.h"
 #include "support/folder.h"
 #include "support/patch_builder.h"
@@ -404,22 +405,29 @@ TEST_F(Cli, LongCopiesStartWhereTheBuffersStand) {
 
 namespace {
 
-// Feeds `bytes` into the pipe `fifo` slowly, in twenty parts over `seconds`,
-// so that a rebuild reading it runs long enough for a progress line.
-std::thread FeedSlowly(const std::string& fifo, std::size_t bytes, int seconds = 2) {
-  return std::thread([fifo, bytes, seconds] {
+// Feeds `content` into the pipe `fifo` slowly, in twenty parts over
+// `seconds`, so that a rebuild reading it runs long enough for a progress
+// line.
+std::thread FeedSlowly(const std::string& fifo, std::string content, int seconds = 2) {
+  return std::thread([fifo, content = std::move(content), seconds] {
     std::ofstream out(fifo, std::ios::binary);
-    const std::string part(bytes / 20, 'p');
-    for (int i = 0; i < 20; ++i) {
-      out << part << std::flush;
+    const std::size_t part = (content.size() + 19) / 20;
+    for (std::size_t at = 0; at < content.size(); at += part) {
+      out << content.substr(at, part) << std::flush;
       std::this_thread::sleep_for(std::chrono::milliseconds(50 * seconds));
     }
   });
 }
 
+std::thread FeedSlowly(const std::string& fifo, std::size_t bytes, int seconds = 2) {
+  return FeedSlowly(fifo, std::string(bytes / 20 * 20, 'p'), seconds);
+}
+
 // One drawing of the progress line: "\r42% of the patch, 12 MiB written,
-// 6 MiB/s, 3 s left\033[K\r", the time left once the share has moved.
+// 6 MiB/s, 3 s left\033[K\r", the time left once the share has moved; or
+// "of the new file", where the patch's check gives its size.
 struct Drawing {
+  bool of_new_file;
   int share;
   long long written;  // MiB
   long long rate;     // MiB/s
@@ -431,7 +439,8 @@ struct Drawing {
 // erasure and the results lines `results`.
 std::vector<Drawing> Drawings(const std::string& screen, const std::string& results) {
   static const std::regex kDrawing(
-      "\r([0-9]+)% of the patch, ([0-9]+) MiB written, ([0-9]+) MiB/s(, ([0-9]+) s left)?"
+      "\r([0-9]+)% of the (patch|new file), ([0-9]+) MiB written, ([0-9]+) MiB/s(, ([0-9]+) s "
+      "left)?"
       "\033\\[K\r");
   std::vector<Drawing> drawings;
   std::string rest;
@@ -440,8 +449,8 @@ std::vector<Drawing> Drawings(const std::string& screen, const std::string& resu
     const std::smatch& m = *at;
     rest.append(from, m[0].first);
     from = m[0].second;
-    drawings.push_back(
-        {std::stoi(m[1]), std::stoll(m[2]), std::stoll(m[3]), m[5].matched ? std::stoi(m[5]) : -1});
+    drawings.push_back({m[2] == "new file", std::stoi(m[1]), std::stoll(m[3]), std::stoll(m[4]),
+                        m[6].matched ? std::stoi(m[6]) : -1});
   }
   rest.append(from, screen.cend());
   // The terminal shows each newline as a carriage return and a newline.
@@ -504,7 +513,47 @@ TEST_F(Cli, ProgressLineOnATerminalOnly) {
   EXPECT_LE(drawings.back().written, 20);
   // The patch, one copy, is read at once: its share never moves, so no time
   // left can be told.
-  for (const Drawing& d : drawings) EXPECT_EQ(d.left, -1) << screen.out;
+  for (const Drawing& d : drawings) {
+    EXPECT_EQ(d.left, -1) << screen.out;
+    EXPECT_FALSE(d.of_new_file);
+  }
+}
+
+// With the patch's check the line knows the new file's size: the share and
+// the time left are those of the output written, also for a patch that
+// comes down a pipe, where the patch's own size is unknown.
+TEST_F(Cli, ProgressLineOfACheckedPatchOnAPipe) {
+  // Inserted data, which the library takes from a pipe as its buffer fills.
+  const std::string inserted(std::size_t{6} << 20, 'i');
+  const std::string patch =
+      check::Line(kOriginal.size(), inserted) + Builder().Ins().Data(inserted).bytes();
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::thread feed = FeedSlowly(Path("fifo"), patch, 2);
+  const Result screen = process::Run({"/usr/bin/script", "-qfec",
+                                      "'" MORVIK_BINARY "' -v '" + Path("old") + "' - '" +
+                                          Path("new") + "' < '" + Path("fifo") + "'",
+                                      "/dev/null"});
+  feed.join();
+  EXPECT_EQ(screen.status, 0);
+  EXPECT_TRUE(Read("new") == inserted);
+  const std::vector<Drawing> drawings = Drawings(
+      screen.out,
+      "Rebuilt 6291456 bytes: 0 copied, 6291456 inserted, 0 modified; 0 skipped, 0 stepped "
+      "back.\nChecked against the patch's size and XXH3-128.");
+  ASSERT_FALSE(drawings.empty()) << screen.out;
+  int told = 0;
+  for (std::size_t i = 0; i < drawings.size(); ++i) {
+    const Drawing& d = drawings[i];
+    EXPECT_TRUE(d.of_new_file) << screen.out;
+    EXPECT_LT(d.share, 100);
+    EXPECT_LE(d.written, 6);
+    if (i > 0) {
+      EXPECT_GE(d.share, drawings[i - 1].share);
+    }
+    told += d.left >= 0 ? 1 : 0;
+  }
+  EXPECT_GE(drawings.back().share, 40) << screen.out;
+  EXPECT_GT(told, 0) << screen.out;
 }
 
 // A patch that modifies a slowly fed original is read in step with it, so
