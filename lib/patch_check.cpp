@@ -12,16 +12,16 @@ namespace libmorvik {
 
 static_assert(sizeof(XXH3_state_t) <= 576 && alignof(XXH3_state_t) <= 64);
 
-void Xxh3::Reset() { XXH3_128bits_reset(reinterpret_cast<XXH3_state_t*>(state_)); }
+void Xxh3::Reset() { XXH3_128bits_reset(reinterpret_cast<XXH3_state_t*>(State())); }
 
 void Xxh3::Update(const unsigned char* bytes, std::size_t n) {
-  XXH3_128bits_update(reinterpret_cast<XXH3_state_t*>(state_), bytes, n);
+  XXH3_128bits_update(reinterpret_cast<XXH3_state_t*>(State()), bytes, n);
 }
 
 Digest128 Xxh3::Final() const {
   XXH128_canonical_t canonical{};
   XXH128_canonicalFromHash(&canonical,
-                           XXH3_128bits_digest(reinterpret_cast<const XXH3_state_t*>(state_)));
+                           XXH3_128bits_digest(reinterpret_cast<const XXH3_state_t*>(State())));
   Digest128 digest{};
   std::memcpy(digest.data(), canonical.digest, digest.size());
   return digest;
