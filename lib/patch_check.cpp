@@ -1,10 +1,18 @@
 // The check that a patch may carry: a line of data bytes before its first
 // operation, which every applier drops, giving the sizes of the original and
 // of the new file and the new file's XXH3-128.
+// The C library's headers that xxhash.h includes, taken first as C++ ones:
+// taken first inside its extern "C", an inline function of the C++ runtime
+// would get C linkage and a name outside the library's own.
+#include <cassert>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
 #define XXH_INLINE_ALL
 #include <xxhash.h>
-
-#include <cstring>
 
 #include "engine.h"
 
