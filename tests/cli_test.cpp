@@ -523,10 +523,20 @@ TEST_F(Cli, ProgressLineOnATerminalOnly) {
 // the time left are those of the output written, also for a patch that
 // comes down a pipe, where the patch's own size is unknown.
 TEST_F(Cli, ProgressLineOfACheckedPatchOnAPipe) {
-  // Inserted data, which the library takes from a pipe as its buffer fills.
-  const std::string inserted(std::size_t{6} << 20, 'i');
-  const std::string patch =
-      check::Line(kOriginal.size(), inserted) + Builder().Ins().Data(inserted).bytes();
+  // Parts of inserted data, which the library takes from a pipe as its
+  // buffer fills, each followed by a copy of the whole original four times
+  // as long: the output's share runs ahead of the patch's.
+  const std::size_t part = 256 << 10;
+  const std::string original(4 * part, 'o');
+  Write("old", original);
+  Builder parts;
+  std::string rebuilt;
+  for (int i = 0; i < 20; ++i) {
+    const std::string data(part, static_cast<char>('a' + i));
+    parts.Ins().Data(data).Eql(4 * part).Bkt(4 * part);
+    rebuilt += data + original;
+  }
+  const std::string patch = check::Line(original.size(), rebuilt) + parts.bytes();
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   std::thread feed = FeedSlowly(Path("fifo"), patch, 2);
   const Result screen = process::Run({"/usr/bin/script", "-qfec",
@@ -535,23 +545,24 @@ TEST_F(Cli, ProgressLineOfACheckedPatchOnAPipe) {
                                       "/dev/null"});
   feed.join();
   EXPECT_EQ(screen.status, 0);
-  EXPECT_TRUE(Read("new") == inserted);
-  const std::vector<Drawing> drawings = Drawings(
-      screen.out,
-      "Rebuilt 6291456 bytes: 0 copied, 6291456 inserted, 0 modified; 0 skipped, 0 stepped "
-      "back.\nChecked against the patch's size and XXH3-128.");
+  EXPECT_TRUE(Read("new") == rebuilt);
+  const std::vector<Drawing> drawings =
+      Drawings(screen.out,
+               "Rebuilt 26214400 bytes: 20971520 copied, 5242880 inserted, 0 modified; 0 skipped, "
+               "20971520 stepped back.\nChecked against the patch's size and XXH3-128.");
   ASSERT_FALSE(drawings.empty()) << screen.out;
   int told = 0;
   for (std::size_t i = 0; i < drawings.size(); ++i) {
     const Drawing& d = drawings[i];
     EXPECT_TRUE(d.of_new_file) << screen.out;
     EXPECT_LT(d.share, 100);
-    EXPECT_LE(d.written, 6);
+    EXPECT_LE(d.written, 25);
     if (i > 0) {
       EXPECT_GE(d.share, drawings[i - 1].share);
     }
     told += d.left >= 0 ? 1 : 0;
   }
+  // Past the share of the patch read, at most a fifth of the new file's.
   EXPECT_GE(drawings.back().share, 40) << screen.out;
   EXPECT_GT(told, 0) << screen.out;
 }

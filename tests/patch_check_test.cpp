@@ -157,6 +157,8 @@ TEST(PatchCheck, OnlyTheExactFormAtTheStartIsACheck) {
       "morvik-patch 1 3000 1832 " + digest.substr(1) + "\n",
       "morvik-patch 1 3000 1832 " + digest + "0\n",
       "morvik-patch 1 3000 " + digest + "\n",
+      "morvik-patch 1  1832 " + digest + "\n",
+      "morvik-patch 1 3000  " + digest + "\n",
       "morvik-patch 1 3000 18446744073709551616 " + digest + "\n",
       "morvik-patch 1 3000 000000000000000001832 " + digest + "\n",
       std::string("x") + check::Line(3000, kNew),
@@ -234,13 +236,17 @@ using Checkpoint = std::array<unsigned char, MORVIK_CHECKPOINT_SIZE>;
 struct Stopped {
   Checkpoint cp{};
   std::FILE* output = nullptr;  // a file in memory, open for reading and writing
+  long at = 0;                  // where the output starts in it
 };
 
 // Feeds `patch` up to `stop` and keeps a checkpoint there, the check on or
-// off as `check` says.
-Stopped StopAt(const std::string& patch, std::size_t stop, bool check = true) {
+// off as `check` says; the output starts after the bytes `before`.
+Stopped StopAt(const std::string& patch, std::size_t stop, bool check = true,
+               const std::string& before = "") {
   Stopped s;
-  s.output = ways::FileWith("");
+  s.output = ways::FileWith(before);
+  s.at = static_cast<long>(before.size());
+  EXPECT_EQ(std::fseek(s.output, s.at, SEEK_SET), 0);
   morvik_ctx* ctx = morvik_create();
   morvik_limit_output(ctx, kCap);
   morvik_set_patch_check(ctx, check ? 1 : 0);
@@ -266,7 +272,7 @@ Resumed Resume(const Stopped& s, const std::string& patch, std::FILE* output = n
   morvik_limit_output(ctx, kCap);
   morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
   std::FILE* out = output != nullptr ? output : s.output;
-  std::rewind(out);
+  EXPECT_EQ(std::fseek(out, s.at, SEEK_SET), 0);
   morvik_output_file(ctx, out);
   std::uint64_t from = 0;
   morvik_status status = morvik_resume(ctx, s.cp.data(), s.cp.size(), &from);
@@ -316,9 +322,19 @@ TEST(PatchCheck, AResumedApplyEndsCheckedOrIsRefused) {
     for (std::FILE* f : {only, s.output}) std::fclose(f);
   }
   {
-    // Made inside the line: the resumed apply reads the patch from its
-    // start and finds the check there.
-    const Stopped s = StopAt(patch, 20);
+    // An output that starts past the file's start: what is read back is
+    // the output's.
+    const Stopped s = StopAt(patch, half, true, "before the output");
+    const Resumed r = Resume(s, patch);
+    EXPECT_EQ(r.status, MORVIK_OK) << r.message;
+    EXPECT_TRUE(r.bytes == "before the output" + kNew);
+    std::fclose(s.output);
+  }
+  {
+    // Made inside the line, with some of its bytes before the place: the
+    // resumed apply reads the patch from its start, compares those and
+    // finds the check there.
+    const Stopped s = StopAt(patch, kLine.size() - 8);
     const Resumed r = Resume(s, FlippedData());
     EXPECT_EQ(r.status, MORVIK_ERR_DIGEST) << r.message;
     std::fclose(s.output);
@@ -377,4 +393,35 @@ TEST(PatchCheck, AResumedCheckReadsTheBytesBackFromABuffer) {
     morvik_free(ctx);
   }
 }
+// The original's size is that from where it stands to its end; one
+// stream in both roles, whose size is unknown, is checked by the digest.
+TEST(PatchCheck, TheOriginalFromWhereItStandsAndOneStreamInBothRoles) {
+  morvik_ctx* ctx = morvik_create();
+  morvik_limit_output(ctx, kCap);
+  const std::string patch = kLine + kEdit.patch();
+  for (const bool fd : {false, true}) {
+    std::FILE* original = ways::FileWith("junk" + kOriginal);
+    std::FILE* p = ways::FileWith(patch);
+    std::FILE* out = ways::FileWith("");
+    ASSERT_EQ(std::fseek(original, 4, SEEK_SET), 0);
+    ASSERT_EQ(lseek(fileno(original), 4, SEEK_SET), 4);
+    const morvik_status status = fd ? morvik_apply_fd(ctx, fileno(original), fileno(p), fileno(out))
+                                    : morvik_apply(ctx, original, p, out);
+    EXPECT_EQ(status, MORVIK_OK) << fd << ": " << morvik_message(ctx);
+    EXPECT_TRUE(streams::Contents(out) == kNew) << fd;
+    for (std::FILE* f : {original, p, out}) std::fclose(f);
+  }
+  for (const bool right : {true, false}) {
+    const std::string line = check::Line(0, 3, check::Xxh128(right ? "abc" : "abd"));
+    std::FILE* both = ways::FileWith(line + Edit("").Ins("abc").patch());
+    std::FILE* out = ways::FileWith("");
+    EXPECT_EQ(morvik_apply(ctx, both, both, out), right ? MORVIK_OK : MORVIK_ERR_DIGEST)
+        << morvik_message(ctx);
+    EXPECT_EQ(morvik_get_patch_check(ctx, nullptr, nullptr), 1);
+    EXPECT_EQ(streams::Contents(out), "abc");
+    for (std::FILE* f : {both, out}) std::fclose(f);
+  }
+  morvik_free(ctx);
+}
+
 }  // namespace

@@ -161,6 +161,9 @@ TEST_F(Resume, KilledAtRandomMomentsAndResumedGivesExactlyTheNewFile) {
   const std::size_t size = ThePair().made.size();
   for (const KillCase& c : kKillCases) {
     SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+    // Nothing of the case before: its output would count as written at
+    // once, and its messages as this one's.
+    for (const char* left : {"out", "messages"}) std::filesystem::remove(Path(left));
     Write("old", ThePair().original);
     Write("patch", (c.checked ? check::Line(ThePair().original.size(), ThePair().made) : "") +
                        ThePair().patch);
