@@ -166,7 +166,8 @@ std::function<void(const Place&)> Mounted(const std::string& options, const std:
 // cannot replace it without harm.
 std::vector<Case> NamedOutputCases() {
   const std::string results =
-      "Rebuilt 9 bytes: 7 copied, 2 inserted, 0 modified; 1 skipped, 0 stepped back.\n";
+      "Rebuilt 9 bytes: 7 copied, 2 inserted, 0 modified; 1 skipped, 0 stepped back.\n"
+      "The patch carries no check.\n";
   const std::string seek = Builder().Eql(2).Bkt(3).bytes();
   const std::string seek_failed = "Could not position on original file (seek back 3).\n";
   // The output "out" as it stood before the run: its inode noted in "ino".
@@ -259,7 +260,8 @@ std::vector<Case> NamedOutputCases() {
       {"truncated-patch", patch(Builder().Eql(2).Raw("\xA7\xA3\xFD\x00").bytes()), "$M G P out", 6,
        "Patch file ends inside an operation (truncated patch?).\n"},
       {"corrupt-compressed-patch", patch("\x1F\x8B\x08garbage, not deflate"), "$M G P out", 7,
-       "Could not read patch file: unknown header flags set.\n"},
+       "Could not read patch file: it starts as a gzip stream but does not decompress: unknown "
+       "header flags set; --raw-patch (morvik_set_raw_patch) reads it as it is.\n"},
       {"digest-mismatch", Nothing, "$M --output-sha256=" + std::string(64, '0') + " G P out", 8,
        "Rebuilt file does not match the expected SHA-256 (it is " + Sha256(kNew) + ").\n"},
       {"file-size-limit", patch(kGrowing), "ulimit -f 1; $M G P out", 7, kTooLarge},
