@@ -21,11 +21,13 @@ void TakeUpOriginal(Engine& e) {
   const OriginalChoice& c = ctx.original;
   e.original_fd = -1;
   e.original_watched = {};
+  e.original_size = kUnknownSize;
   switch (c.kind) {
     case Kind::kNone:
       Usage(ctx, "No original chosen.");
     case Kind::kMemory:
       if (c.data == nullptr && c.size != 0) Usage(ctx, "No memory given for the original.");
+      e.original_size = c.size;
       e.windows.StartMemory(c.data, c.size, ctx.buffers);
       e.original = &e.windows;
       return;
@@ -45,6 +47,7 @@ void TakeUpOriginal(Engine& e) {
   // One stream in both roles is read as a stream.
   if (!e.shared && at >= 0 && e.original_watched.watched) {
     const off_t size = e.original_watched.at_start.st_size;
+    e.original_size = static_cast<std::uint64_t>(std::max<off_t>(size - at, 0));
     Mapping& map = ctx.maps[0];
     if (ctx.map_inputs) map = MapFile(fd, size);
     if (map.data != nullptr) {
@@ -69,7 +72,7 @@ void TakeUpOutput(Engine& e) {
   Writer& out = e.out;
   out = Writer{};
   out.buf = ctx.buffers + 2 * kSlot;
-  out.limit = ctx.output_limit;
+  if (ctx.output_limit != 0) out.limit = ctx.output_limit;
   // No thread while tracing: the trace's lines and the output's bytes keep
   // their order.
   if (ctx.writer_thread && ctx.ring != nullptr && c.kind == Kind::kStream &&
@@ -98,7 +101,7 @@ void TakeUpOutput(Engine& e) {
   }
   if (ctx.check_output) {
     e.hash = Sha256{};
-    out.hash = &e.hash;
+    out.hash.sha = &e.hash;
   }
 }
 
@@ -143,6 +146,7 @@ morvik_status Close(Engine& e, morvik_status status) {
                 t.modified,
                 static_cast<std::int64_t>(t.skipped),
                 static_cast<std::int64_t>(t.back)};
+  if (status == MORVIK_OK) status = CheckRebuilt(e);
   if (status == MORVIK_OK && ctx.check_output) {
     const Digest rebuilt = e.hash.Final();
     if (rebuilt != ctx.expected_output)
@@ -181,6 +185,9 @@ morvik_status Begin(morvik_ctx& ctx, bool shared) {
   e.patch_limit = ctx.patch_limit;
   e.carry_len = 0;
   e.resume.left = 0;
+  e.check.state = ctx.patch_check ? CheckState::kScanning : CheckState::kOff;
+  e.check.len = 0;
+  ctx.checked.store(false, std::memory_order_relaxed);
   e.patch_fd = -1;
   e.patch_watched = {};
   e.trace = ctx.trace;
@@ -225,6 +232,7 @@ void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
   const bool over = e.patch_limit != 0 && n > e.patch_limit - e.patch_at;
   if (over) n = static_cast<std::size_t>(e.patch_limit - e.patch_at);
   KeepTail(e, piece, n);
+  if (e.check.state == CheckState::kScanning) ScanHeader(e, piece, n);
   if (e.resume.left != 0) CheckResumedPatch(e, piece, n);
   while (n > 0) {
     if (e.carry_len == 0 && n > kMargin) {
@@ -271,6 +279,7 @@ void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
 // The patch has ended: what waits in the carry is its last bytes.
 void EndPatch(Engine& e) {
   if (e.resume.left != 0) CheckResumedEnd(e);
+  EndScan(e);
   if (!e.shared) {
     Window w{e.carry, 0, e.carry_len};
     DecodeAt(e, w, e.patch_at - e.carry_len, e.carry_len, true);

@@ -20,8 +20,12 @@ constexpr std::size_t kSealed = MORVIK_CHECKPOINT_SIZE - kChecksum;
 // The original is identified by its size and its bytes this far on either
 // side of the position.
 constexpr std::uint64_t kAround = 2048;
-constexpr std::uint64_t kUnknownSize = UINT64_MAX;
 constexpr std::uint32_t kHasDigest = 1;
+// The patch's check: made with it off, still looking at the patch's first
+// bytes, or found (its sizes and digest follow the output's hash).
+constexpr std::uint32_t kCheckOff = 2;
+constexpr std::uint32_t kCheckScanning = 4;
+constexpr std::uint32_t kCheckFound = 8;
 
 using Short = std::array<unsigned char, 16>;
 
@@ -91,6 +95,9 @@ struct Saved {
   Totals totals;
   std::uint32_t mode = 0;
   sha256_ctx hash{};
+  std::uint64_t check_original = 0;
+  std::uint64_t check_rebuilt = 0;
+  Digest128 check_digest{};
 };
 
 void Store(const Saved& s, unsigned char* out) {
@@ -118,6 +125,9 @@ void Store(const Saved& s, unsigned char* out) {
   w.U64(s.hash.count);
   w.U32(s.hash.index);
   w.Bytes(s.hash.block, sizeof s.hash.block);
+  w.U64(s.check_original);
+  w.U64(s.check_rebuilt);
+  w.Bytes(s.check_digest.data(), s.check_digest.size());
   const Short sum = ShortDigest(out, kSealed);
   std::memcpy(out + kSealed, sum.data(), sum.size());
 }
@@ -157,6 +167,9 @@ Saved Load(morvik_ctx& ctx, const unsigned char* in) {
   s.hash.count = r.U64();
   s.hash.index = r.U32();
   r.Bytes(s.hash.block, sizeof s.hash.block);
+  s.check_original = r.U64();
+  s.check_rebuilt = r.U64();
+  r.Bytes(s.check_digest.data(), s.check_digest.size());
   return s;
 }
 
@@ -225,8 +238,9 @@ bool SameAround(const Engine& e, const Saved& s) {
 }
 
 // The output as the checkpoint left it: `written` bytes, after which the
-// rebuild goes on.
-void RestoreOutput(Engine& e, std::uint64_t written) {
+// rebuild goes on. Returns the offset where a regular file's output starts,
+// or -1 for any other output.
+off_t RestoreOutput(Engine& e, std::uint64_t written) {
   morvik_ctx& ctx = e.ctx;
   Writer& out = e.out;
   if (out.sink == Sink::kBuffer && out.user != nullptr && out.capacity < written)
@@ -248,8 +262,43 @@ void RestoreOutput(Engine& e, std::uint64_t written) {
     if (ftruncate(fd, end) != 0 || !SeekTo(out.stream, end))
       Fail(ctx, MORVIK_ERR_IO, "Could not cut output file to its checkpoint: %s.",
            std::strerror(errno));
+    out.handed = written;
+    return start;
   }
   out.handed = written;
+  return -1;
+}
+
+// The patch's check goes on from the output's first `written` bytes, read
+// back into its hash, whose state a checkpoint has no room for: from the
+// buffer they were written to, or from the regular file that starts at
+// `start`.
+void RehashOutput(Engine& e, off_t start, std::uint64_t written) {
+  Xxh3& hash = e.check.hash;
+  hash.Reset();
+  const Writer& out = e.out;
+  if (written == 0) return;
+  if (out.sink == Sink::kBuffer && out.user != nullptr) {
+    hash.Update(out.user, static_cast<std::size_t>(written));
+    return;
+  }
+  if (start < 0)
+    Refuse(e.ctx,
+           "the patch's check needs the bytes written before it, and the output cannot be read "
+           "back");
+  const int fd = Descriptor(out.stream);
+  for (std::uint64_t done = 0; done < written;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, written - done));
+    const ssize_t k = pread(fd, out.buf, want, start + static_cast<off_t>(done));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0)
+      Fail(e.ctx, MORVIK_ERR_CHECKPOINT,
+           "Checkpoint refused: the output file cannot be read back for the patch's check (%s).",
+           k < 0 ? std::strerror(errno) : "it is shorter");
+    hash.Update(out.buf, static_cast<std::size_t>(k));
+    done += static_cast<std::uint64_t>(k);
+  }
 }
 
 }  // namespace
@@ -314,9 +363,25 @@ morvik_status WriteCheckpoint(Engine& e, unsigned char* out) {
   s.written = e.out.handed;
   s.totals = e.totals;
   s.mode = static_cast<std::uint32_t>(e.mode);
-  if (e.out.hash != nullptr) {
+  if (e.out.hash.sha != nullptr) {
     s.flags |= kHasDigest;
     s.hash = e.hash.State();
+  }
+  switch (e.check.state) {
+    case CheckState::kOff:
+      s.flags |= kCheckOff;
+      break;
+    case CheckState::kScanning:
+      s.flags |= kCheckScanning;
+      break;
+    case CheckState::kFound:
+      s.flags |= kCheckFound;
+      s.check_original = e.check.original;
+      s.check_rebuilt = e.check.rebuilt;
+      s.check_digest = e.check.digest;
+      break;
+    case CheckState::kAbsent:
+      break;
   }
   Store(s, out);
   return MORVIK_OK;
@@ -337,8 +402,23 @@ void RestoreCheckpoint(Engine& e, const unsigned char* in, std::uint64_t& patch_
     Refuse(ctx, "the original file is not the one it was made with (its bytes differ)");
   if (ctx.check_output && (s.flags & kHasDigest) == 0)
     Refuse(ctx, "it was made with no digest of the output, and one is expected");
-  RestoreOutput(e, s.written);
-  if (e.out.hash != nullptr) e.hash.State() = s.hash;
+  if (ctx.patch_check && (s.flags & kCheckOff) != 0)
+    Refuse(ctx, "it was made with the patch's check off, and the check is on");
+  const off_t start = RestoreOutput(e, s.written);
+  if (e.out.hash.sha != nullptr) e.hash.State() = s.hash;
+  // A checkpoint made while the patch's first bytes were still looked at
+  // resumes from the patch's start, where they are looked at again.
+  if (ctx.patch_check && (s.flags & kCheckScanning) == 0) {
+    PatchCheck& c = e.check;
+    c.state = (s.flags & kCheckFound) != 0 ? CheckState::kFound : CheckState::kAbsent;
+    if (c.state == CheckState::kFound) {
+      c.original = s.check_original;
+      c.rebuilt = s.check_rebuilt;
+      c.digest = s.check_digest;
+      RehashOutput(e, start, s.written);
+      TakeHeader(e);
+    }
+  }
   e.totals = s.totals;
   e.mode = static_cast<Mode>(s.mode);
   e.patch_at = s.patch_from;

@@ -137,6 +137,7 @@ void morvik_reset(morvik_ctx* ctx) noexcept {
   libmorvik::AbandonWriter(*ctx->engine);
   libmorvik::DropMappings(*ctx);
   ctx->engine->open = false;
+  ctx->checked.store(false, std::memory_order_relaxed);
   ctx->message[0] = '\0';
   ctx->totals = {};
   ctx->patch_read.store(0, std::memory_order_relaxed);
@@ -144,6 +145,17 @@ void morvik_reset(morvik_ctx* ctx) noexcept {
 }
 
 void morvik_set_raw_patch(morvik_ctx* ctx, int on) noexcept { ctx->raw_patch = on != 0; }
+
+void morvik_set_patch_check(morvik_ctx* ctx, int on) noexcept { ctx->patch_check = on != 0; }
+
+int morvik_get_patch_check(const morvik_ctx* ctx, uint64_t* original_size,
+                           uint64_t* new_size) noexcept {
+  if (!ctx->checked.load(std::memory_order_acquire)) return 0;
+  if (original_size != nullptr)
+    *original_size = ctx->checked_original.load(std::memory_order_relaxed);
+  if (new_size != nullptr) *new_size = ctx->checked_rebuilt.load(std::memory_order_relaxed);
+  return 1;
+}
 
 int morvik_fault_role(const morvik_ctx* ctx, const void* address) noexcept {
   const auto at = reinterpret_cast<std::uintptr_t>(address);

@@ -116,7 +116,8 @@ struct morvik_ctx {
   bool check_output = false;
   libmorvik::Digest expected_output{};
   bool map_inputs = false;
-  bool raw_patch = false;  // read as it is, whatever its first bytes
+  bool raw_patch = false;   // read as it is, whatever its first bytes
+  bool patch_check = true;  // the check that a patch may carry is made
   // The writer's thread: asked for, from how many bytes of output on, and
   // its ring of buffers, allocated when first asked for.
   bool writer_thread = false;
@@ -131,6 +132,11 @@ struct morvik_ctx {
   morvik_totals totals{};
   std::atomic<std::uint64_t> patch_read{0};
   std::atomic<std::uint64_t> written{0};
+  // The sizes of the check found in the patch, for morvik_get_patch_check,
+  // published by `checked` once set.
+  std::atomic<bool> checked{false};
+  std::atomic<std::uint64_t> checked_original{0};
+  std::atomic<std::uint64_t> checked_rebuilt{0};
   char message[256] = "";
 };
 

@@ -24,9 +24,12 @@ namespace {
 // Reads more of the one stream in both roles, for the patch; false at its
 // end.
 bool RefillShared(Engine& e) {
-  e.stream.role = "patch";
-  const bool more = e.stream.Refill(e);
-  e.stream.role = "original";
+  StreamReader& s = e.stream;
+  s.role = "patch";
+  const bool more = s.Refill(e);
+  s.role = "original";
+  // Up to its first operation, every byte of the stream is the patch's.
+  if (more && e.check.state == CheckState::kScanning) ScanHeader(e, s.buf + s.pos, s.len - s.pos);
   return more;
 }
 

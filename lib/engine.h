@@ -18,6 +18,7 @@
 #include "mapping.h"
 #include "regular_file.h"
 #include "sha256.h"
+#include "xxh3.h"
 
 namespace libmorvik {
 
@@ -220,6 +221,18 @@ class WindowReader final : public OffsetReader {
 // Where the rebuilt bytes go.
 enum class Sink { kStream, kBuffer, kCallback };
 
+// The digests that the rebuilt bytes go through: the SHA-256 the caller
+// expects and the patch's own check, each when asked for.
+struct OutputHashes {
+  Sha256* sha = nullptr;
+  Xxh3* xxh3 = nullptr;
+  explicit operator bool() const { return sha != nullptr || xxh3 != nullptr; }
+  void Update(const unsigned char* p, std::size_t n) const {
+    if (sha != nullptr) sha->Update(p, n);
+    if (xxh3 != nullptr) xxh3->Update(p, n);
+  }
+};
+
 // Bytes [0, len) of `buf` are rebuilt but not yet handed to the sink.
 struct Writer {
   Sink sink = Sink::kStream;
@@ -231,9 +244,12 @@ struct Writer {
   unsigned char* buf = nullptr;
   std::size_t len = 0;
   std::uint64_t handed = 0;  // bytes the sink took
-  std::uint64_t limit = 0;   // 0 for none
-  Sha256* hash = nullptr;    // of every byte handed on, when asked for
-  bool failed = false;       // the sink refused bytes: nothing more goes to it
+  // The most bytes the sink may take: the caller's limit, or the size that
+  // the patch's check gives where that is less (`checked`).
+  std::uint64_t limit = UINT64_MAX;
+  bool checked = false;
+  OutputHashes hash;    // of every byte handed on
+  bool failed = false;  // the sink refused bytes: nothing more goes to it
   // With the writer's thread asked for: the bytes handed after which it
   // starts, and whether it runs; `buf` is then one of the ring's buffers.
   std::uint64_t thread_from = UINT64_MAX;
@@ -326,6 +342,24 @@ struct ResumeCheck {
   unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE] = {};
 };
 
+// The check that a patch may carry in its first data bytes, which every
+// applier drops: "morvik-patch 1 ORIGINAL NEW DIGEST\n", the sizes of the
+// original and the new file in decimal and the new file's XXH3-128 in
+// lower-case hexadecimal.
+constexpr std::size_t kHeaderMax = 90;
+enum class CheckState { kOff, kScanning, kFound, kAbsent };
+
+struct PatchCheck {
+  CheckState state = CheckState::kOff;
+  // The patch's first bytes, while they may still be a header.
+  unsigned char head[kHeaderMax] = {};
+  std::size_t len = 0;
+  std::uint64_t original = 0;
+  std::uint64_t rebuilt = 0;
+  Digest128 digest{};
+  Xxh3 hash;
+};
+
 struct Engine {
   explicit Engine(morvik_ctx& context) : ctx(context) {}
 
@@ -343,6 +377,10 @@ struct Engine {
   int in_kernel = -1;  // copies through the kernel: unknown until the first long copy
   Totals totals;
   Sha256 hash;
+  PatchCheck check;
+  // The original's size from its position on, where it has one (a regular
+  // file, memory), else kUnknownSize.
+  std::uint64_t original_size = 0;
   // The patch bytes taken so far, those waiting in the carry among them,
   // and the window being decoded with the offset in the patch of its first
   // byte, for the progress.
@@ -365,6 +403,8 @@ struct Engine {
   bool open = false;
   morvik_status failed = MORVIK_OK;
 };
+
+constexpr std::uint64_t kUnknownSize = UINT64_MAX;
 
 // --- The writer (write.cpp) ------------------------------------------------
 
@@ -539,6 +579,25 @@ void CheckCheckpoint(morvik_ctx& ctx, const unsigned char* in);
 // Takes up the state of `in` in an apply just begun, and says where the
 // patch is to be fed from.
 void RestoreCheckpoint(Engine& e, const unsigned char* in, std::uint64_t& patch_from);
+
+// --- The patch's check (patch_check.cpp) --------------------------------------
+
+// Looks for the header in the patch's first bytes, `n` more of them at `p`,
+// while they may still be one; once it is found, fails for an original of
+// another size before anything is written, and has the rebuilt bytes
+// checked from then on.
+void ScanHeader(Engine& e, const unsigned char* p, std::size_t n);
+// The patch ended while its first bytes could still have been a header.
+void EndScan(Engine& e);
+// Has the rebuilt bytes checked against the header found, from the output
+// handed so far on, whose bytes are in the check's hash.
+void TakeHeader(Engine& e);
+// At the end of a rebuild that succeeded: MORVIK_ERR_DIGEST, with its
+// message, when the rebuilt file does not have the size and digest that the
+// header gives.
+morvik_status CheckRebuilt(Engine& e);
+// The rebuild passes the size that the header gives, or the caller's limit.
+[[noreturn]] void PassedLimit(Engine& e);
 
 // Reads the chosen patch to its end, a piece at a time (patch_source.cpp).
 void ReadPatch(Engine& e);

@@ -73,7 +73,7 @@ typedef enum morvik_status {
   MORVIK_ERR_SEEK = 5,            /* a BKT or DEL cannot move the original */
   MORVIK_ERR_SHORT_ORIGINAL = 6,  /* a copy ran past the end of the original */
   MORVIK_ERR_IO = 7,              /* reading an input or writing the output failed */
-  MORVIK_ERR_DIGEST = 8,          /* a SHA-256 digest did not match */
+  MORVIK_ERR_DIGEST = 8,          /* a SHA-256 digest or the patch's check did not match */
   MORVIK_ERR_TRUNCATED_PATCH = 9, /* the patch ends inside an operation's number */
   MORVIK_ERR_OUTPUT_FULL = 10,    /* the output buffer is too small */
   MORVIK_ERR_OUTPUT_LIMIT = 11,   /* the output would pass morvik_limit_output */
@@ -172,9 +172,38 @@ MORVIK_API void morvik_set_writer_thread(morvik_ctx* ctx, int on, uint64_t from)
  * compressed patch piece by piece decompresses each piece before it feeds
  * it (with ZSTD_decompressStream, lzma_code, inflate or BZ2_bzDecompress).
  * With `on` non-zero, every patch is read as it is, whatever its first
- * bytes (a differ writes an operation first, but one written by hand may
- * start with data bytes that look like such a header). Off at first. */
+ * bytes (a differ writes its check or an operation first, but one written
+ * by hand may start with data bytes that look like such a header). Off at
+ * first. */
 MORVIK_API void morvik_set_raw_patch(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
+
+/* The check that a patch may carry: one line of data bytes before its first
+ * operation, which every applier drops as it drops all data there,
+ *
+ *   "morvik-patch 1 ORIGINAL NEW DIGEST\n"
+ *
+ * with the sizes of the original and of the new file in decimal and the new
+ * file's XXH3-128 in 32 lower-case hexadecimal digits, as `xxhsum -H2`
+ * prints it (doc/patch-header.md has its every byte). Only that exact form,
+ * as the patch's very first bytes (after decompression), is the check;
+ * anything else is data, dropped as ever. With the check on, an apply that
+ * finds it fails with MORVIK_ERR_DIGEST and a message that gives both sizes
+ * where the original's size is known (a regular file from where it stands
+ * to its end, or memory) and is another, before anything is written; once
+ * the output passes the new file's size, at once; and at the end when the
+ * output is shorter or its digest differs. Bytes written before the failure
+ * stay written, as for morvik_expect_output_sha256. A patch without the
+ * check applies as ever. With `on` zero, the check is ignored. On at first. */
+MORVIK_API void morvik_set_patch_check(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
+
+/* Whether the running or last apply found the patch's check: 1, with the
+ * sizes it gives of the original and of the new file in `*original_size`
+ * and `*new_size` (either pointer may be NULL), or 0 (none found, none yet,
+ * or the check off), leaving both as they were. Safe to call from another
+ * thread during an apply, and from a signal handler, as morvik_get_progress
+ * is: a progress display learns there how large the output will be. */
+MORVIK_API int morvik_get_patch_check(const morvik_ctx* ctx, uint64_t* original_size,
+                                      uint64_t* new_size) MORVIK_NOEXCEPT;
 
 /* Which input a faulting address belongs to while an apply runs: 1 for the
  * original, 2 for the patch, 0 for neither. For a SIGBUS handler: it reads
@@ -338,13 +367,14 @@ MORVIK_API morvik_status morvik_end(morvik_ctx* ctx) MORVIK_NOEXCEPT;
  * stopped. A checkpoint holds, in MORVIK_CHECKPOINT_SIZE bytes: a magic, its
  * layout version, the patch offset and mode where the decoding stopped, the
  * original's position and size, the output's length, the totals, the state
- * of the output's SHA-256 when a digest is checked, what identifies the
+ * of the output's SHA-256 when a digest is checked, the state of the
+ * patch's check with the sizes and digest it gives, what identifies the
  * inputs (a SHA-256 of the up to 4 KiB of the patch before the place fed
  * from, and of the up to 4 KiB of the original on either side of its
  * position), and a SHA-256 of all of that. Numbers are little-endian, so a
  * checkpoint may move between machines. */
 #define MORVIK_CHECKPOINT_SIZE 320
-#define MORVIK_CHECKPOINT_VERSION 1
+#define MORVIK_CHECKPOINT_VERSION 2
 
 /* Writes the state of the apply that `ctx` runs (begun with morvik_begin or
  * morvik_resume, not yet ended or failed) into the `size` bytes at
@@ -374,13 +404,18 @@ MORVIK_API morvik_status morvik_checkpoint(morvik_ctx* ctx, void* checkpoint,
  * (trace, limits, expected digests) are the context's, as for morvik_begin:
  * with the output's digest expected, the checkpoint must have been made with
  * it too, and the digest then covers every byte, those before the
- * checkpoint too.
+ * checkpoint too. So does the patch's check (morvik_set_patch_check): the
+ * checkpoint has no room for its hash's state, so the bytes written before
+ * it are read back from the output, a buffer or a regular file open for
+ * reading too.
  *
  * MORVIK_ERR_CHECKPOINT, with a message that says why, and no apply begun:
  * `size` below MORVIK_CHECKPOINT_SIZE, not a checkpoint, another layout
  * version, a corrupt byte, another original (size or bytes about the
- * position), an output shorter than the checkpoint says, or a digest
- * expected and not in the checkpoint. Another patch is found by the first
+ * position), an output shorter than the checkpoint says, a digest
+ * expected and not in the checkpoint, the patch's check on and off when
+ * the checkpoint was made, or a patch with the check and an output whose
+ * bytes before the checkpoint cannot be read back. Another patch is found by the first
  * feeds, which then end the apply with MORVIK_ERR_CHECKPOINT, as does a
  * patch that ends before the place the checkpoint was made at. */
 MORVIK_API morvik_status morvik_resume(morvik_ctx* ctx, const void* checkpoint, size_t size,

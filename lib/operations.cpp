@@ -68,7 +68,7 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
   if (e.in_kernel < 0) {
     struct stat st {};
     // Bytes that the kernel copies never pass through the hash.
-    e.in_kernel = out.sink == Sink::kStream && out.hash == nullptr && from >= 0 &&
+    e.in_kernel = out.sink == Sink::kStream && !out.hash && from >= 0 &&
                   e.original_watched.watched && Descriptor(out.stream) >= 0 &&
                   fstat(Descriptor(out.stream), &st) == 0 && S_ISREG(st.st_mode);
   }
@@ -81,8 +81,7 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
     Fail(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
   }
   // The limit holds for the kernel's copies too.
-  if (out.limit != 0)
-    n = std::min<std::int64_t>(n, static_cast<std::int64_t>(out.limit - out.handed));
+  n = static_cast<std::int64_t>(std::min(static_cast<std::uint64_t>(n), out.limit - out.handed));
   // Also where the two offsets differ within a page, the kernel copies
   // faster than the process can, mapped or not (1 GiB of 1 MiB copies on
   // ext4: 0.44 s, against 0.66 s written from the mapping and 0.56 s from

@@ -46,10 +46,10 @@ void Work(Engine& e, bool hasher) {
     while (done == r.handed && !r.end && !r.abandon) pthread_cond_wait(&r.to_threads, &r.lock);
     if (r.abandon || done == r.handed) break;
     const Job job = r.jobs[done % kRingJobs];
-    const bool hash = e.out.hash != nullptr && (hasher || !r.hashing);
+    const bool hash = e.out.hash && (hasher || !r.hashing);
     const bool write = !hasher && !r.failed;
     pthread_mutex_unlock(&r.lock);
-    if (hash) e.out.hash->Update(job.p, job.n);
+    if (hash) e.out.hash.Update(job.p, job.n);
     bool ok = true;
     int error = 0;
     const unsigned char* at = job.p;
@@ -115,7 +115,7 @@ void StartWriter(Engine& e) {
     sigdelset(&blocked, raised_by_the_thread);
   pthread_sigmask(SIG_BLOCK, &blocked, &before);
   // No job is handed before both have started.
-  r.hashing = out.hash != nullptr && pthread_create(&r.hasher, nullptr, HasherMain, &e) == 0;
+  r.hashing = out.hash && pthread_create(&r.hasher, nullptr, HasherMain, &e) == 0;
   const bool started = pthread_create(&r.writer, nullptr, WriterMain, &e) == 0;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (!started && r.hashing) {
@@ -139,7 +139,7 @@ void StartWriter(Engine& e) {
 // none of a mapping itself: a page gone from it faults in the loop, as
 // before, and a write from it fails with a bad address instead.
 bool StaysPut(const Engine& e, const unsigned char* p, std::size_t n) {
-  if (e.out.hash != nullptr) return false;
+  if (e.out.hash) return false;
   const auto at = reinterpret_cast<std::uintptr_t>(p);
   for (int role = 0; role < 2; ++role)
     if (at >= e.ctx.mapped_begin[role].load(std::memory_order_relaxed) &&
@@ -249,16 +249,14 @@ void EmitPart(Engine& e, const unsigned char* p, std::size_t n) {
   Writer& out = e.out;
   if (e.ctx.cancel.load(std::memory_order_relaxed))
     Fail(e.ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
-  if (out.limit != 0 && n > out.limit - out.handed) {
+  if (n > out.limit - out.handed) {
     const auto fits = static_cast<std::size_t>(out.limit - out.handed);
-    if (out.hash != nullptr && !out.threaded) out.hash->Update(p, fits);
+    if (!out.threaded) out.hash.Update(p, fits);
     Hand(e, p, fits);
-    out.failed = true;
-    Fail(e.ctx, MORVIK_ERR_OUTPUT_LIMIT, "Rebuilt file would pass the limit of %llu bytes.",
-         static_cast<unsigned long long>(out.limit));
+    PassedLimit(e);
   }
   // The writer's thread hashes what it writes.
-  if (out.hash != nullptr && !out.threaded) out.hash->Update(p, n);
+  if (!out.threaded) out.hash.Update(p, n);
   Hand(e, p, n);
   Publish(e);
 }
@@ -288,12 +286,10 @@ morvik_status FlushAfterFailure(Engine& e, morvik_status status) {
   char message[sizeof e.ctx.message];
   std::memcpy(message, e.ctx.message, sizeof message);
   try {
-    if (out.limit != 0 && n > out.limit - out.handed) {
+    if (n > out.limit - out.handed) {
       Hand(e, out.buf, static_cast<std::size_t>(out.limit - out.handed));
       Drain(e);
-      out.failed = true;
-      Fail(e.ctx, MORVIK_ERR_OUTPUT_LIMIT, "Rebuilt file would pass the limit of %llu bytes.",
-           static_cast<unsigned long long>(out.limit));
+      PassedLimit(e);
     }
     Hand(e, out.buf, n);
     Drain(e);

@@ -61,6 +61,7 @@ constexpr const char* kMoreOptions[] = {
     "  --version        Version number.\n",
     "  --original-sha256=HEX  Check the original's SHA-256 before patching.\n",
     "  --output-sha256=HEX    Check the rebuilt file's SHA-256 before naming it.\n",
+    "  --no-check       Ignore the check (sizes and XXH3-128) that the patch carries.\n",
     "  --raw-patch      Read the patch as it is, also where it starts like a\n",
     "                   file compressed with zstd, xz, gzip or bzip2.\n",
     "  --resume[=MIB]   Keep a checkpoint beside the output every MIB MiB (64) written;\n",
@@ -143,6 +144,16 @@ bool TakeResume(std::string_view arg, std::uint64_t& mib) {
   return true;
 }
 
+// The line after the results line: whether the rebuilt file was checked
+// against the patch's own check.
+void PrintCheck(const morvik_ctx* ctx, bool no_check) {
+  std::fputs(no_check ? "The patch's check was not made (--no-check).\n"
+             : morvik_get_patch_check(ctx, nullptr, nullptr) != 0
+                 ? "Checked against the patch's size and XXH3-128.\n"
+                 : "The patch carries no check.\n",
+             stddbg);
+}
+
 // Ends the process for a failed call of the library, with its message.
 void Check(morvik_ctx* ctx, morvik_status status) {
   if (status == MORVIK_OK) return;
@@ -156,6 +167,7 @@ int main(int argc, char** argv) {
   stddbg = stderr;
   bool help = false;
   bool raw_patch = false;
+  bool no_check = false;
   std::uint64_t resume_mib = 0;  // 0: no --resume
   std::optional<Digest> original_sha256;
   std::optional<Digest> output_sha256;
@@ -177,6 +189,8 @@ int main(int argc, char** argv) {
       return MORVIK_OK;
     } else if (arg == "--raw-patch") {
       raw_patch = true;
+    } else if (arg == "--no-check") {
+      no_check = true;
     } else if (arg == "--version") {
       std::printf("morvik %s\n", morvik_version());
       return MORVIK_OK;
@@ -217,6 +231,7 @@ int main(int argc, char** argv) {
   morvik_set_trace(ctx, giVerbse, stddbg);
   MapInputs(ctx);
   morvik_set_raw_patch(ctx, raw_patch ? 1 : 0);
+  morvik_set_patch_check(ctx, no_check ? 0 : 1);
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
   const char* output_name = files > 2 ? name[2] : "-";
   WriteFromAThreadWherePays(ctx, output_name, output_sha256.has_value(), giVerbse >= 2, stddbg);
@@ -239,6 +254,7 @@ int main(int argc, char** argv) {
   // then fails.
   if (giVerbse >= 1 && (status == MORVIK_OK || status == MORVIK_ERR_DIGEST))
     PrintResults(stddbg, morvik_get_totals(ctx));
+  if (giVerbse >= 1 && status == MORVIK_OK) PrintCheck(ctx, no_check);
   Check(ctx, status);
   morvik_free(ctx);
   std::fclose(original);

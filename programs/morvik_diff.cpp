@@ -40,6 +40,8 @@ constexpr const char* kHelp[] = {
     "Usage: morvik-diff [options] <original file> <new file> [<patch file>]\n",
     "  -v               Verbose (progress on a terminal, and results).\n",
     "  -z               Compress the patch with zstd (level 19).\n",
+    "  --no-check       Leave out the check that the patch starts with (the\n",
+    "                   sizes of both files and the new file's XXH3-128).\n",
     "  -h               Help (this text).\n",
     "  --help           Help on standard output.\n",
     "  --version        Version number.\n",
@@ -196,6 +198,7 @@ class Progress {
 int main(int argc, char** argv) {
   int verbose = 0;
   bool compress = false;
+  bool check = true;
   int first = 1;
   for (; first < argc; ++first) {
     const std::string_view arg = argv[first];
@@ -203,6 +206,8 @@ int main(int argc, char** argv) {
       verbose = 1;
     } else if (arg == "-z") {
       compress = true;
+    } else if (arg == "--no-check") {
+      check = false;
     } else if (arg == "-h") {
       WriteHelp(stderr);
       return kUsage;
@@ -252,6 +257,7 @@ int main(int argc, char** argv) {
     sink = [&zstd](const unsigned char* p, std::size_t n) { zstd->Write(p, n); };
   }
   PatchWriter patch(sink);
+  if (check) patch.Check(original.bytes().size(), updated.bytes().data(), updated.bytes().size());
   progress.Total(updated.bytes().size());
   DiffSettings settings{original.extents(),
                         [&progress](std::uint64_t done) { progress.Show(done); }};

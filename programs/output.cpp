@@ -316,8 +316,10 @@ void RemoveCheckpointAtExit() {
 // Opens the temporary file `temporary` that an interrupted run kept for the
 // target, with the target's descriptor and status for its attributes, as
 // OpenTemporary would have made them; -1 when it is gone.
+// The kept output is opened for reading too, so that the patch's check can
+// read back the bytes written before the checkpoint.
 int OpenKeptTemporary(const char* temporary) {
-  const int fd = openat(gFolder, temporary, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openat(gFolder, temporary, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return -1;
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) CannotOpen();
@@ -367,7 +369,8 @@ std::FILE* OpenKeptOutput(const char* name, unsigned char* checkpoint) {
       return nullptr;
     }
   } else {
-    fd = openat(gFolder, gTarget.c_str(), O_WRONLY | O_CLOEXEC);
+    fd = openat(gFolder, gTarget.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = openat(gFolder, gTarget.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) CannotOpen();
   }
   std::FILE* out = fdopen(fd, "wb");

@@ -1,5 +1,9 @@
 #include "patch_writer.h"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <cstdio>
 #include <utility>
 
 namespace {
@@ -19,6 +23,20 @@ bool IsCode(unsigned char c) { return c >= kBkt && c <= kEsc; }
 }  // namespace
 
 PatchWriter::PatchWriter(Sink sink) : sink_(std::move(sink)) { bytes_.reserve(kBlock + 64); }
+
+void PatchWriter::Check(std::uint64_t original_size, const unsigned char* updated, std::size_t n) {
+  XXH128_canonical_t digest{};
+  XXH128_canonicalFromHash(&digest, XXH3_128bits(updated, n));
+  char line[96];
+  int length = std::snprintf(line, sizeof line, "morvik-patch 1 %llu %llu ",
+                             static_cast<unsigned long long>(original_size),
+                             static_cast<unsigned long long>(n));
+  for (const unsigned char byte : digest.digest)
+    length += std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), "%02x",
+                            static_cast<unsigned>(byte));
+  line[length++] = '\n';
+  bytes_.insert(bytes_.end(), line, line + length);
+}
 
 void PatchWriter::Copy(std::uint64_t n) {
   if (n == 0) return;

@@ -24,6 +24,11 @@ class PatchWriter {
 
   explicit PatchWriter(Sink sink);
 
+  // The patch's check (doc/patch-header.md), before anything else: the
+  // sizes of the original and of the new file and the new file's XXH3-128,
+  // as data bytes that every applier drops.
+  void Check(std::uint64_t original_size, const unsigned char* updated, std::size_t n);
+
   // The next n bytes of the original, copied (EQL).
   void Copy(std::uint64_t n);
   // The original's position moved by `delta` (DEL forward, BKT back).

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/check_line.h"
 #include "support/folder.h"
 #include "support/patch_builder.h"
 #include "support/process.h"
@@ -173,29 +174,37 @@ TEST_F(ChangingInput, OriginalChangedWhileMapped) {
 
 // The original is cut short while a long copy from it waits for the reader
 // of the output: the write from the lost pages fails or faults, and the
-// original is blamed, not the output.
+// original is blamed, not the output. Also from the writer's thread with
+// the patch's check, whose hasher reads no page of the mapping itself.
 TEST_F(ChangingInput, OriginalCutShortDuringALongCopy) {
   constexpr std::size_t kLong = std::size_t{16} << 20;
-  Write("o", Pattern(kLong));
-  Write("p", Builder().Eql(kLong).bytes());
-  ASSERT_EQ(mkfifo(Path("out").c_str(), 0600), 0);
-  const std::string o = Path("o");
-  std::thread reader([this, o] {
-    const int fd = open(Path("out").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    std::string block(1 << 16, '\0');
-    std::size_t got = 0;
-    for (ssize_t n; got < (std::size_t{2} << 20) && (n = read(fd, block.data(), block.size())) > 0;)
-      got += static_cast<std::size_t>(n);
-    Truncate(o, 1 << 20);
-    while (read(fd, block.data(), block.size()) > 0) {
-    }
-    close(fd);
-  });
-  const process::Result r = Morvik({"o", "p", Path("out")});
-  reader.join();
-  EXPECT_EQ(r.status, 7);
-  EXPECT_EQ(r.err, kOriginalChanged);
+  for (const bool threaded : {false, true}) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    Write("o", Pattern(kLong));
+    Write("p", (threaded ? check::Line(kLong, Pattern(kLong)) : "") + Builder().Eql(kLong).bytes());
+    ASSERT_EQ(mkfifo(Path("out").c_str(), 0600), 0);
+    const std::string o = Path("o");
+    std::thread reader([this, o] {
+      const int fd = open(Path("out").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      std::string block(1 << 16, '\0');
+      std::size_t got = 0;
+      for (ssize_t n;
+           got < (std::size_t{2} << 20) && (n = read(fd, block.data(), block.size())) > 0;)
+        got += static_cast<std::size_t>(n);
+      Truncate(o, 1 << 20);
+      while (read(fd, block.data(), block.size()) > 0) {
+      }
+      close(fd);
+    });
+    const process::Result r =
+        threaded ? process::Run({MORVIK_THREADED_BINARY, Path("o"), Path("p"), Path("out")})
+                 : Morvik({"o", "p", Path("out")});
+    reader.join();
+    EXPECT_EQ(r.status, 7) << threaded;
+    EXPECT_EQ(r.err, kOriginalChanged) << threaded;
+  }
 }
 
 // The patch, mapped, changes while the program waits for more of the

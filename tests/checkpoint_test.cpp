@@ -371,13 +371,13 @@ const Refusal kRefusals[] = {
     {"a truncated output", [](Resumable& r) { r.output.pop_back(); }, true,
      "the output file holds"},
     {"an old layout version", [](Resumable& r) { r.cp[kVersionAt] = 0; }, true,
-     "its layout is version 0, this library reads version 1"},
+     "its layout is version 0, this library reads version 2"},
     {"a newer layout version, sealed again",
      [](Resumable& r) {
        r.cp[kVersionAt] = MORVIK_CHECKPOINT_VERSION + 1;
        Reseal(r.cp);
      },
-     true, "its layout is version 2, this library reads version 1"},
+     true, "its layout is version 3, this library reads version 2"},
     // Which shows that a checkpoint sealed again passes its checksum.
     {"another size of the original, sealed again",
      [](Resumable& r) {

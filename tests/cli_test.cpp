@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/check_line.h"
 #include "support/example.h"
 #include "support/folder.h"
 #include "support/patch_builder.h"
@@ -34,7 +35,8 @@ using example::kNew;
 using example::kOriginal;
 using example::kPatch;
 const std::string kResults =
-    "Rebuilt 9 bytes: 7 copied, 2 inserted, 0 modified; 1 skipped, 0 stepped back.\n";
+    "Rebuilt 9 bytes: 7 copied, 2 inserted, 0 modified; 1 skipped, 0 stepped back.\n"
+    "The patch carries no check.\n";
 
 class Cli : public TestFolder {
  protected:
@@ -318,7 +320,8 @@ TEST_F(Cli, TraceInterleavesWithTheOutputOnStandardOutput) {
   Write("o", "ABC");
   Write("p", Builder().Ins().Data("x").Eql(2).bytes());
   const std::string results =
-      "Rebuilt 3 bytes: 2 copied, 1 inserted, 0 modified; 0 skipped, 0 stepped back.\n";
+      "Rebuilt 3 bytes: 2 copied, 1 inserted, 0 modified; 0 skipped, 0 stepped back.\n"
+      "The patch carries no check.\n";
   // A pipe has no position: the lines show 0 for it.
   const Result piped = Morvik({"-d", "-vvv", "o", "p"});
   EXPECT_EQ(piped.status, 0);
@@ -348,7 +351,7 @@ TEST_F(Cli, TraceShowsNoPositionForAPipe) {
                        "ffffffff-ffffffff        0-       1 MOD 101 141\n"
                        "       0-       0        0-       2 INS     142\n"
                        "Rebuilt 2 bytes: 0 copied, 1 inserted, 1 modified; 0 skipped, 0 "
-                       "stepped back.\n");
+                       "stepped back.\nThe patch carries no check.\n");
 }
 
 TEST_F(Cli, TraceShowsPositionsPast4GiB) {
@@ -432,22 +435,29 @@ TEST_F(Cli, LongCopiesStartWhereTheBuffersStand) {
 
 namespace {
 
-// Feeds `bytes` into the pipe `fifo` slowly, in twenty parts over `seconds`,
-// so that a rebuild reading it runs long enough for a progress line.
-std::thread FeedSlowly(const std::string& fifo, std::size_t bytes, int seconds = 2) {
-  return std::thread([fifo, bytes, seconds] {
+// Feeds `content` into the pipe `fifo` slowly, in twenty parts over
+// `seconds`, so that a rebuild reading it runs long enough for a progress
+// line.
+std::thread FeedSlowly(const std::string& fifo, std::string content, int seconds = 2) {
+  return std::thread([fifo, content = std::move(content), seconds] {
     std::ofstream out(fifo, std::ios::binary);
-    const std::string part(bytes / 20, 'p');
-    for (int i = 0; i < 20; ++i) {
-      out << part << std::flush;
+    const std::size_t part = (content.size() + 19) / 20;
+    for (std::size_t at = 0; at < content.size(); at += part) {
+      out << content.substr(at, part) << std::flush;
       std::this_thread::sleep_for(std::chrono::milliseconds(50 * seconds));
     }
   });
 }
 
+std::thread FeedSlowly(const std::string& fifo, std::size_t bytes, int seconds = 2) {
+  return FeedSlowly(fifo, std::string(bytes / 20 * 20, 'p'), seconds);
+}
+
 // One drawing of the progress line: "\r42% of the patch, 12 MiB written,
-// 6 MiB/s, 3 s left\033[K\r", the time left once the share has moved.
+// 6 MiB/s, 3 s left\033[K\r", the time left once the share has moved; or
+// "of the new file", where the patch's check gives its size.
 struct Drawing {
+  bool of_new_file;
   int share;
   long long written;  // MiB
   long long rate;     // MiB/s
@@ -456,10 +466,11 @@ struct Drawing {
 
 // The drawings of the progress line on `screen`, in order. Fails the test
 // when the screen holds anything else than them, the greeting, the line's
-// erasure and the results line `results`.
+// erasure and the results lines `results`.
 std::vector<Drawing> Drawings(const std::string& screen, const std::string& results) {
   static const std::regex kDrawing(
-      "\r([0-9]+)% of the patch, ([0-9]+) MiB written, ([0-9]+) MiB/s(, ([0-9]+) s left)?"
+      "\r([0-9]+)% of the (patch|new file), ([0-9]+) MiB written, ([0-9]+) MiB/s(, ([0-9]+) s "
+      "left)?"
       "\033\\[K\r");
   std::vector<Drawing> drawings;
   std::string rest;
@@ -468,13 +479,14 @@ std::vector<Drawing> Drawings(const std::string& screen, const std::string& resu
     const std::smatch& m = *at;
     rest.append(from, m[0].first);
     from = m[0].second;
-    drawings.push_back(
-        {std::stoi(m[1]), std::stoll(m[2]), std::stoll(m[3]), m[5].matched ? std::stoi(m[5]) : -1});
+    drawings.push_back({m[2] == "new file", std::stoi(m[1]), std::stoll(m[3]), std::stoll(m[4]),
+                        m[6].matched ? std::stoi(m[6]) : -1});
   }
   rest.append(from, screen.cend());
   // The terminal shows each newline as a carriage return and a newline.
   const std::string greeting = std::regex_replace(kGreeting, std::regex("\n"), "\r\n");
-  EXPECT_EQ(rest, greeting + (drawings.empty() ? "" : "\r\033[K") + results + "\r\n")
+  EXPECT_EQ(rest, greeting + (drawings.empty() ? "" : "\r\033[K") +
+                      std::regex_replace(results + "\n", std::regex("\n"), "\r\n"))
       << "only whole drawings of the documented form";
   return drawings;
 }
@@ -501,7 +513,7 @@ TEST_F(Cli, ProgressLineOnATerminalOnly) {
   };
   const std::string results =
       "Rebuilt 20971520 bytes: 20971520 copied, 0 inserted, 0 modified; 0 skipped, 0 stepped "
-      "back.";
+      "back.\nThe patch carries no check.";
 
   // The same run with its messages in a file, at the same time.
   std::thread redirected([&] {
@@ -531,7 +543,58 @@ TEST_F(Cli, ProgressLineOnATerminalOnly) {
   EXPECT_LE(drawings.back().written, 20);
   // The patch, one copy, is read at once: its share never moves, so no time
   // left can be told.
-  for (const Drawing& d : drawings) EXPECT_EQ(d.left, -1) << screen.out;
+  for (const Drawing& d : drawings) {
+    EXPECT_EQ(d.left, -1) << screen.out;
+    EXPECT_FALSE(d.of_new_file);
+  }
+}
+
+// With the patch's check the line knows the new file's size: the share and
+// the time left are those of the output written, also for a patch that
+// comes down a pipe, where the patch's own size is unknown.
+TEST_F(Cli, ProgressLineOfACheckedPatchOnAPipe) {
+  // Parts of inserted data, which the library takes from a pipe as its
+  // buffer fills, each followed by a copy of the whole original four times
+  // as long: the output's share runs ahead of the patch's.
+  const std::size_t part = 256 << 10;
+  const std::string original(4 * part, 'o');
+  Write("old", original);
+  Builder parts;
+  std::string rebuilt;
+  for (int i = 0; i < 20; ++i) {
+    const std::string data(part, static_cast<char>('a' + i));
+    parts.Ins().Data(data).Eql(4 * part).Bkt(4 * part);
+    rebuilt += data + original;
+  }
+  const std::string patch = check::Line(original.size(), rebuilt) + parts.bytes();
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::thread feed = FeedSlowly(Path("fifo"), patch, 2);
+  const Result screen = process::Run({"/usr/bin/script", "-qfec",
+                                      "'" MORVIK_BINARY "' -v '" + Path("old") + "' - '" +
+                                          Path("new") + "' < '" + Path("fifo") + "'",
+                                      "/dev/null"});
+  feed.join();
+  EXPECT_EQ(screen.status, 0);
+  EXPECT_TRUE(Read("new") == rebuilt);
+  const std::vector<Drawing> drawings =
+      Drawings(screen.out,
+               "Rebuilt 26214400 bytes: 20971520 copied, 5242880 inserted, 0 modified; 0 skipped, "
+               "20971520 stepped back.\nChecked against the patch's size and XXH3-128.");
+  ASSERT_FALSE(drawings.empty()) << screen.out;
+  int told = 0;
+  for (std::size_t i = 0; i < drawings.size(); ++i) {
+    const Drawing& d = drawings[i];
+    EXPECT_TRUE(d.of_new_file) << screen.out;
+    EXPECT_LT(d.share, 100);
+    EXPECT_LE(d.written, 25);
+    if (i > 0) {
+      EXPECT_GE(d.share, drawings[i - 1].share);
+    }
+    told += d.left >= 0 ? 1 : 0;
+  }
+  // Past the share of the patch read, at most a fifth of the new file's.
+  EXPECT_GE(drawings.back().share, 40) << screen.out;
+  EXPECT_GT(told, 0) << screen.out;
 }
 
 // A patch that modifies a slowly fed original is read in step with it, so
@@ -565,7 +628,7 @@ TEST_F(Cli, ProgressLineFigures) {
   const std::vector<Drawing> drawings = Drawings(
       screen.out,
       "Rebuilt 2621440 bytes: 0 copied, 524288 inserted, 2097152 modified; 0 skipped, 0 stepped "
-      "back.");
+      "back.\nThe patch carries no check.");
   ASSERT_FALSE(drawings.empty()) << screen.out;
   std::vector<int> left;
   for (std::size_t i = 0; i < drawings.size(); ++i) {

@@ -10,13 +10,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "matcher.h"
 #include "patch_writer.h"
+#include "support/check_line.h"
 #include "support/folder.h"
 #include "support/patch_builder.h"
 #include "support/process.h"
@@ -478,7 +481,9 @@ TEST_F(DiffProgram, AnOriginalOver4GiB) {
   Write("new", far + near + std::string(1 << 20, '\0') + "changed" + far.substr(10));
   const Result made = Run(Differ() + " old new dif");
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_LT(Read("dif").size(), std::size_t{100});
+  // The operations, after the check's line.
+  const std::string dif = Read("dif");
+  EXPECT_LT(dif.size() - (dif.find('\n') + 1), std::size_t{100});
   const Result applied = Run(Patcher() + " old dif out");
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_EQ(Read("out"), Read("new"));
@@ -525,6 +530,176 @@ TEST_F(DiffProgram, APatchFileGetsThePermissionsTheUmaskLeaves) {
     ASSERT_EQ(stat(Path("dif").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, static_cast<mode_t>(mode)) << "umask " << mask;
   }
+}
+
+// --- The patch's check, as the programs write and apply it ----------------
+
+// The format read plainly from its rules, skipping nothing on purpose: each
+// byte in turn; data dropped until the first INS or MOD and after each BKT,
+// EQL and DEL; A7 A7 one data byte 0xA7, A7 and a byte that is no code two
+// data bytes. Stops at the first thing the rules do not allow.
+std::string ApplyPlainly(const std::string& original, const std::string& patch) {
+  std::string out;
+  std::int64_t at = 0;
+  int mode = 0;  // no operation yet
+  std::size_t i = 0;
+  const auto byte = [&patch, &i] { return static_cast<unsigned char>(patch.at(i++)); };
+  const auto number = [&byte]() -> std::int64_t {
+    const unsigned b0 = byte();
+    if (b0 <= 251) return b0 + 1;
+    if (b0 == 252) return 253 + byte();
+    std::uint64_t v = 0;
+    for (int k = 0; k < (b0 == 253 ? 2 : b0 == 254 ? 4 : 8); ++k) v = v << 8 | byte();
+    return static_cast<std::int64_t>(v);
+  };
+  const auto data = [&](unsigned char c) {
+    if (mode == 0xA5) out += static_cast<char>(c);
+    if (mode == 0xA6) {
+      out += static_cast<char>(c);
+      ++at;
+    }
+  };
+  while (i < patch.size()) {
+    const unsigned char c = byte();
+    if (c != 0xA7) {
+      data(c);
+      continue;
+    }
+    const unsigned char code = byte();
+    if (code == 0xA2 || code == 0xA3 || code == 0xA4) {
+      const std::int64_t n = number();
+      if (code == 0xA2) at -= n;
+      if (code == 0xA4) at += n;
+      if (code == 0xA3) {
+        out += original.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(n));
+        at += n;
+      }
+      mode = code;
+    } else if (code == 0xA5 || code == 0xA6) {
+      mode = code;
+    } else if (code == 0xA7) {
+      data(0xA7);
+    } else {
+      data(0xA7);
+      data(code);
+    }
+  }
+  return out;
+}
+
+// The check's line at the start of a patch: its four fields, or none.
+struct Line {
+  std::string version;
+  std::uint64_t original = 0;
+  std::uint64_t updated = 0;
+  std::string digest;
+};
+
+bool ReadLine(const std::string& patch, Line& line) {
+  const std::size_t end = patch.find('\n');
+  if (patch.rfind("morvik-patch ", 0) != 0 || end == std::string::npos) return false;
+  std::istringstream fields(patch.substr(13, end - 13));
+  return static_cast<bool>(fields >> line.version >> line.original >> line.updated >> line.digest);
+}
+
+TEST_F(DiffProgram, ThePatchStartsWithItsCheckUnlessAskedNot) {
+  const Result made = Run(Differ() + " old new dif");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string dif = Read("dif");
+  Line line;
+  ASSERT_TRUE(ReadLine(dif, line)) << dif.substr(0, 100);
+  EXPECT_EQ(line.version, "1");
+  EXPECT_EQ(line.original, Read("old").size());
+  EXPECT_EQ(line.updated, Read("new").size());
+  EXPECT_EQ(line.digest, check::Xxh128(Read("new")));
+  EXPECT_EQ(dif.substr(0, dif.find('\n') + 1), check::Line(Read("old").size(), Read("new")));
+  // The same digest as xxhsum gives, where it is installed.
+  const Result xxhsum = Run("xxhsum -H2 new");
+  if (xxhsum.status == 0) {
+    EXPECT_EQ(xxhsum.out.substr(0, 32), line.digest);
+  }
+  // Any reading of the format drops it: a plain one rebuilds the new file.
+  EXPECT_TRUE(ApplyPlainly(Read("old"), dif) == Read("new"));
+  // Without it, the operations alone, byte for byte; inside the stream of
+  // a compressed patch.
+  const Result bare = Run(Differ() + " --no-check old new bare");
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  EXPECT_EQ(Read("bare"), dif.substr(dif.find('\n') + 1));
+  EXPECT_EQ(Read("bare")[0], '\xA7');
+  ASSERT_EQ(Run(Differ() + " -z old new dif.zst").status, 0);
+  EXPECT_TRUE(Run("zstd -q -d -c dif.zst").out == dif);
+  const Result help = Run(Differ() + " --help");
+  EXPECT_NE(help.out.find("  --no-check       Leave out the check"), std::string::npos);
+}
+
+// What the check catches, on the program, and what --no-check then gives.
+TEST_F(DiffProgram, TheCheckCatchesAWrongOriginalAndADamagedPatch) {
+  ASSERT_EQ(Run(Differ() + " old new dif").status, 0);
+  ASSERT_EQ(Run(Differ() + " -z old new dif.zst").status, 0);
+  ASSERT_EQ(Run(Differ() + " --no-check old new bare").status, 0);
+  const std::string old = Read("old");
+  const std::string dif = Read("dif");
+  const std::string sizes = std::to_string(old.size());
+  Write("longer", old + "x");
+  Write("other", WithByteChanged(old, 20000));  // inside B, which the new file copies
+  // Cut at the start of the last copy, and a data byte flipped: the one of
+  // "inserted" that the new file holds.
+  const std::size_t last = dif.rfind("\xA7\xA3");
+  ASSERT_NE(dif[last - 1], '\xA7');
+  Write("cut", dif.substr(0, last));
+  std::string flipped = dif;
+  flipped[dif.find("inserted")] ^= 1;
+  Write("flipped", flipped);
+  const std::string mismatch = "Rebuilt file does not match the patch's check (";
+  const std::string wrong_size = "Original file is " + std::to_string(old.size() + 1) +
+                                 " bytes; the patch was made for one of " + sizes + " bytes.\n";
+  struct Case {
+    std::string args;
+    int status;
+    std::string err;  // its start
+    bool rebuilt;     // the output is the new file
+  } cases[] = {
+      {"old dif out", 0, "", true},
+      {"old dif.zst out", 0, "", true},
+      {"longer dif out", 8, wrong_size, false},
+      {"longer dif.zst out", 8, wrong_size, false},
+      {"other dif out", 8, mismatch, false},
+      {"old cut out", 8, mismatch, false},
+      {"old flipped out", 8, mismatch, false},
+      {"old bare out", 0, "", true},
+      {"other bare out", 0, "", false},
+      {"--no-check other dif out", 0, "", false},
+      {"--no-check old dif out", 0, "", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(Path("out"));
+    const Result r = Run(Patcher() + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0U) << c.args << ": " << r.err;
+    EXPECT_EQ(Read("out") == Read("new"), c.rebuilt) << c.args;
+  }
+  // -v says whether the rebuilt file was checked.
+  EXPECT_NE(Run(Patcher() + " -v old dif out")
+                .err.find(" stepped back.\nChecked against the patch's size and XXH3-128.\n"),
+            std::string::npos);
+  EXPECT_NE(
+      Run(Patcher() + " -v old bare out").err.find(" stepped back.\nThe patch carries no check.\n"),
+      std::string::npos);
+  EXPECT_NE(Run(Patcher() + " -v --no-check old dif out")
+                .err.find(" stepped back.\nThe patch's check was not made (--no-check).\n"),
+            std::string::npos);
+  // A wrong original's size fails before anything is written: standard
+  // output gets no byte, and a file patched in place stays as it was.
+  const Result piped = Run(Patcher() + " longer dif");
+  EXPECT_EQ(piped.status, 8);
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err, wrong_size);
+  const Result in_place = Run(Patcher() + " longer dif longer");
+  EXPECT_EQ(in_place.status, 8);
+  EXPECT_EQ(Read("longer"), old + "x");
+  // Through the writer's thread too.
+  const Result threaded = Run("'" MORVIK_THREADED_BINARY "' other dif out; echo \"status $?\"");
+  EXPECT_NE(threaded.out.find("status 8"), std::string::npos) << threaded.err;
 }
 
 }  // namespace

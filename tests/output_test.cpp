@@ -166,7 +166,8 @@ std::function<void(const Place&)> Mounted(const std::string& options, const std:
 // cannot replace it without harm.
 std::vector<Case> NamedOutputCases() {
   const std::string results =
-      "Rebuilt 9 bytes: 7 copied, 2 inserted, 0 modified; 1 skipped, 0 stepped back.\n";
+      "Rebuilt 9 bytes: 7 copied, 2 inserted, 0 modified; 1 skipped, 0 stepped back.\n"
+      "The patch carries no check.\n";
   const std::string seek = Builder().Eql(2).Bkt(3).bytes();
   const std::string seek_failed = "Could not position on original file (seek back 3).\n";
   // The output "out" as it stood before the run: its inode noted in "ino".

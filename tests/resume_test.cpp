@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/check_line.h"
 #include "support/folder.h"
 #include "support/patch_builder.h"
 #include "support/sha256.h"
@@ -147,13 +148,16 @@ struct KillCase {
   bool digest;    // every byte hashed
   bool in_place;  // the output is the original
   bool linked;    // the output has another hard link, so it is written in place of itself
+  bool checked;   // the patch carries its check, which each resumed run reads back
 };
 
 const KillCase kKillCases[] = {
-    {"to a new name, kernel copies", false, false, false},
-    {"to a new name, with a digest", true, false, false},
-    {"in place", false, true, false},
-    {"to a file with another link", false, false, true},
+    {"to a new name, kernel copies", false, false, false, false},
+    {"to a new name, with a digest", true, false, false, false},
+    {"in place", false, true, false, false},
+    {"to a file with another link", false, false, true, false},
+    {"to a new name, the patch's check", false, false, false, true},
+    {"in place, the patch's check", false, true, false, true},
 };
 
 TEST_F(Resume, KilledAtRandomMomentsAndResumedGivesExactlyTheNewFile) {
@@ -162,7 +166,12 @@ TEST_F(Resume, KilledAtRandomMomentsAndResumedGivesExactlyTheNewFile) {
   const std::size_t size = ThePair().made.size();
   for (const KillCase& c : kKillCases) {
     SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+    // Nothing of the case before: its output would count as written at
+    // once, and its messages as this one's.
+    for (const char* left : {"out", "messages"}) std::filesystem::remove(Path(left));
     Write("old", ThePair().original);
+    Write("patch", (c.checked ? check::Line(ThePair().original.size(), ThePair().made) : "") +
+                       ThePair().patch);
     const std::string output = c.in_place ? "old" : "out";
     if (c.linked) {
       Write(output, "");
@@ -195,7 +204,13 @@ TEST_F(Resume, KilledAtRandomMomentsAndResumedGivesExactlyTheNewFile) {
       const auto at = messages.find(kResuming);
       if (at != std::string::npos && messages.compare(at + kResuming.size(), 2, "0 ") != 0)
         ++resumed_with_work_done;
-      if (status == 0) break;
+      if (status == 0) {
+        EXPECT_NE(messages.find(c.checked ? "\nChecked against the patch's size and XXH3-128.\n"
+                                          : "\nThe patch carries no check.\n"),
+                  std::string::npos)
+            << messages;
+        break;
+      }
       ASSERT_EQ(status, 128 + SIGKILL) << messages;
       // Killed between the making of its temporary file and its first
       // checkpoint, a run leaves the file behind, as any killed run does.

@@ -40,6 +40,7 @@ inline const std::string kFullUsage =
     "  --version        Version number.\n"
     "  --original-sha256=HEX  Check the original's SHA-256 before patching.\n"
     "  --output-sha256=HEX    Check the rebuilt file's SHA-256 before naming it.\n"
+    "  --no-check       Ignore the check (sizes and XXH3-128) that the patch carries.\n"
     "  --raw-patch      Read the patch as it is, also where it starts like a\n"
     "                   file compressed with zstd, xz, gzip or bzip2.\n"
     "  --resume[=MIB]   Keep a checkpoint beside the output every MIB MiB (64) written;\n"
