@@ -69,7 +69,7 @@ std::string FlippedData() {
 }
 
 std::string WithoutTheLastOperation() {
-  const std::string ops = kEdit.patch();
+  const std::string& ops = kEdit.patch();
   return kLine + ops.substr(0, ops.rfind("\xA7\xA3"));
 }
 
