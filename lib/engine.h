@@ -587,7 +587,8 @@ void RestoreCheckpoint(Engine& e, const unsigned char* in, std::uint64_t& patch_
 // another size before anything is written, and has the rebuilt bytes
 // checked from then on.
 void ScanHeader(Engine& e, const unsigned char* p, std::size_t n);
-// The patch ended while its first bytes could still have been a header.
+// The patch ended while its first bytes could still have been a header:
+// past the header's first word, it was one cut short, and fails so.
 void EndScan(Engine& e);
 // Has the rebuilt bytes checked against the header found, from the output
 // handed so far on, whose bytes are in the check's hash.

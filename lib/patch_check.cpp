@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -46,6 +47,9 @@ std::array<char, 33> Hex(const Digest128& digest) {
 }
 
 namespace {
+
+// The first word of the line, which every version keeps.
+constexpr std::string_view kCheckWord = "morvik-patch ";
 
 enum class Head { kMaybe, kWhole, kNot };
 
@@ -114,7 +118,13 @@ void ScanHeader(Engine& e, const unsigned char* p, std::size_t n) {
 }
 
 void EndScan(Engine& e) {
-  if (e.check.state == CheckState::kScanning) e.check.state = CheckState::kAbsent;
+  PatchCheck& c = e.check;
+  if (c.state != CheckState::kScanning) return;
+  c.state = CheckState::kAbsent;
+  // Past the line's first word, a patch that ends where it could still be
+  // the line is a check cut short, not data.
+  if (c.len >= kCheckWord.size())
+    Fail(e.ctx, MORVIK_ERR_TRUNCATED_PATCH, "Patch file ends inside its check (truncated patch?).");
 }
 
 void TakeHeader(Engine& e) {

@@ -195,6 +195,27 @@ TEST(PatchCheck, OnlyTheExactFormAtTheStartIsACheck) {
   morvik_free(ctx);
 }
 
+// A patch that ends inside the line: before its first word whole, data
+// like any other (nothing rebuilt); from there on, while it can still be
+// the line, a check cut short, which fails as a truncated patch does. A
+// line of another version is data from its version on.
+TEST(PatchCheck, APatchThatEndsInsideTheLineIsCutShort) {
+  morvik_ctx* ctx = morvik_create();
+  morvik_limit_output(ctx, kCap);
+  for (std::size_t n = 0; n < kLine.size(); ++n) {
+    const ways::Outcome r = ways::Whole(ctx, kOriginal, kLine.substr(0, n));
+    const morvik_status want = n < 13 ? MORVIK_OK : MORVIK_ERR_TRUNCATED_PATCH;
+    EXPECT_EQ(r.status, want) << n << ": " << r.message;
+    EXPECT_TRUE(r.bytes.empty()) << n;
+    if (want != MORVIK_OK) {
+      EXPECT_EQ(r.message, "Patch file ends inside its check (truncated patch?).") << n;
+    }
+  }
+  const ways::Outcome other = ways::Whole(ctx, kOriginal, "morvik-patch 2 3000 18");
+  EXPECT_EQ(other.status, MORVIK_OK) << other.message;
+  morvik_free(ctx);
+}
+
 TEST(PatchCheck, TellsWhatItFoundDuringAndAfterAnApply) {
   morvik_ctx* ctx = morvik_create();
   morvik_limit_output(ctx, kCap);
