@@ -49,9 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                             patch.bytes[0]) != std::end(kHeads);
   const bool read_failed =
       std::string_view(morvik_message(ctx)).rfind("Could not read patch file: ", 0) == 0;
+  // A patch that starts with its check fails as the check says, where the
+  // original or the rebuild is not the one it gives.
+  const bool checked = morvik_get_patch_check(ctx, nullptr, nullptr) != 0;
   if (status != MORVIK_OK && status != MORVIK_ERR_SEEK && status != MORVIK_ERR_SHORT_ORIGINAL &&
       status != MORVIK_ERR_TRUNCATED_PATCH &&
-      !(status == MORVIK_ERR_IO && compressed && read_failed))
+      !(status == MORVIK_ERR_IO && compressed && read_failed) &&
+      !(status == MORVIK_ERR_DIGEST && checked))
     std::abort();
   // A failure always says why; a success says nothing.
   if ((status == MORVIK_OK) != (morvik_message(ctx)[0] == '\0')) std::abort();

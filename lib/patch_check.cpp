@@ -108,13 +108,13 @@ void ScanHeader(Engine& e, const unsigned char* p, std::size_t n) {
       break;
   }
   c.state = CheckState::kFound;
+  c.hash.Reset();
+  TakeHeader(e);
   if (e.original_size != kUnknownSize && e.original_size != c.original)
     Fail(e.ctx, MORVIK_ERR_DIGEST,
          "Original file is %llu bytes; the patch was made for one of %llu bytes.",
          static_cast<unsigned long long>(e.original_size),
          static_cast<unsigned long long>(c.original));
-  c.hash.Reset();
-  TakeHeader(e);
 }
 
 void EndScan(Engine& e) {

@@ -247,6 +247,12 @@ TEST(PatchCheck, TellsWhatItFoundDuringAndAfterAnApply) {
   EXPECT_EQ(morvik_get_patch_check(ctx, nullptr, nullptr), 0);
   morvik_set_patch_check(ctx, 1);
   EXPECT_EQ(morvik_run(ctx), MORVIK_ERR_DIGEST);
+  // A check that refuses the original was found all the same.
+  const std::string other = check::Line(kOriginal.size() + 1, kNew) + kEdit.patch();
+  morvik_patch_memory(ctx, other.data(), other.size());
+  EXPECT_EQ(morvik_run(ctx), MORVIK_ERR_DIGEST);
+  EXPECT_EQ(morvik_get_patch_check(ctx, &original_size, nullptr), 1);
+  EXPECT_EQ(original_size, 3001U);
   morvik_free(ctx);
 }
 
