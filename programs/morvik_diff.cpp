@@ -196,11 +196,12 @@ int main(int argc, char** argv) {
   for (InputFile* input : {&original, &updated})
     if (!input->Read())
       Fail(kFailed, "Could not read %s: %s.\n", input->role(), input->reason().c_str());
-  // Written as morvik writes its output; the inputs are mapped, so a patch
-  // that takes the name of one is written beside it until it is whole.
+  // Written as morvik writes its output. A mapped input is read as the
+  // patch is written, so a patch that takes its name is written beside it
+  // until it is whole; a pipe still open to be read takes no patch.
   gPatchName = patch_name;
   std::FILE* const patch_file =
-      OpenReplacing(patch_name, {original.mapped_fd(), updated.mapped_fd()},
+      OpenReplacing(patch_name, {original.fd(), updated.fd()},
                     {.prefix = "morvik-diff-tmp.", .durable = true, .verbose = verbose >= 1});
   const int out = fileno(patch_file);
   std::uint64_t written = 0;

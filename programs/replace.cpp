@@ -301,8 +301,9 @@ std::FILE* OpenReplacing(const char* name, std::initializer_list<int> inputs,
                    name);
     }
   } else if (input && !S_ISCHR(st.st_mode)) {
-    // Writing a pipe or device that is also read would deadlock or overwrite
-    // what is still to be read.
+    // Writing a pipe or device that is also read would deadlock, overwrite
+    // what is still to be read, or, with the run's own end of a pipe still
+    // open, leave the bytes to no reader.
     CannotOpen();
   }
   return OpenInPlace(name);

@@ -96,6 +96,7 @@ void RemoveTemporary();
 // standard output writes.
 bool IsStandardOutput(const char* name);
 
+// Whether `a` and `b` are the status of one file.
 bool SameFile(const struct stat& a, const struct stat& b);
 
 // --- The replacement under way -------------------------------------------------

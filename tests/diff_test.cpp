@@ -729,6 +729,14 @@ class PatchFile : public DiffProgram {
            EXPECT_TRUE(S_ISFIFO(f.Stat("node").st_mode)) << "the FIFO was replaced";
            EXPECT_EQ(f.Read("got"), patch);
          }},
+        // Refused, as morvik refuses it: the differ's own end of it would
+        // take the patch, and no reader would get it.
+        {"a FIFO that is the new file too", Needs::kNothing, shell("mkfifo node"),
+         "cat new > node & $D old node node; s=$?; wait; exit $s", 4,
+         "Could not open patch file node for writing.\n",
+         [](const CaseFolder& f) {
+           EXPECT_TRUE(S_ISFIFO(f.Stat("node").st_mode)) << "the FIFO was replaced";
+         }},
         // A link stays a link: its target takes the patch, in the target's
         // folder, also where the target does not exist yet.
         {"a symbolic link to a file", Needs::kNothing,
@@ -799,11 +807,31 @@ class PatchFile : public DiffProgram {
         {"terminated", Needs::kStrace, existing(0640),
          "exec strace -f -o /dev/null -e inject=fsync:signal=TERM $D old new dif", 128 + SIGTERM,
          "", kept},
-        // Synced before it takes its name, and in place too.
+        // Killed: the whole patch is left under its temporary name.
+        {"killed", Needs::kStrace, existing(0640),
+         "exec strace -f -o /dev/null -e inject=fsync:signal=KILL $D old new dif", 128 + SIGKILL,
+         "",
+         [kept, patch](const CaseFolder& f) {
+           kept(f);
+           std::vector<std::string> left;
+           for (const auto& entry : std::filesystem::directory_iterator(f.dir)) {
+             const std::string name = entry.path().filename().string();
+             if (!name.starts_with("morvik-diff-tmp.")) continue;
+             left.push_back(name);
+             EXPECT_EQ(f.Read(name), patch);
+             std::filesystem::remove(entry.path());
+           }
+           ASSERT_EQ(left.size(), 1U);
+           EXPECT_EQ(left[0].size(), std::string("morvik-diff-tmp.XXXXXX").size()) << left[0];
+         }},
+        // Synced before it takes its name, and in place too, but not on
+        // standard output, which the caller holds.
         {"a failed sync", Needs::kNothing, existing(0640), fail_fsync + "$D old new dif", 7,
          fsync_failed, kept},
         {"a failed sync in place", Needs::kNothing, two_links, fail_fsync + "$D old new dif", 7,
          fsync_failed, [](const CaseFolder&) {}},
+        {"standard output", Needs::kNothing, nothing, fail_fsync + "$D old new > out", 0, "",
+         [patch](const CaseFolder& f) { EXPECT_EQ(f.Read("out"), patch); }},
         // Ownership: kept where the caller may keep it, and what a plain
         // open would refuse is refused.
         {"another user's file, as root", Needs::kRoot, owned(kUser, kGroup, 02640),
@@ -818,6 +846,15 @@ class PatchFile : public DiffProgram {
            EXPECT_EQ(f.Read("dif"), "kept");
            EXPECT_TRUE(same_file(f));
          }},
+        // An input is replaced whole or not at all: here the rename fails,
+        // which leaves it as it was.
+        {"root's original in a sticky folder", Needs::kOtherUser,
+         [](const CaseFolder& f) {
+           if (chmod(f.dir.c_str(), 01777) != 0 || chmod(f.Path("old").c_str(), 0666) != 0)
+             throw std::runtime_error("cannot open the folder to all");
+         },
+         "$D old new old", 7, "Could not write patch file: Operation not permitted.\n",
+         [original](const CaseFolder& f) { EXPECT_EQ(f.Read("old"), original); }},
         {"a new name in a folder the user may not write", Needs::kOtherUser, nothing,
          "$D old new dif", 4, "Could not open patch file dif for writing.\n",
          [](const CaseFolder& f) { EXPECT_FALSE(std::filesystem::exists(f.Path("dif"))); }},
