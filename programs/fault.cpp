@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "output.h"
+#include "replace.h"
 
 namespace {
 

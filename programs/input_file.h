@@ -38,6 +38,8 @@ class InputFile {
   Bytes bytes() const { return {data_, size_}; }
   // Where a sparse file holds data; empty when it has no holes.
   const std::vector<Extent>& extents() const { return extents_; }
+  // The descriptor it is open as, until it is destroyed.
+  int fd() const { return fd_; }
 
  private:
   void FindExtents(std::uint64_t size);

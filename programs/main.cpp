@@ -18,6 +18,7 @@
 #include "morvik.h"
 #include "output.h"
 #include "progress.h"
+#include "replace.h"
 #include "resume.h"
 
 namespace {

@@ -1,12 +1,9 @@
 // morvik-diff: makes a lurdo diff file, which morvik applies to the
 // original file to rebuild the new file.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +19,7 @@
 #include "input_file.h"
 #include "matcher.h"
 #include "patch_writer.h"
+#include "replace.h"
 
 namespace {
 
@@ -60,28 +58,15 @@ void WriteHelp(std::FILE* to) {
   for (const char* line : kHelp) std::fputs(line, to);
 }
 
-// The temporary file that takes the patch file's place at the end, while
-// it exists: read by the signal handler.
-char gTemporary[PATH_MAX + 32] = "";
-
-void RemoveTemporary() {
-  if (gTemporary[0] != '\0') unlink(gTemporary);
-  gTemporary[0] = '\0';
-}
+// The patch file's name, for its messages.
+const char* gPatchName = "-";
 
 [[noreturn]] __attribute__((format(printf, 2, 3))) void Fail(int status, const char* format, ...) {
-  RemoveTemporary();
   va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);
   va_end(args);
   std::exit(status);
-}
-
-void OnSignal(int signal) {
-  RemoveTemporary();
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
 }
 
 void Say(const char* text) {
@@ -105,42 +90,12 @@ void OnFault(int signal, siginfo_t* info, void*) {
   _exit(kFailed);
 }
 
-// A signal the caller ignored stays ignored.
-void CatchSignals() {
-  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    struct sigaction inherited {};
-    if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
-      std::signal(s, OnSignal);
-  }
+void CatchFaults() {
   struct sigaction fault {};
   fault.sa_sigaction = OnFault;
   fault.sa_flags = SA_SIGINFO;
   sigemptyset(&fault.sa_mask);
   sigaction(SIGBUS, &fault, nullptr);
-}
-
-// The patch goes to standard output, or to a temporary file beside the
-// patch file that replaces it once the whole patch is written, so that a
-// failure leaves no partial patch and a patch file that is also an input
-// is read whole before it is replaced.
-int OpenPatch(const char* name) {
-  if (std::strcmp(name, "-") == 0) return 1;
-  struct stat st {};
-  if (stat(name, &st) == 0 && S_ISDIR(st.st_mode)) return -1;  // a folder is no patch file
-  const char* slash = std::strrchr(name, '/');
-  const std::string folder = slash == nullptr ? "." : std::string(name, slash - name + 1);
-  if (folder.size() > PATH_MAX) return -1;
-  std::snprintf(gTemporary, sizeof gTemporary, "%s/morvik-diff-tmp.XXXXXX", folder.c_str());
-  const int fd = mkostemp(gTemporary, O_CLOEXEC);
-  if (fd < 0) {
-    gTemporary[0] = '\0';
-    return -1;
-  }
-  // As a plain open would create it.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  return fd;
 }
 
 struct WriteError {
@@ -195,6 +150,10 @@ class Progress {
 
 }  // namespace
 
+void CannotOpen() { Fail(kOpenPatch, "Could not open patch file %s for writing.\n", gPatchName); }
+
+void CannotWrite() { Fail(kFailed, "Could not write patch file: %s.\n", std::strerror(errno)); }
+
 int main(int argc, char** argv) {
   int verbose = 0;
   bool compress = false;
@@ -238,12 +197,18 @@ int main(int argc, char** argv) {
   InputFile updated;
   if (!updated.Open(name[1], "new file"))
     Fail(kOpenNew, "Could not open new file %s for reading.\n", name[1]);
-  CatchSignals();
+  CatchFaults();
   for (InputFile* input : {&original, &updated})
     if (!input->Read())
       Fail(kFailed, "Could not read %s: %s.\n", input->role(), input->reason().c_str());
-  const int out = OpenPatch(patch_name);
-  if (out < 0) Fail(kOpenPatch, "Could not open patch file %s for writing.\n", patch_name);
+  // Written as morvik writes its output. A mapped input is read as the
+  // patch is written, so a patch that takes its name is written beside it
+  // until it is whole; a pipe still open to be read takes no patch.
+  gPatchName = patch_name;
+  std::FILE* const patch_file =
+      OpenReplacing(patch_name, {original.fd(), updated.fd()},
+                    {.prefix = "morvik-diff-tmp.", .durable = true, .verbose = verbose >= 1});
+  const int out = fileno(patch_file);
   std::uint64_t written = 0;
   PatchWriter::Sink sink = [out, &written](const unsigned char* p, std::size_t n) {
     WriteAll(out, p, n);
@@ -278,13 +243,8 @@ int main(int argc, char** argv) {
   for (InputFile* input : {&original, &updated})
     if (!input->Unchanged())
       Fail(kFailed, "Could not read %s: %s.\n", input->role(), input->reason().c_str());
-  if (out != 1) {
-    if (fsync(out) != 0 || close(out) != 0)
-      Fail(kFailed, "Could not write patch file: %s.\n", std::strerror(errno));
-    if (std::rename(gTemporary, patch_name) != 0)
-      Fail(kFailed, "Could not write patch file: %s.\n", std::strerror(errno));
-    gTemporary[0] = '\0';
-  }
+  CloseOutput(patch_file);
+  CommitOutput();
   if (verbose >= 1) {
     const PatchTotals& t = patch.totals();
     std::fprintf(

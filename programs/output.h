@@ -1,19 +1,10 @@
-// Opening and closing the rebuilt file.
-//
-// A named output that is a regular file, or a name that does not exist yet,
-// is written to a temporary file "morvik-tmp.XXXXXX" in the target's own
-// folder (past any symbolic links to it), which takes the target's place
-// only once the whole rebuild has succeeded; on every other ending (a
-// failure status, SIGINT, SIGTERM, SIGHUP, SIGPIPE) the temporary file is
-// removed and the target stays exactly as it was. When the target is the
-// original or the patch, or the rebuild's digest is checked, there is no
-// other way, and the temporary file is on disk before it takes the name.
-// Otherwise a target that a rename cannot replace without harm is written
-// in place: one with other hard links, or in a folder where no new file may
-// take its name. So is standard output, also by another name, and any
-// output that is no regular file (a pipe, a device). A signal the caller
-// ignored stays ignored, and once the target is replaced the run has
-// succeeded: no signal changes that.
+// Opening the rebuilt file, through replace.h, which also closes it and
+// gives it its name: a named output that is a regular file, or a name that
+// does not exist yet, goes through a temporary file "morvik-tmp.XXXXXX" in
+// the target's own folder; when the target is the original or the patch, or
+// the rebuild's digest is checked, there is no other way. Standard output,
+// pipes, devices and the targets that a rename cannot replace without harm
+// are written in place.
 #pragma once
 
 #include <cstdio>
@@ -42,24 +33,6 @@ void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool digest, b
 // instead of a signal.
 std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, bool whole,
                       bool verbose, std::FILE* messages);
-
-// Flushes and closes the output. A temporary file that replaces a target
-// gets its owner and group (each as far as the caller may give them; the
-// set-user-ID and set-group-ID bits go when they cannot be kept), extended
-// attributes and permission bits; one for a new name is created as a plain
-// open would create it. It is then synced to disk where it must be (see
-// above, and after an interrupted run's). Ends the process with
-// status 4 when the target's access control list cannot be copied, and 7
-// when writing or syncing fails.
-void CloseOutput(std::FILE* output);
-
-// Renames the temporary file, if there is one, onto the target, and syncs
-// its folder where the file was synced; ends the process with status 7 when
-// the rename fails.
-void CommitOutput();
-
-// Removes the temporary file, if there is one; safe in a signal handler.
-void RemoveTemporary();
 
 // --- Resuming (--resume) -----------------------------------------------------
 //

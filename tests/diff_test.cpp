@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -700,6 +704,342 @@ TEST_F(DiffProgram, TheCheckCatchesAWrongOriginalAndADamagedPatch) {
   // Through the writer's thread too.
   const Result threaded = Run("'" MORVIK_THREADED_BINARY "' other dif out; echo \"status $?\"");
   EXPECT_NE(threaded.out.find("status 8"), std::string::npos) << threaded.err;
+}
+
+// --- The patch file, written as morvik writes its output ---------------------
+
+// One case's own folder, with copies of the fixture's old and new.
+struct CaseFolder {
+  std::string dir;
+
+  std::string Path(const std::string& name) const { return dir + "/" + name; }
+  std::string Read(const std::string& name) const { return ReadFile(Path(name)); }
+  struct stat Stat(const std::string& name) const {
+    struct stat st {};
+    lstat(Path(name).c_str(), &st);
+    return st;
+  }
+  mode_t Mode(const std::string& name) const { return Stat(name).st_mode & 07777; }
+  std::string Attribute(const std::string& name, const char* attribute) const {
+    std::string value(256, '\0');
+    const ssize_t n = getxattr(Path(name).c_str(), attribute, value.data(), value.size());
+    return n < 0 ? "(none)" : value.substr(0, static_cast<std::size_t>(n));
+  }
+};
+
+// What a case needs beyond the program: root (for device nodes and to give
+// files away), another user (through setpriv, as root), strace, or the
+// preloaded shim that makes fsync fail.
+enum class Needs { kNothing, kRoot, kOtherUser, kStrace };
+
+struct PatchFileCase {
+  std::string what;
+  Needs needs;
+  std::function<void(const CaseFolder&)> setup;
+  std::string command;  // for /bin/sh, in the case's folder; $D is the differ
+  int status;
+  std::string err;
+  std::function<void(const CaseFolder&)> check;
+};
+
+constexpr uid_t kUser = 65534;
+constexpr gid_t kGroup = 45678;  // a group no user has
+constexpr const char* kNote = "user.note";
+
+class PatchFile : public DiffProgram {
+ protected:
+  // Why cases that need `needs` cannot run here, or "" when they can.
+  static std::string Missing(Needs needs) {
+    const bool root = geteuid() == 0;
+    switch (needs) {
+      case Needs::kNothing:
+        return "";
+      case Needs::kRoot:
+        return root ? "" : "they need root";
+      case Needs::kOtherUser:
+        if (!root) return "they need root, to run the program as another user";
+        return process::Run({"setpriv", "--version"}).status == 0 ? "" : "setpriv is not installed";
+      case Needs::kStrace:
+        return process::Run({"strace", "-o", "/dev/null", "true"}).status == 0
+                   ? ""
+                   : "strace is not installed or cannot trace here";
+    }
+    return "";
+  }
+
+  // Runs every case whose needs are among `needs`, or skips, saying why.
+  void RunCases(std::initializer_list<Needs> needs) {
+    std::string skipped;
+    int number = 0;
+    for (const PatchFileCase& c : Cases()) {
+      ++number;
+      if (std::find(needs.begin(), needs.end(), c.needs) == needs.end()) continue;
+      if (const std::string why = Missing(c.needs); !why.empty()) {
+        skipped += c.what + " (" + why + ") ";
+        continue;
+      }
+      RunCase(c, "case" + std::to_string(number));
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "skipped: " << skipped;
+  }
+
+  void RunCase(const PatchFileCase& c, const std::string& folder) {
+    SCOPED_TRACE(c.what);
+    const CaseFolder f{Path(folder)};
+    std::filesystem::create_directory(f.dir);
+    for (const char* input : {"old", "new"}) std::filesystem::copy_file(Path(input), f.Path(input));
+    c.setup(f);
+    std::string differ = MORVIK_DIFF_BINARY;
+    std::vector<std::string> argv = {"timeout", "10", "/bin/sh", "-c"};
+    if (c.needs == Needs::kOtherUser) {
+      // Another user may not reach the build folder: a copy of the program
+      // in the test's own folder runs.
+      differ = Path("morvik-diff");
+      if (!std::filesystem::exists(differ)) std::filesystem::copy_file(MORVIK_DIFF_BINARY, differ);
+      chmod(differ.c_str(), 0755);
+      chmod(dir_.c_str(), 0755);
+      argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(kUser),
+                                 "--regid=" + std::to_string(kUser), "--clear-groups"});
+    }
+    argv.push_back("cd '" + f.dir + "' || exit 99; D='" + differ + "'; " + c.command);
+    const Result r = process::Run(argv);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    c.check(f);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(f.dir))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("morvik-diff-tmp."))
+          << "left behind: " << entry.path();
+  }
+
+  void TearDown() override {
+    // A folder that a case made unwritable is removed all the same.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+      if (entry.is_directory()) chmod(entry.path().c_str(), 0755);
+    DiffProgram::TearDown();
+  }
+
+  std::vector<PatchFileCase> Cases() const {
+    const std::string patch = Run(Differ() + " old new").out;
+    const std::string original = Read("old");
+    const std::string updated = Read("new");
+    const std::string results = Run(Differ() + " -v old new -").err;
+    const std::string in_place =
+        "Writing dif in place: it has 2 hard links, so a failed run leaves it partly rewritten.\n";
+    const std::string fsync_failed = "Could not write patch file: Input/output error.\n";
+    const std::string fail_fsync =
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+        "verify_asan_link_order=0\" LD_PRELOAD='" MORVIK_SHIM "' MORVIK_FAIL_FSYNC=1 ";
+    const auto shell = [](const std::string& command) {
+      return [command](const CaseFolder& f) {
+        if (process::Shell("cd '" + f.dir + "' && " + command).status != 0)
+          throw std::runtime_error("cannot set up: " + command);
+      };
+    };
+    const auto nothing = [](const CaseFolder&) {};
+    // The patch file "dif" as it stood before the run: its inode noted.
+    const auto existing = [](mode_t mode) {
+      return [mode](const CaseFolder& f) {
+        WriteFile(f.Path("dif"), "kept");
+        chmod(f.Path("dif").c_str(), mode);
+        WriteFile(f.Path("ino"), std::to_string(f.Stat("dif").st_ino));
+      };
+    };
+    const auto same_file = [](const CaseFolder& f) {
+      return std::to_string(f.Stat("dif").st_ino) == f.Read("ino");
+    };
+    const auto kept = [same_file](const CaseFolder& f) {
+      EXPECT_EQ(f.Read("dif"), "kept");
+      EXPECT_TRUE(same_file(f)) << "the patch file is another file";
+      EXPECT_EQ(f.Mode("dif"), 0640U);
+    };
+    const auto replaced = [patch, same_file](const CaseFolder& f) {
+      EXPECT_EQ(f.Read("dif"), patch);
+      EXPECT_FALSE(same_file(f)) << "the patch file was rewritten in place";
+    };
+    const auto device = [](unsigned minor) {
+      return [minor](const CaseFolder& f) {
+        const struct stat st = f.Stat("node");
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the node is no longer a character device";
+        EXPECT_EQ(st.st_rdev, makedev(1, minor));
+      };
+    };
+    const auto two_links = [](const CaseFolder& f) {
+      WriteFile(f.Path("dif"), "kept");
+      WriteFile(f.Path("ino"), std::to_string(f.Stat("dif").st_ino));
+      link(f.Path("dif").c_str(), f.Path("dif2").c_str());
+    };
+    const auto owned = [existing](uid_t uid, gid_t gid, mode_t mode) {
+      return [existing, uid, gid, mode](const CaseFolder& f) {
+        existing(mode)(f);
+        if (chown(f.Path("dif").c_str(), uid, gid) != 0 || chmod(f.Path("dif").c_str(), mode) != 0)
+          throw std::runtime_error("cannot give the patch file away");
+      };
+    };
+    const auto owned_by = [](uid_t uid, gid_t gid, mode_t mode) {
+      return [uid, gid, mode](const CaseFolder& f) {
+        EXPECT_EQ(f.Stat("dif").st_uid, uid);
+        EXPECT_EQ(f.Stat("dif").st_gid, gid);
+        EXPECT_EQ(f.Mode("dif"), mode);
+      };
+    };
+    const auto both = [](auto first, auto second) {
+      return [first, second](const CaseFolder& f) {
+        first(f);
+        second(f);
+      };
+    };
+    const auto users_folder = [](const CaseFolder& f) {
+      if (chown(f.dir.c_str(), kUser, kUser) != 0) throw std::runtime_error("cannot give away");
+    };
+    return {
+        // Devices and FIFOs are written, never replaced.
+        {"a character device", Needs::kRoot, shell("mknod node c 1 3"), "$D old new node", 0, "",
+         device(3)},
+        {"a full device", Needs::kRoot, shell("mknod node c 1 7"), "$D old new node", 7,
+         "Could not write patch file: No space left on device.\n", device(7)},
+        {"a FIFO", Needs::kNothing, shell("mkfifo node"),
+         "timeout 5 cat node > got & $D old new node; s=$?; wait; exit $s", 0, "",
+         [patch](const CaseFolder& f) {
+           EXPECT_TRUE(S_ISFIFO(f.Stat("node").st_mode)) << "the FIFO was replaced";
+           EXPECT_EQ(f.Read("got"), patch);
+         }},
+        // Refused, as morvik refuses it: the differ's own end of it would
+        // take the patch, and no reader would get it.
+        {"a FIFO that is the new file too", Needs::kNothing, shell("mkfifo node"),
+         "cat new > node & $D old node node; s=$?; wait; exit $s", 4,
+         "Could not open patch file node for writing.\n",
+         [](const CaseFolder& f) {
+           EXPECT_TRUE(S_ISFIFO(f.Stat("node").st_mode)) << "the FIFO was replaced";
+         }},
+        // A link stays a link: its target takes the patch, in the target's
+        // folder, also where the target does not exist yet.
+        {"a symbolic link to a file", Needs::kNothing,
+         shell("echo old > target && ln -s target dif"), "$D old new dif", 0, "",
+         [patch](const CaseFolder& f) {
+           EXPECT_TRUE(S_ISLNK(f.Stat("dif").st_mode)) << "the link was replaced";
+           EXPECT_EQ(f.Read("target"), patch);
+         }},
+        {"a symbolic link to a missing name", Needs::kNothing,
+         shell("mkdir sub && ln -s sub/made dif"), "umask 022; $D old new dif", 0, "",
+         [patch](const CaseFolder& f) {
+           std::error_code error;
+           EXPECT_EQ(std::filesystem::read_symlink(f.Path("dif"), error), "sub/made");
+           EXPECT_EQ(f.Read("sub/made"), patch);
+           EXPECT_EQ(f.Mode("sub/made"), 0644U);
+         }},
+        // Named through /proc, where no file can be made: a fault that
+        // renamed onto the name itself would fail there, not replace a node
+        // of /dev.
+        {"standard output by name", Needs::kNothing, existing(0640),
+         "$D old new /proc/self/fd/1 1<>dif", 0, "",
+         [patch, same_file](const CaseFolder& f) {
+           EXPECT_EQ(f.Read("dif"), patch);
+           EXPECT_TRUE(same_file(f)) << "standard output's file was replaced";
+         }},
+        // An existing patch file is replaced whole, with its mode and
+        // extended attributes.
+        {"an existing file", Needs::kNothing,
+         [existing](const CaseFolder& f) {
+           existing(0640)(f);
+           if (setxattr(f.Path("dif").c_str(), kNote, "a note", 6, 0) != 0)
+             throw std::runtime_error("no extended attributes in /tmp");
+         },
+         "umask 077; $D old new dif", 0, "",
+         [replaced](const CaseFolder& f) {
+           replaced(f);
+           EXPECT_EQ(f.Mode("dif"), 0640U);
+           EXPECT_EQ(f.Attribute("dif", kNote), "a note");
+         }},
+        // A file with another name is written in place, as morvik writes
+        // one; an input is never, since it is read as the patch is written.
+        {"a file with two hard links", Needs::kNothing, two_links, "$D -v old new dif", 0,
+         in_place + results,
+         [patch, same_file](const CaseFolder& f) {
+           EXPECT_TRUE(same_file(f)) << "the patch file is another file";
+           EXPECT_EQ(f.Read("dif"), patch);
+           EXPECT_EQ(f.Read("dif2"), patch);
+         }},
+        {"the original with two hard links", Needs::kNothing, shell("ln old old2"),
+         "$D old new old", 0, "",
+         [patch, original](const CaseFolder& f) {
+           EXPECT_EQ(f.Read("old"), patch);
+           EXPECT_EQ(f.Read("old2"), original);
+         }},
+        {"the new file with two hard links", Needs::kNothing, shell("ln new new2"),
+         "$D old new new", 0, "",
+         [patch, updated](const CaseFolder& f) {
+           EXPECT_EQ(f.Read("new"), patch);
+           EXPECT_EQ(f.Read("new2"), updated);
+         }},
+        // A failed run leaves the patch file as it was.
+        {"a missing compression library", Needs::kNothing, existing(0640),
+         Hiding("libzstd.so.1") + "$D -z old new dif", 7,
+         "Could not compress the patch: cannot load libzstd.so.1 (not found).\n", kept},
+        {"a file-size limit", Needs::kNothing, existing(0640), "ulimit -f 1; $D old new dif", 7,
+         "Could not write patch file: File too large.\n", kept},
+        // At its sync, so that the temporary file is whole.
+        {"terminated", Needs::kStrace, existing(0640),
+         "exec strace -f -o /dev/null -e inject=fsync:signal=TERM $D old new dif", 128 + SIGTERM,
+         "", kept},
+        // Killed: the whole patch is left under its temporary name.
+        {"killed", Needs::kStrace, existing(0640),
+         "exec strace -f -o /dev/null -e inject=fsync:signal=KILL $D old new dif", 128 + SIGKILL,
+         "",
+         [kept, patch](const CaseFolder& f) {
+           kept(f);
+           std::vector<std::string> left;
+           for (const auto& entry : std::filesystem::directory_iterator(f.dir)) {
+             const std::string name = entry.path().filename().string();
+             if (!name.starts_with("morvik-diff-tmp.")) continue;
+             left.push_back(name);
+             EXPECT_EQ(f.Read(name), patch);
+             std::filesystem::remove(entry.path());
+           }
+           ASSERT_EQ(left.size(), 1U);
+           EXPECT_EQ(left[0].size(), std::string("morvik-diff-tmp.XXXXXX").size()) << left[0];
+         }},
+        // Synced before it takes its name, and in place too, but not on
+        // standard output, which the caller holds.
+        {"a failed sync", Needs::kNothing, existing(0640), fail_fsync + "$D old new dif", 7,
+         fsync_failed, kept},
+        {"a failed sync in place", Needs::kNothing, two_links, fail_fsync + "$D old new dif", 7,
+         fsync_failed, [](const CaseFolder&) {}},
+        {"standard output", Needs::kNothing, nothing, fail_fsync + "$D old new > out", 0, "",
+         [patch](const CaseFolder& f) { EXPECT_EQ(f.Read("out"), patch); }},
+        // Ownership: kept where the caller may keep it, and what a plain
+        // open would refuse is refused.
+        {"another user's file, as root", Needs::kRoot, owned(kUser, kGroup, 02640),
+         "$D old new dif", 0, "", both(replaced, owned_by(kUser, kGroup, 02640))},
+        {"root's file in the user's folder", Needs::kOtherUser,
+         both(users_folder, owned(0, 0, 0666)), "$D old new dif", 0, "",
+         both(replaced, owned_by(kUser, kUser, 0666))},
+        {"the user's read-only file", Needs::kOtherUser,
+         both(users_folder, owned(kUser, kUser, 0440)), "$D old new dif", 4,
+         "Could not open patch file dif for writing.\n",
+         [same_file](const CaseFolder& f) {
+           EXPECT_EQ(f.Read("dif"), "kept");
+           EXPECT_TRUE(same_file(f));
+         }},
+        // An input is replaced whole or not at all: here the rename fails,
+        // which leaves it as it was.
+        {"root's original in a sticky folder", Needs::kOtherUser,
+         [](const CaseFolder& f) {
+           if (chmod(f.dir.c_str(), 01777) != 0 || chmod(f.Path("old").c_str(), 0666) != 0)
+             throw std::runtime_error("cannot open the folder to all");
+         },
+         "$D old new old", 7, "Could not write patch file: Operation not permitted.\n",
+         [original](const CaseFolder& f) { EXPECT_EQ(f.Read("old"), original); }},
+        {"a new name in a folder the user may not write", Needs::kOtherUser, nothing,
+         "$D old new dif", 4, "Could not open patch file dif for writing.\n",
+         [](const CaseFolder& f) { EXPECT_FALSE(std::filesystem::exists(f.Path("dif"))); }},
+    };
+  }
+};
+
+TEST_F(PatchFile, AsAnyUser) { RunCases({Needs::kNothing}); }
+
+TEST_F(PatchFile, AsRootOrAnotherUserOrWithStrace) {
+  RunCases({Needs::kRoot, Needs::kOtherUser, Needs::kStrace});
 }
 
 }  // namespace
