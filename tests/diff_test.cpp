@@ -26,6 +26,7 @@
 #include "support/check_line.h"
 #include "support/folder.h"
 #include "support/patch_builder.h"
+#include "support/place.h"
 #include "support/process.h"
 #include "support/streams.h"
 
@@ -708,25 +709,6 @@ TEST_F(DiffProgram, TheCheckCatchesAWrongOriginalAndADamagedPatch) {
 
 // --- The patch file, written as morvik writes its output ---------------------
 
-// One case's own folder, with copies of the fixture's old and new.
-struct CaseFolder {
-  std::string dir;
-
-  std::string Path(const std::string& name) const { return dir + "/" + name; }
-  std::string Read(const std::string& name) const { return ReadFile(Path(name)); }
-  struct stat Stat(const std::string& name) const {
-    struct stat st {};
-    lstat(Path(name).c_str(), &st);
-    return st;
-  }
-  mode_t Mode(const std::string& name) const { return Stat(name).st_mode & 07777; }
-  std::string Attribute(const std::string& name, const char* attribute) const {
-    std::string value(256, '\0');
-    const ssize_t n = getxattr(Path(name).c_str(), attribute, value.data(), value.size());
-    return n < 0 ? "(none)" : value.substr(0, static_cast<std::size_t>(n));
-  }
-};
-
 // What a case needs beyond the program: root (for device nodes and to give
 // files away), another user (through setpriv, as root), strace, or the
 // preloaded shim that makes fsync fail.
@@ -735,11 +717,11 @@ enum class Needs { kNothing, kRoot, kOtherUser, kStrace };
 struct PatchFileCase {
   std::string what;
   Needs needs;
-  std::function<void(const CaseFolder&)> setup;
+  std::function<void(const Place&)> setup;
   std::string command;  // for /bin/sh, in the case's folder; $D is the differ
   int status;
   std::string err;
-  std::function<void(const CaseFolder&)> check;
+  std::function<void(const Place&)> check;
 };
 
 constexpr uid_t kUser = 65534;
@@ -785,7 +767,7 @@ class PatchFile : public DiffProgram {
 
   void RunCase(const PatchFileCase& c, const std::string& folder) {
     SCOPED_TRACE(c.what);
-    const CaseFolder f{Path(folder)};
+    const Place f{Path(folder)};
     std::filesystem::create_directory(f.dir);
     for (const char* input : {"old", "new"}) std::filesystem::copy_file(Path(input), f.Path(input));
     c.setup(f);
@@ -830,65 +812,65 @@ class PatchFile : public DiffProgram {
         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
         "verify_asan_link_order=0\" LD_PRELOAD='" MORVIK_SHIM "' MORVIK_FAIL_FSYNC=1 ";
     const auto shell = [](const std::string& command) {
-      return [command](const CaseFolder& f) {
+      return [command](const Place& f) {
         if (process::Shell("cd '" + f.dir + "' && " + command).status != 0)
           throw std::runtime_error("cannot set up: " + command);
       };
     };
-    const auto nothing = [](const CaseFolder&) {};
+    const auto nothing = [](const Place&) {};
     // The patch file "dif" as it stood before the run: its inode noted.
     const auto existing = [](mode_t mode) {
-      return [mode](const CaseFolder& f) {
+      return [mode](const Place& f) {
         WriteFile(f.Path("dif"), "kept");
         chmod(f.Path("dif").c_str(), mode);
         WriteFile(f.Path("ino"), std::to_string(f.Stat("dif").st_ino));
       };
     };
-    const auto same_file = [](const CaseFolder& f) {
+    const auto same_file = [](const Place& f) {
       return std::to_string(f.Stat("dif").st_ino) == f.Read("ino");
     };
-    const auto kept = [same_file](const CaseFolder& f) {
+    const auto kept = [same_file](const Place& f) {
       EXPECT_EQ(f.Read("dif"), "kept");
       EXPECT_TRUE(same_file(f)) << "the patch file is another file";
       EXPECT_EQ(f.Mode("dif"), 0640U);
     };
-    const auto replaced = [patch, same_file](const CaseFolder& f) {
+    const auto replaced = [patch, same_file](const Place& f) {
       EXPECT_EQ(f.Read("dif"), patch);
       EXPECT_FALSE(same_file(f)) << "the patch file was rewritten in place";
     };
     const auto device = [](unsigned minor) {
-      return [minor](const CaseFolder& f) {
+      return [minor](const Place& f) {
         const struct stat st = f.Stat("node");
         EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the node is no longer a character device";
         EXPECT_EQ(st.st_rdev, makedev(1, minor));
       };
     };
-    const auto two_links = [](const CaseFolder& f) {
+    const auto two_links = [](const Place& f) {
       WriteFile(f.Path("dif"), "kept");
       WriteFile(f.Path("ino"), std::to_string(f.Stat("dif").st_ino));
       link(f.Path("dif").c_str(), f.Path("dif2").c_str());
     };
     const auto owned = [existing](uid_t uid, gid_t gid, mode_t mode) {
-      return [existing, uid, gid, mode](const CaseFolder& f) {
+      return [existing, uid, gid, mode](const Place& f) {
         existing(mode)(f);
         if (chown(f.Path("dif").c_str(), uid, gid) != 0 || chmod(f.Path("dif").c_str(), mode) != 0)
           throw std::runtime_error("cannot give the patch file away");
       };
     };
     const auto owned_by = [](uid_t uid, gid_t gid, mode_t mode) {
-      return [uid, gid, mode](const CaseFolder& f) {
+      return [uid, gid, mode](const Place& f) {
         EXPECT_EQ(f.Stat("dif").st_uid, uid);
         EXPECT_EQ(f.Stat("dif").st_gid, gid);
         EXPECT_EQ(f.Mode("dif"), mode);
       };
     };
     const auto both = [](auto first, auto second) {
-      return [first, second](const CaseFolder& f) {
+      return [first, second](const Place& f) {
         first(f);
         second(f);
       };
     };
-    const auto users_folder = [](const CaseFolder& f) {
+    const auto users_folder = [](const Place& f) {
       if (chown(f.dir.c_str(), kUser, kUser) != 0) throw std::runtime_error("cannot give away");
     };
     return {
@@ -899,7 +881,7 @@ class PatchFile : public DiffProgram {
          "Could not write patch file: No space left on device.\n", device(7)},
         {"a FIFO", Needs::kNothing, shell("mkfifo node"),
          "timeout 5 cat node > got & $D old new node; s=$?; wait; exit $s", 0, "",
-         [patch](const CaseFolder& f) {
+         [patch](const Place& f) {
            EXPECT_TRUE(S_ISFIFO(f.Stat("node").st_mode)) << "the FIFO was replaced";
            EXPECT_EQ(f.Read("got"), patch);
          }},
@@ -908,20 +890,20 @@ class PatchFile : public DiffProgram {
         {"a FIFO that is the new file too", Needs::kNothing, shell("mkfifo node"),
          "cat new > node & $D old node node; s=$?; wait; exit $s", 4,
          "Could not open patch file node for writing.\n",
-         [](const CaseFolder& f) {
+         [](const Place& f) {
            EXPECT_TRUE(S_ISFIFO(f.Stat("node").st_mode)) << "the FIFO was replaced";
          }},
         // A link stays a link: its target takes the patch, in the target's
         // folder, also where the target does not exist yet.
         {"a symbolic link to a file", Needs::kNothing,
          shell("echo old > target && ln -s target dif"), "$D old new dif", 0, "",
-         [patch](const CaseFolder& f) {
+         [patch](const Place& f) {
            EXPECT_TRUE(S_ISLNK(f.Stat("dif").st_mode)) << "the link was replaced";
            EXPECT_EQ(f.Read("target"), patch);
          }},
         {"a symbolic link to a missing name", Needs::kNothing,
          shell("mkdir sub && ln -s sub/made dif"), "umask 022; $D old new dif", 0, "",
-         [patch](const CaseFolder& f) {
+         [patch](const Place& f) {
            std::error_code error;
            EXPECT_EQ(std::filesystem::read_symlink(f.Path("dif"), error), "sub/made");
            EXPECT_EQ(f.Read("sub/made"), patch);
@@ -932,20 +914,20 @@ class PatchFile : public DiffProgram {
         // of /dev.
         {"standard output by name", Needs::kNothing, existing(0640),
          "$D old new /proc/self/fd/1 1<>dif", 0, "",
-         [patch, same_file](const CaseFolder& f) {
+         [patch, same_file](const Place& f) {
            EXPECT_EQ(f.Read("dif"), patch);
            EXPECT_TRUE(same_file(f)) << "standard output's file was replaced";
          }},
         // An existing patch file is replaced whole, with its mode and
         // extended attributes.
         {"an existing file", Needs::kNothing,
-         [existing](const CaseFolder& f) {
+         [existing](const Place& f) {
            existing(0640)(f);
            if (setxattr(f.Path("dif").c_str(), kNote, "a note", 6, 0) != 0)
              throw std::runtime_error("no extended attributes in /tmp");
          },
          "umask 077; $D old new dif", 0, "",
-         [replaced](const CaseFolder& f) {
+         [replaced](const Place& f) {
            replaced(f);
            EXPECT_EQ(f.Mode("dif"), 0640U);
            EXPECT_EQ(f.Attribute("dif", kNote), "a note");
@@ -954,20 +936,20 @@ class PatchFile : public DiffProgram {
         // one; an input is never, since it is read as the patch is written.
         {"a file with two hard links", Needs::kNothing, two_links, "$D -v old new dif", 0,
          in_place + results,
-         [patch, same_file](const CaseFolder& f) {
+         [patch, same_file](const Place& f) {
            EXPECT_TRUE(same_file(f)) << "the patch file is another file";
            EXPECT_EQ(f.Read("dif"), patch);
            EXPECT_EQ(f.Read("dif2"), patch);
          }},
         {"the original with two hard links", Needs::kNothing, shell("ln old old2"),
          "$D old new old", 0, "",
-         [patch, original](const CaseFolder& f) {
+         [patch, original](const Place& f) {
            EXPECT_EQ(f.Read("old"), patch);
            EXPECT_EQ(f.Read("old2"), original);
          }},
         {"the new file with two hard links", Needs::kNothing, shell("ln new new2"),
          "$D old new new", 0, "",
-         [patch, updated](const CaseFolder& f) {
+         [patch, updated](const Place& f) {
            EXPECT_EQ(f.Read("new"), patch);
            EXPECT_EQ(f.Read("new2"), updated);
          }},
@@ -985,7 +967,7 @@ class PatchFile : public DiffProgram {
         {"killed", Needs::kStrace, existing(0640),
          "exec strace -f -o /dev/null -e inject=fsync:signal=KILL $D old new dif", 128 + SIGKILL,
          "",
-         [kept, patch](const CaseFolder& f) {
+         [kept, patch](const Place& f) {
            kept(f);
            std::vector<std::string> left;
            for (const auto& entry : std::filesystem::directory_iterator(f.dir)) {
@@ -1003,9 +985,9 @@ class PatchFile : public DiffProgram {
         {"a failed sync", Needs::kNothing, existing(0640), fail_fsync + "$D old new dif", 7,
          fsync_failed, kept},
         {"a failed sync in place", Needs::kNothing, two_links, fail_fsync + "$D old new dif", 7,
-         fsync_failed, [](const CaseFolder&) {}},
+         fsync_failed, [](const Place&) {}},
         {"standard output", Needs::kNothing, nothing, fail_fsync + "$D old new > out", 0, "",
-         [patch](const CaseFolder& f) { EXPECT_EQ(f.Read("out"), patch); }},
+         [patch](const Place& f) { EXPECT_EQ(f.Read("out"), patch); }},
         // Ownership: kept where the caller may keep it, and what a plain
         // open would refuse is refused.
         {"another user's file, as root", Needs::kRoot, owned(kUser, kGroup, 02640),
@@ -1016,22 +998,22 @@ class PatchFile : public DiffProgram {
         {"the user's read-only file", Needs::kOtherUser,
          both(users_folder, owned(kUser, kUser, 0440)), "$D old new dif", 4,
          "Could not open patch file dif for writing.\n",
-         [same_file](const CaseFolder& f) {
+         [same_file](const Place& f) {
            EXPECT_EQ(f.Read("dif"), "kept");
            EXPECT_TRUE(same_file(f));
          }},
         // An input is replaced whole or not at all: here the rename fails,
         // which leaves it as it was.
         {"root's original in a sticky folder", Needs::kOtherUser,
-         [](const CaseFolder& f) {
+         [](const Place& f) {
            if (chmod(f.dir.c_str(), 01777) != 0 || chmod(f.Path("old").c_str(), 0666) != 0)
              throw std::runtime_error("cannot open the folder to all");
          },
          "$D old new old", 7, "Could not write patch file: Operation not permitted.\n",
-         [original](const CaseFolder& f) { EXPECT_EQ(f.Read("old"), original); }},
+         [original](const Place& f) { EXPECT_EQ(f.Read("old"), original); }},
         {"a new name in a folder the user may not write", Needs::kOtherUser, nothing,
          "$D old new dif", 4, "Could not open patch file dif for writing.\n",
-         [](const CaseFolder& f) { EXPECT_FALSE(std::filesystem::exists(f.Path("dif"))); }},
+         [](const Place& f) { EXPECT_FALSE(std::filesystem::exists(f.Path("dif"))); }},
     };
   }
 };

@@ -21,6 +21,7 @@
 #include "support/example.h"
 #include "support/folder.h"
 #include "support/patch_builder.h"
+#include "support/place.h"
 #include "support/process.h"
 #include "support/sha256.h"
 #include "support/texts.h"
@@ -76,32 +77,6 @@ const std::string kCapability{
     "\x00\x00\x00\x00\x00\x00\x00\x00",
     20};
 constexpr const char* kCapabilityName = "security.capability";
-
-// One case's own folder.
-struct Place {
-  std::string dir;
-
-  std::string Path(const std::string& name) const { return dir + "/" + name; }
-  void Write(const std::string& name, const std::string& bytes) const {
-    WriteFile(Path(name), bytes);
-  }
-  std::string Read(const std::string& name) const { return ReadFile(Path(name)); }
-  struct stat Stat(const std::string& name) const {
-    struct stat st {};
-    lstat(Path(name).c_str(), &st);
-    return st;
-  }
-  mode_t Mode(const std::string& name) const { return Stat(name).st_mode & 07777; }
-  std::string Attribute(const std::string& name, const char* attribute) const {
-    std::string value(4096, '\0');
-    const ssize_t n = getxattr(Path(name).c_str(), attribute, value.data(), value.size());
-    return n < 0 ? "(none)" : value.substr(0, static_cast<std::size_t>(n));
-  }
-  void Own(const std::string& name, uid_t uid, gid_t gid, mode_t mode) const {
-    if (chown(Path(name).c_str(), uid, gid) != 0 || chmod(Path(name).c_str(), mode) != 0)
-      throw std::runtime_error("cannot own " + name);
-  }
-};
 
 // What a case needs beyond the program: root to give files away, root where
 // mounts are allowed, another user (through setpriv, as root), root that
