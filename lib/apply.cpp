@@ -134,6 +134,13 @@ morvik_status Close(Engine& e, morvik_status status) {
     }
   }
   StopWriter(e);
+  // What a stdio stream still holds of the output is written before the
+  // call returns, so that a failure to write it fails the apply.
+  if (e.out.sink == Sink::kStream && !e.out.failed && !FlushStream(e.out.stream) &&
+      status == MORVIK_OK) {
+    e.out.failed = true;
+    status = Report(ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
+  }
   Publish(e);
   e.decompressor.reset();
   status = CheckUnchanged(e, status);

@@ -247,10 +247,13 @@ MORVIK_API void morvik_expect_output_sha256(morvik_ctx* ctx,
 /* Applies `patch` to `original` and writes the rebuilt file to `output`.
  * `original` and `patch` may be one stream, which then serves both roles: a
  * byte read for either is its next byte, and a seek moves it for both.
- * Opens, closes and flushes no stream but for the bytes it writes; long
- * copies between regular files go through the kernel, with `output` flushed
- * before them and positioned after them. The original is left where the
- * patch left it. On a failure, the bytes rebuilt before it are in `output`.
+ * Opens and closes no stream. `output` is flushed before the call returns,
+ * so that a write that fails there ends the apply with MORVIK_ERR_IO
+ * ("Could not write output file: REASON."), and, where it has a descriptor,
+ * written through that descriptor (retried after a signal) and positioned
+ * after each write; long copies between regular files go through the
+ * kernel. The original is left where the patch left it. On a failure, the
+ * bytes rebuilt before it are in `output`.
  * A NULL stream is MORVIK_ERR_USAGE, with no totals. Leaves errno as it
  * found it, as morvik_apply_fd and morvik_check_original do: the cause of a
  * failure is in its message. */
