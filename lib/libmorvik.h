@@ -427,7 +427,10 @@ MORVIK_API morvik_status morvik_resume(morvik_ctx* ctx, const void* checkpoint, 
 /* Limits for the next applies, 0 for none (the default): an apply whose
  * output would pass `bytes` ends with MORVIK_ERR_OUTPUT_LIMIT once it has
  * written exactly `bytes`; one whose patch is longer than `bytes` ends with
- * MORVIK_ERR_PATCH_LIMIT when it meets the byte after them. A small patch
+ * MORVIK_ERR_PATCH_LIMIT when it meets the byte after them. The patch limit
+ * counts the patch's bytes as the engine decodes them: of a compressed
+ * patch, the decompressed bytes (morvik_patch_length and
+ * morvik_get_progress count the compressed ones). A small patch
  * can ask for a vast output (a step back and a copy of the whole original
  * take 14 bytes): a caller that applies patches it does not trust limits
  * the output. */
@@ -436,7 +439,10 @@ MORVIK_API void morvik_limit_patch(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXC
 
 /* The patch that morvik_run and morvik_apply read is the next `bytes` bytes
  * of its stream, descriptor, memory or callback, which are read no further:
- * for a patch inside a larger file. 0 (the default) reads to the end. This
+ * for a patch inside a larger file. Of a compressed patch, these are the
+ * compressed bytes: it must end within them, where a whole frame does, and
+ * a stream or descriptor stands right after them, as after a raw patch. 0
+ * (the default) reads to the end. This
  * and the patch limit do not apply to one stream in both roles, whose bytes
  * the original reads too. */
 MORVIK_API void morvik_patch_length(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
@@ -462,7 +468,9 @@ MORVIK_API const char* morvik_message(const morvik_ctx* ctx) MORVIK_NOEXCEPT;
 MORVIK_API morvik_totals morvik_get_totals(const morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* How far the running apply has got: bytes of the patch consumed (of a
- * compressed patch, compressed bytes) and bytes handed to the output, as of
+ * compressed patch, the compressed bytes, which morvik_patch_length bounds,
+ * not the decompressed ones, which morvik_limit_patch bounds) and bytes
+ * handed to the output, as of
  * the engine's last read or write. Safe to call from another thread and
  * from a signal handler; either pointer may be NULL. */
 MORVIK_API void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read,
