@@ -272,6 +272,16 @@ void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
       e.carry_len = left;
     }
   }
+  if (!over && e.carry_len != 0) {
+    // The piece's whole operations and data are carried out now, so that a
+    // failure comes from the call that holds it: only an operation that the
+    // piece's end cuts waits for the next piece.
+    const std::size_t whole = CompletePart(e.carry, e.carry_len);
+    Window w{e.carry, 0, e.carry_len};
+    DecodeAt(e, w, e.patch_at - e.carry_len, whole, false);
+    e.carry_len -= w.pos;
+    std::memmove(e.carry, e.carry + w.pos, e.carry_len);
+  }
   if (over) {
     // What the limit cuts off ends the patch: the operations and data
     // before it are carried out, one it cuts is not.

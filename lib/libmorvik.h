@@ -343,7 +343,11 @@ MORVIK_API morvik_status morvik_run(morvik_ctx* ctx) MORVIK_NOEXCEPT;
  * bytes of the patch, which it uses up before it returns (none of them is
  * needed after); morvik_end says that the patch has ended, finishes the
  * rebuild and returns its status. Pieces may be cut anywhere, also inside
- * an operation or its number, and may be empty. morvik_feed returns
+ * an operation or its number, and may be empty. Each feed carries out every
+ * operation and data byte that its piece completes: only an operation that
+ * the piece's end cuts (at most its escape, code and number) waits for the
+ * next piece, so that a failure comes from the feed whose piece holds the
+ * failing operation, or from morvik_end for one cut short. morvik_feed returns
  * MORVIK_OK while the rebuild goes on, or the failure that ended it, which
  * morvik_end then returns too (further pieces are ignored). A morvik_feed or
  * morvik_end with no apply begun is MORVIK_ERR_USAGE; a morvik_begin, run

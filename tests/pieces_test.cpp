@@ -253,6 +253,52 @@ TEST_F(Pieces, ChosenPatchesCutEveryWay) {
   }
 }
 
+// A pushed piece's operations and data are carried out by the feed that
+// holds them whole: a failure among them comes from that feed, and a
+// checkpoint after it finds their bytes in the output. Only an operation
+// that the piece's end cuts waits for the next piece.
+TEST_F(Pieces, EachFeedCarriesOutTheWholeOperationsItHolds) {
+  const std::string cut_number = Builder().Ins().Data("x").Eql(3, Form::kThree).bytes();
+  const struct {
+    const char* name;
+    std::string piece;
+    morvik_status status;  // of the feed
+    std::string output;    // once it returns
+    std::string next;      // a piece after it, and the whole output then
+    std::string then;
+  } cases[] = {
+      {"a step back before the start", Builder().Bkt(1).Ins().Data("xyz").bytes(), MORVIK_ERR_SEEK,
+       "", "", ""},
+      {"a copy past the end", Builder().Eql(2).Ins().Data("q").Eql(9).bytes(),
+       MORVIK_ERR_SHORT_ORIGINAL, "abqcdef", "", ""},
+      {"operations and data to the piece's end", Builder().Eql(2).Ins().Data("xy").bytes(),
+       MORVIK_OK, "abxy", Builder().Eql(1).bytes(), "abxyc"},
+      {"an escape at the piece's end", Builder().Eql(2).bytes() + "\xA7", MORVIK_OK, "ab",
+       "\xA3\x01"s, "abcd"},
+      {"a number cut by the piece's end", cut_number.substr(0, cut_number.size() - 1), MORVIK_OK,
+       "x", cut_number.substr(cut_number.size() - 1), "xabc"},
+  };
+  for (const auto& c : cases) {
+    ways::Collected out;
+    morvik_original_memory(ctx_, "abcdef", 6);
+    morvik_output_callback(ctx_, ways::Collected::Write, &out);
+    ASSERT_EQ(morvik_begin(ctx_), MORVIK_OK);
+    EXPECT_EQ(morvik_feed(ctx_, c.piece.data(), c.piece.size()), c.status) << c.name;
+    unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE];
+    EXPECT_EQ(morvik_checkpoint(ctx_, checkpoint, sizeof checkpoint),
+              c.status == MORVIK_OK ? MORVIK_OK : MORVIK_ERR_USAGE)
+        << c.name;
+    EXPECT_EQ(out.bytes, c.output) << c.name;
+    if (!c.next.empty()) {
+      EXPECT_EQ(morvik_feed(ctx_, c.next.data(), c.next.size()), MORVIK_OK) << c.name;
+    }
+    EXPECT_EQ(morvik_end(ctx_), c.status) << c.name;
+    if (c.status == MORVIK_OK) {
+      EXPECT_EQ(out.bytes, c.then) << c.name;
+    }
+  }
+}
+
 // Each random patch pushed once in pieces of one size and once at random
 // points, handed on once by a callback and read once whole, the sizes and
 // kinds turning from one patch to the next.
