@@ -299,6 +299,33 @@ TEST_F(Pieces, EachFeedCarriesOutTheWholeOperationsItHolds) {
   }
 }
 
+// The progress that an output callback reads while a feed carries out its
+// piece's last operations counts the patch up to them, never past the
+// bytes fed.
+TEST_F(Pieces, ProgressWithinAFeedCountsThePatchFed) {
+  struct Watch {
+    morvik_ctx* ctx;
+    std::uint64_t most = 0;
+    static int Write(void* opaque, const void* /*buf*/, std::size_t /*len*/) {
+      auto& self = *static_cast<Watch*>(opaque);
+      std::uint64_t read = 0;
+      morvik_get_progress(self.ctx, &read, nullptr);
+      self.most = std::max(self.most, read);
+      return 0;
+    }
+  };
+  const std::string original(1 << 20, 'o');
+  const std::string piece = Builder().Ins().Data("x").Eql(1 << 19, Form::kFive).bytes();
+  Watch watch{ctx_};
+  morvik_original_memory(ctx_, original.data(), original.size());
+  morvik_output_callback(ctx_, Watch::Write, &watch);
+  ASSERT_EQ(morvik_begin(ctx_), MORVIK_OK);
+  EXPECT_EQ(morvik_feed(ctx_, piece.data(), piece.size()), MORVIK_OK);
+  EXPECT_GT(watch.most, 0U);
+  EXPECT_LE(watch.most, piece.size());
+  EXPECT_EQ(morvik_end(ctx_), MORVIK_OK);
+}
+
 // Each random patch pushed once in pieces of one size and once at random
 // points, handed on once by a callback and read once whole, the sizes and
 // kinds turning from one patch to the next.
