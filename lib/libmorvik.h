@@ -310,7 +310,9 @@ MORVIK_API void morvik_original_memory(morvik_ctx* ctx, const void* data,
 MORVIK_API void morvik_original_callback(morvik_ctx* ctx, morvik_read_fn read,
                                          void* opaque) MORVIK_NOEXCEPT;
 
-/* The output: a stream or descriptor, written from where it stands; a
+/* The output: a stream or descriptor, written from where it stands (a
+ * stream as morvik_apply writes it, flushed before the call that ends the
+ * apply returns: morvik_run, the failing morvik_feed, or morvik_end); a
  * buffer of `capacity` bytes, filled from its start (an apply that needs
  * more ends with MORVIK_ERR_OUTPUT_FULL once the buffer holds all that
  * fits; to learn the size a rebuild needs, apply to a NULL buffer of
