@@ -134,6 +134,13 @@ morvik_status Close(Engine& e, morvik_status status) {
     }
   }
   StopWriter(e);
+  // What a stdio stream still holds of the output is written before the
+  // call returns, so that a failure to write it fails the apply.
+  if (e.out.sink == Sink::kStream && !e.out.failed && !FlushStream(e.out.stream) &&
+      status == MORVIK_OK) {
+    e.out.failed = true;
+    status = Report(ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
+  }
   Publish(e);
   e.decompressor.reset();
   status = CheckUnchanged(e, status);
@@ -264,6 +271,16 @@ void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
       std::memmove(e.carry, e.carry + w.pos, left);
       e.carry_len = left;
     }
+  }
+  if (!over && e.carry_len != 0) {
+    // The piece's whole operations and data are carried out now, so that a
+    // failure comes from the call that holds it: only an operation that the
+    // piece's end cuts waits for the next piece.
+    const std::size_t whole = CompletePart(e.carry, e.carry_len);
+    Window w{e.carry, 0, e.carry_len};
+    DecodeAt(e, w, e.patch_at - e.carry_len, whole, false);
+    e.carry_len -= w.pos;
+    std::memmove(e.carry, e.carry + w.pos, e.carry_len);
   }
   if (over) {
     // What the limit cuts off ends the patch: the operations and data

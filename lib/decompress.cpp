@@ -95,12 +95,12 @@ struct Bzip2 {
   }
 };
 
-// The compressed bytes: first those read to recognise the format, then the
-// stream's.
+// The compressed bytes: first the `n` read to recognise the format, then at
+// most `left` more of the stream's, which is read no further.
 class Source {
  public:
-  Source(Stream stream, const unsigned char* head, std::size_t n)
-      : stream_(stream), buf_(new unsigned char[kInput]), len_(n) {
+  Source(Stream stream, const unsigned char* head, std::size_t n, std::uint64_t left)
+      : stream_(stream), buf_(new unsigned char[kInput]), len_(n), left_(left) {
     std::memcpy(buf_.get(), head, n);
   }
   const unsigned char* data() const { return buf_.get() + pos_; }
@@ -114,10 +114,14 @@ class Source {
   // Reads more once what was read is used up; false on a failure.
   bool Refill() {
     if (pos_ < len_ || ended_) return true;
-    const ssize_t n = ReadSome(stream_, buf_.get(), kInput);
+    const ssize_t n =
+        left_ == 0 ? 0
+                   : ReadSome(stream_, buf_.get(),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(kInput, left_)));
     if (n < 0) return false;
     pos_ = 0;
     len_ = static_cast<std::size_t>(n);
+    left_ -= len_;
     ended_ = n == 0;
     return true;
   }
@@ -127,6 +131,7 @@ class Source {
   std::unique_ptr<unsigned char[]> buf_;
   std::size_t pos_ = 0;
   std::size_t len_;
+  std::uint64_t left_;
   bool ended_ = false;
   std::uint64_t taken_ = 0;
 };
@@ -138,7 +143,8 @@ class Source {
 template <class Self>
 class Reader : public Decompressor {
  public:
-  Reader(Stream stream, const unsigned char* head, std::size_t n) : in_(stream, head, n) {}
+  Reader(Stream stream, const unsigned char* head, std::size_t n, std::uint64_t left)
+      : in_(stream, head, n, left) {}
   ssize_t Read(unsigned char* out, std::size_t n) override {
     std::size_t made = 0;
     while (made == 0 && !done_) {
@@ -192,7 +198,8 @@ class Reader : public Decompressor {
 class ZstdReader : public Reader<ZstdReader> {
  public:
   static constexpr Format kFormat = Format::kZstd;
-  ZstdReader(Stream s, const unsigned char* head, std::size_t n) : Reader(s, head, n) {}
+  ZstdReader(Stream s, const unsigned char* head, std::size_t n, std::uint64_t left)
+      : Reader(s, head, n, left) {}
   ~ZstdReader() override {
     if (stream_ != nullptr) z_.free(stream_);
   }
@@ -228,7 +235,8 @@ class ZstdReader : public Reader<ZstdReader> {
 class XzReader : public Reader<XzReader> {
  public:
   static constexpr Format kFormat = Format::kXz;
-  XzReader(Stream s, const unsigned char* head, std::size_t n) : Reader(s, head, n) {}
+  XzReader(Stream s, const unsigned char* head, std::size_t n, std::uint64_t left)
+      : Reader(s, head, n, left) {}
   ~XzReader() override { x_.end(&stream_); }
   bool Start() {
     const lzma_ret r = x_.open(&stream_, UINT64_MAX, LZMA_CONCATENATED);
@@ -278,7 +286,8 @@ class XzReader : public Reader<XzReader> {
 class GzipReader : public Reader<GzipReader> {
  public:
   static constexpr Format kFormat = Format::kGzip;
-  GzipReader(Stream s, const unsigned char* head, std::size_t n) : Reader(s, head, n) {}
+  GzipReader(Stream s, const unsigned char* head, std::size_t n, std::uint64_t left)
+      : Reader(s, head, n, left) {}
   ~GzipReader() override {
     if (started_) z_.end(&stream_);
   }
@@ -316,7 +325,8 @@ class GzipReader : public Reader<GzipReader> {
 class Bzip2Reader : public Reader<Bzip2Reader> {
  public:
   static constexpr Format kFormat = Format::kBzip2;
-  Bzip2Reader(Stream s, const unsigned char* head, std::size_t n) : Reader(s, head, n) {}
+  Bzip2Reader(Stream s, const unsigned char* head, std::size_t n, std::uint64_t left)
+      : Reader(s, head, n, left) {}
   ~Bzip2Reader() override {
     if (started_) b_.end(&stream_);
   }
@@ -404,7 +414,8 @@ morvik_status Open(morvik_ctx& ctx, Stream patch, const unsigned char* head, std
   const Functions& library = Library<Functions>();
   if (!library.so.loaded())
     return Report(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", library.so.error().c_str());
-  auto reader = std::make_unique<Reader>(patch, head, n);
+  const std::uint64_t left = ctx.patch_length == 0 ? UINT64_MAX : ctx.patch_length - n;
+  auto reader = std::make_unique<Reader>(patch, head, n, left);
   if (!reader->Start())
     return Report(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", reader->reason().c_str());
   decompressor = std::move(reader);
@@ -428,8 +439,13 @@ morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, st
   // bit by bit is applied as its bytes come.
   Format format = Format::kRaw;
   Format begun = Format::kRaw;
+  // No byte past the patch's length either.
+  const std::size_t most =
+      ctx.patch_length == 0
+          ? kHead
+          : static_cast<std::size_t>(std::min<std::uint64_t>(kHead, ctx.patch_length));
   for (bool more = true; more;) {
-    const ssize_t k = ReadSome(patch, head + n, kHead - n);
+    const ssize_t k = n == most ? 0 : ReadSome(patch, head + n, most - n);
     if (k < 0)
       return Report(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
     n += static_cast<std::size_t>(k);

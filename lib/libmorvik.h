@@ -247,10 +247,13 @@ MORVIK_API void morvik_expect_output_sha256(morvik_ctx* ctx,
 /* Applies `patch` to `original` and writes the rebuilt file to `output`.
  * `original` and `patch` may be one stream, which then serves both roles: a
  * byte read for either is its next byte, and a seek moves it for both.
- * Opens, closes and flushes no stream but for the bytes it writes; long
- * copies between regular files go through the kernel, with `output` flushed
- * before them and positioned after them. The original is left where the
- * patch left it. On a failure, the bytes rebuilt before it are in `output`.
+ * Opens and closes no stream. `output` is flushed before the call returns,
+ * so that a write that fails there ends the apply with MORVIK_ERR_IO
+ * ("Could not write output file: REASON."), and, where it has a descriptor,
+ * written through that descriptor (retried after a signal) and positioned
+ * after each write; long copies between regular files go through the
+ * kernel. The original is left where the patch left it. On a failure, the
+ * bytes rebuilt before it are in `output`.
  * A NULL stream is MORVIK_ERR_USAGE, with no totals. Leaves errno as it
  * found it, as morvik_apply_fd and morvik_check_original do: the cause of a
  * failure is in its message. */
@@ -307,7 +310,9 @@ MORVIK_API void morvik_original_memory(morvik_ctx* ctx, const void* data,
 MORVIK_API void morvik_original_callback(morvik_ctx* ctx, morvik_read_fn read,
                                          void* opaque) MORVIK_NOEXCEPT;
 
-/* The output: a stream or descriptor, written from where it stands; a
+/* The output: a stream or descriptor, written from where it stands (a
+ * stream as morvik_apply writes it, flushed before the call that ends the
+ * apply returns: morvik_run, the failing morvik_feed, or morvik_end); a
  * buffer of `capacity` bytes, filled from its start (an apply that needs
  * more ends with MORVIK_ERR_OUTPUT_FULL once the buffer holds all that
  * fits; to learn the size a rebuild needs, apply to a NULL buffer of
@@ -340,7 +345,11 @@ MORVIK_API morvik_status morvik_run(morvik_ctx* ctx) MORVIK_NOEXCEPT;
  * bytes of the patch, which it uses up before it returns (none of them is
  * needed after); morvik_end says that the patch has ended, finishes the
  * rebuild and returns its status. Pieces may be cut anywhere, also inside
- * an operation or its number, and may be empty. morvik_feed returns
+ * an operation or its number, and may be empty. Each feed carries out every
+ * operation and data byte that its piece completes: only an operation that
+ * the piece's end cuts (at most its escape, code and number) waits for the
+ * next piece, so that a failure comes from the feed whose piece holds the
+ * failing operation, or from morvik_end for one cut short. morvik_feed returns
  * MORVIK_OK while the rebuild goes on, or the failure that ended it, which
  * morvik_end then returns too (further pieces are ignored). A morvik_feed or
  * morvik_end with no apply begun is MORVIK_ERR_USAGE; a morvik_begin, run
@@ -424,7 +433,10 @@ MORVIK_API morvik_status morvik_resume(morvik_ctx* ctx, const void* checkpoint, 
 /* Limits for the next applies, 0 for none (the default): an apply whose
  * output would pass `bytes` ends with MORVIK_ERR_OUTPUT_LIMIT once it has
  * written exactly `bytes`; one whose patch is longer than `bytes` ends with
- * MORVIK_ERR_PATCH_LIMIT when it meets the byte after them. A small patch
+ * MORVIK_ERR_PATCH_LIMIT when it meets the byte after them. The patch limit
+ * counts the patch's bytes as the engine decodes them: of a compressed
+ * patch, the decompressed bytes (morvik_patch_length and
+ * morvik_get_progress count the compressed ones). A small patch
  * can ask for a vast output (a step back and a copy of the whole original
  * take 14 bytes): a caller that applies patches it does not trust limits
  * the output. */
@@ -433,7 +445,10 @@ MORVIK_API void morvik_limit_patch(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXC
 
 /* The patch that morvik_run and morvik_apply read is the next `bytes` bytes
  * of its stream, descriptor, memory or callback, which are read no further:
- * for a patch inside a larger file. 0 (the default) reads to the end. This
+ * for a patch inside a larger file. Of a compressed patch, these are the
+ * compressed bytes: it must end within them, where a whole frame does, and
+ * a stream or descriptor stands right after them, as after a raw patch. 0
+ * (the default) reads to the end. This
  * and the patch limit do not apply to one stream in both roles, whose bytes
  * the original reads too. */
 MORVIK_API void morvik_patch_length(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
@@ -459,7 +474,9 @@ MORVIK_API const char* morvik_message(const morvik_ctx* ctx) MORVIK_NOEXCEPT;
 MORVIK_API morvik_totals morvik_get_totals(const morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* How far the running apply has got: bytes of the patch consumed (of a
- * compressed patch, compressed bytes) and bytes handed to the output, as of
+ * compressed patch, the compressed bytes, which morvik_patch_length bounds,
+ * not the decompressed ones, which morvik_limit_patch bounds) and bytes
+ * handed to the output, as of
  * the engine's last read or write. Safe to call from another thread and
  * from a signal handler; either pointer may be NULL. */
 MORVIK_API void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read,

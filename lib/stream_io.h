@@ -31,16 +31,33 @@ inline ssize_t ReadSome(Stream s, unsigned char* buf, std::size_t n) {
   }
 }
 
-inline bool WriteAll(Stream s, const unsigned char* p, std::size_t n) {
-  if (s.file != nullptr) return std::fwrite(p, 1, n, s.file) == n;
+inline bool WriteAllTo(int fd, const unsigned char* p, std::size_t n) {
   while (n > 0) {
-    const ssize_t k = write(s.fd, p, n);
+    const ssize_t k = write(fd, p, n);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return false;
     p += k;
     n -= static_cast<std::size_t>(k);
   }
   return true;
+}
+
+// Writes all n bytes, retrying after a signal. A stdio stream with a
+// descriptor behind it is flushed and then written through the descriptor:
+// after a failed write fwrite may have dropped the bytes it held, so it
+// cannot be retried. The stream then goes on from the descriptor's offset.
+inline bool WriteAll(Stream s, const unsigned char* p, std::size_t n) {
+  if (s.file == nullptr) return WriteAllTo(s.fd, p, n);
+  const int fd = fileno(s.file);
+  if (fd < 0) return std::fwrite(p, 1, n, s.file) == n;
+  if (std::fflush(s.file) != 0) return false;
+  const bool ok = WriteAllTo(fd, p, n);
+  const int error = errno;
+  // A pipe has no offset to take.
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at >= 0 && fseeko(s.file, at, SEEK_SET) != 0) return false;
+  errno = error;
+  return ok;
 }
 
 inline int Descriptor(Stream s) { return s.file != nullptr ? fileno(s.file) : s.fd; }

@@ -295,9 +295,12 @@ morvik_status FlushAfterFailure(Engine& e, morvik_status status) {
     Drain(e);
   } catch (const Failure& failure) {
     // These bytes came before the failure: a buffer or limit they do not fit
-    // in was met first. A sink that fails to take them does not hide the
-    // failure that ended the apply.
-    if (failure.status == MORVIK_ERR_OUTPUT_FULL || failure.status == MORVIK_ERR_OUTPUT_LIMIT)
+    // in was met first, but for a compressed patch that failed to read,
+    // which is the failure wherever its operations fail. A sink that fails
+    // to take them does not hide the failure that ended the apply.
+    const bool corrupt = e.decompressor != nullptr && status == MORVIK_ERR_IO;
+    if (!corrupt &&
+        (failure.status == MORVIK_ERR_OUTPUT_FULL || failure.status == MORVIK_ERR_OUTPUT_LIMIT))
       return failure.status;
     std::memcpy(e.ctx.message, message, sizeof message);
   }

@@ -152,6 +152,59 @@ TEST(Api, AppliesOnDescriptors) {
   morvik_free(ctx);
 }
 
+// A stream with no descriptor behind it (fopencookie), which keeps what
+// reaches it or refuses it all.
+struct Cookie {
+  std::string got;
+  bool refuse = false;
+};
+
+ssize_t CookieWrite(void* cookie, const char* buf, std::size_t n) {
+  Cookie& c = *static_cast<Cookie*>(cookie);
+  // A failure is 0 bytes taken: a cookie's write must not return -1.
+  if (c.refuse) {
+    errno = ENOSPC;
+    return 0;
+  }
+  c.got.append(buf, n);
+  return static_cast<ssize_t>(n);
+}
+
+// The output reaches the stream's file before the apply returns, and a
+// write that fails on the way fails the apply: from the stream's own buffer
+// where it has no descriptor, or on a full device. A stream with a
+// descriptor goes on where the apply ended.
+TEST(Api, TheOutputStreamIsWrittenBeforeTheCallReturns) {
+  const char* const full = "Could not write output file: No space left on device.";
+  morvik_ctx* ctx = morvik_create();
+  for (const bool refuse : {false, true}) {
+    Cookie cookie{"", refuse};
+    std::FILE* out = fopencookie(&cookie, "w", {nullptr, CookieWrite, nullptr, nullptr});
+    ASSERT_NE(out, nullptr);
+    std::FILE* o = FileWith(kOriginal);
+    std::FILE* p = FileWith(kPatch);
+    EXPECT_EQ(morvik_apply(ctx, o, p, out), refuse ? MORVIK_ERR_IO : MORVIK_OK) << refuse;
+    EXPECT_EQ(cookie.got, refuse ? "" : kNew);
+    EXPECT_STREQ(morvik_message(ctx), refuse ? full : "");
+    for (std::FILE* f : {o, p, out}) std::fclose(f);
+  }
+  std::FILE* device = std::fopen("/dev/full", "w");
+  ASSERT_NE(device, nullptr);
+  std::FILE* file = FileWith("");
+  for (std::FILE* out : {device, file}) {
+    std::FILE* o = FileWith(kOriginal);
+    std::FILE* p = FileWith(kPatch);
+    EXPECT_EQ(morvik_apply(ctx, o, p, out), out == device ? MORVIK_ERR_IO : MORVIK_OK);
+    EXPECT_STREQ(morvik_message(ctx), out == device ? full : "");
+    for (std::FILE* f : {o, p}) std::fclose(f);
+  }
+  EXPECT_EQ(ftello(file), static_cast<off_t>(kNew.size()));
+  std::fputs("!", file);
+  EXPECT_EQ(Contents(file), kNew + "!");
+  for (std::FILE* f : {device, file}) std::fclose(f);
+  morvik_free(ctx);
+}
+
 TEST(Api, DigestsOfTheOriginalAndTheOutput) {
   unsigned char good[32];
   unsigned char bad[32];

@@ -514,9 +514,12 @@ TEST(Checkpoint, OnlyARunningApplyIsCheckpointed) {
   EXPECT_EQ(morvik_checkpoint(ctx, nullptr, cp.size()), MORVIK_ERR_USAGE) << "no buffer";
   EXPECT_EQ(cp, Checkpoint{}) << "nothing written";
   EXPECT_EQ(morvik_checkpoint(ctx, cp.data(), cp.size()), MORVIK_OK) << "at the start";
+  // An operation that the piece's end cuts waits for the end, which finds it
+  // cut short.
   const std::string copy_too_far = Builder().Eql(5).bytes();
-  EXPECT_EQ(morvik_feed(ctx, copy_too_far.data(), copy_too_far.size()), MORVIK_OK);
-  EXPECT_EQ(morvik_end(ctx), MORVIK_ERR_SHORT_ORIGINAL);
+  const std::string cut = copy_too_far.substr(0, 2);
+  EXPECT_EQ(morvik_feed(ctx, cut.data(), cut.size()), MORVIK_OK);
+  EXPECT_EQ(morvik_end(ctx), MORVIK_ERR_TRUNCATED_PATCH);
   EXPECT_EQ(morvik_checkpoint(ctx, cp.data(), cp.size()), MORVIK_ERR_USAGE) << "ended";
   // Failed in a feed (the copy has more of the patch after it) and not
   // ended: nothing to go on from either.

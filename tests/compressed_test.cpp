@@ -120,11 +120,12 @@ const char* const kFrom[] = {"a file", "a pipe", "a pipe, a byte at a time", "me
 constexpr std::uint64_t kOutputCap = std::uint64_t{16} << 20;
 
 Outcome Apply(const std::string& patch, From from = From::kFile, bool raw = false,
-              const std::string& original = kOriginal) {
+              const std::string& original = kOriginal, std::uint64_t length = 0) {
   std::FILE* o = FileWith(original);
   std::FILE* out = FileWith("");
   morvik_ctx* ctx = morvik_create();
   morvik_set_raw_patch(ctx, raw ? 1 : 0);
+  morvik_patch_length(ctx, length);
   morvik_limit_output(ctx, kOutputCap);
   morvik_original_file(ctx, o);
   morvik_output_file(ctx, out);
@@ -231,6 +232,47 @@ TEST(Compressed, EveryFormFromEverySourceRebuildsAsTheRawPatch) {
       EXPECT_EQ(r.status, MORVIK_OK) << what << ": " << r.message;
       EXPECT_EQ(r.output, raw.output) << what;
     }
+  }
+}
+
+// The patch's length bounds the compressed bytes: what follows them is not
+// read, from any source, and a stream or descriptor stands right after
+// them. A length that ends after a whole frame is the patch of the frames
+// before it; one that ends inside the first header is a stream cut short.
+TEST(Compressed, ThePatchLengthBoundsTheCompressedBytes) {
+  const std::string junk = "JUNK" + std::string(300, 'z');
+  for (const Form& form : Forms()) {
+    const std::string larger = form.bytes + junk;
+    const Outcome raw = Apply(kPatch);
+    const Outcome first = Apply(form.bytes.substr(0, form.frame_ends[0]));
+    for (const From from : kFroms) {
+      const std::string what = form.name + " from " + kFrom[static_cast<int>(from)];
+      const Outcome whole = Apply(larger, from, false, kOriginal, form.bytes.size());
+      EXPECT_EQ(whole.status, MORVIK_OK) << what << ": " << whole.message;
+      EXPECT_EQ(whole.output, raw.output) << what;
+      const Outcome part = Apply(larger, from, false, kOriginal, form.frame_ends[0]);
+      EXPECT_EQ(part.status, first.status) << what << ": " << part.message;
+      EXPECT_EQ(part.output, first.output) << what;
+      EXPECT_TRUE(SaysCutShort(Apply(larger, from, false, kOriginal, 3).message)) << what;
+    }
+    morvik_ctx* ctx = morvik_create();
+    morvik_patch_length(ctx, form.bytes.size());
+    for (const bool descriptor : {false, true}) {
+      std::FILE* o = FileWith(kOriginal);
+      std::FILE* p = FileWith("ahead" + larger);
+      std::FILE* out = FileWith("");
+      const int fd = streams::DescriptorWith("ahead" + larger);
+      ASSERT_EQ(fseeko(p, 5, SEEK_SET), 0);
+      ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
+      const morvik_status status = descriptor ? morvik_apply_fd(ctx, fileno(o), fd, fileno(out))
+                                              : morvik_apply(ctx, o, p, out);
+      EXPECT_EQ(status, MORVIK_OK) << form.name << ": " << morvik_message(ctx);
+      const off_t at = descriptor ? lseek(fd, 0, SEEK_CUR) : ftello(p);
+      EXPECT_EQ(at, static_cast<off_t>(5 + form.bytes.size())) << form.name << descriptor;
+      for (std::FILE* f : {o, p, out}) std::fclose(f);
+      close(fd);
+    }
+    morvik_free(ctx);
   }
 }
 

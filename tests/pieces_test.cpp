@@ -253,6 +253,79 @@ TEST_F(Pieces, ChosenPatchesCutEveryWay) {
   }
 }
 
+// A pushed piece's operations and data are carried out by the feed that
+// holds them whole: a failure among them comes from that feed, and a
+// checkpoint after it finds their bytes in the output. Only an operation
+// that the piece's end cuts waits for the next piece.
+TEST_F(Pieces, EachFeedCarriesOutTheWholeOperationsItHolds) {
+  const std::string cut_number = Builder().Ins().Data("x").Eql(3, Form::kThree).bytes();
+  const struct {
+    const char* name;
+    std::string piece;
+    morvik_status status;  // of the feed
+    std::string output;    // once it returns
+    std::string next;      // a piece after it, and the whole output then
+    std::string then;
+  } cases[] = {
+      {"a step back before the start", Builder().Bkt(1).Ins().Data("xyz").bytes(), MORVIK_ERR_SEEK,
+       "", "", ""},
+      {"a copy past the end", Builder().Eql(2).Ins().Data("q").Eql(9).bytes(),
+       MORVIK_ERR_SHORT_ORIGINAL, "abqcdef", "", ""},
+      {"operations and data to the piece's end", Builder().Eql(2).Ins().Data("xy").bytes(),
+       MORVIK_OK, "abxy", Builder().Eql(1).bytes(), "abxyc"},
+      {"an escape at the piece's end", Builder().Eql(2).bytes() + "\xA7", MORVIK_OK, "ab",
+       "\xA3\x01"s, "abcd"},
+      {"a number cut by the piece's end", cut_number.substr(0, cut_number.size() - 1), MORVIK_OK,
+       "x", cut_number.substr(cut_number.size() - 1), "xabc"},
+  };
+  for (const auto& c : cases) {
+    ways::Collected out;
+    morvik_original_memory(ctx_, "abcdef", 6);
+    morvik_output_callback(ctx_, ways::Collected::Write, &out);
+    ASSERT_EQ(morvik_begin(ctx_), MORVIK_OK);
+    EXPECT_EQ(morvik_feed(ctx_, c.piece.data(), c.piece.size()), c.status) << c.name;
+    unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE];
+    EXPECT_EQ(morvik_checkpoint(ctx_, checkpoint, sizeof checkpoint),
+              c.status == MORVIK_OK ? MORVIK_OK : MORVIK_ERR_USAGE)
+        << c.name;
+    EXPECT_EQ(out.bytes, c.output) << c.name;
+    if (!c.next.empty()) {
+      EXPECT_EQ(morvik_feed(ctx_, c.next.data(), c.next.size()), MORVIK_OK) << c.name;
+    }
+    EXPECT_EQ(morvik_end(ctx_), c.status) << c.name;
+    if (c.status == MORVIK_OK) {
+      EXPECT_EQ(out.bytes, c.then) << c.name;
+    }
+  }
+}
+
+// The progress that an output callback reads while a feed carries out its
+// piece's last operations counts the patch up to them, never past the
+// bytes fed.
+TEST_F(Pieces, ProgressWithinAFeedCountsThePatchFed) {
+  struct Watch {
+    morvik_ctx* ctx;
+    std::uint64_t most = 0;
+    static int Write(void* opaque, const void* /*buf*/, std::size_t /*len*/) {
+      auto& self = *static_cast<Watch*>(opaque);
+      std::uint64_t read = 0;
+      morvik_get_progress(self.ctx, &read, nullptr);
+      self.most = std::max(self.most, read);
+      return 0;
+    }
+  };
+  const std::string original(1 << 20, 'o');
+  const std::string piece = Builder().Ins().Data("x").Eql(1 << 19, Form::kFive).bytes();
+  Watch watch{ctx_};
+  morvik_original_memory(ctx_, original.data(), original.size());
+  morvik_output_callback(ctx_, Watch::Write, &watch);
+  ASSERT_EQ(morvik_begin(ctx_), MORVIK_OK);
+  EXPECT_EQ(morvik_feed(ctx_, piece.data(), piece.size()), MORVIK_OK);
+  EXPECT_GT(watch.most, 0U);
+  EXPECT_LE(watch.most, piece.size());
+  EXPECT_EQ(morvik_end(ctx_), MORVIK_OK);
+}
+
 // Each random patch pushed once in pieces of one size and once at random
 // points, handed on once by a callback and read once whole, the sizes and
 // kinds turning from one patch to the next.

@@ -420,7 +420,7 @@ TEST_F(Resumable, CancelBetweenFeeds) {
       {"mid-number", Builder().Eql(2).bytes() + "\xA7\xA3\xFD\x00"s, "\x03"s, "ab"},
       {"mid-run", Builder().Ins().Data("xy").bytes(), "zw", "xy"},
       {"between escape and code", Builder().Ins().Data("x").bytes() + "\xA7", "\xA7", "x"},
-      {"after the last piece", example::kPatch, "", example::kNew},
+      {"after the last piece", example::kPatch, "", "abcxyefgh"},
   };
   for (const auto& c : cases) {
     Collected out;

@@ -24,13 +24,14 @@ std::atomic<int> gAlarms{0};
 
 void OnAlarm(int) { gAlarms.fetch_add(1, std::memory_order_relaxed); }
 
-// SIGALRM every `microseconds`, handled with SA_RESTART, while it lives.
+// SIGALRM every `microseconds`, handled with SA_RESTART or without it, while
+// it lives.
 class Alarms {
  public:
-  explicit Alarms(long microseconds) {
+  explicit Alarms(long microseconds, bool restart = true) {
     struct sigaction action {};
     action.sa_handler = OnAlarm;
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = restart ? SA_RESTART : 0;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, &previous_);
     const itimerval every{{0, microseconds}, {0, microseconds}};
@@ -116,6 +117,39 @@ TEST_P(SlowReader, GetsExactlyTheRebuiltBytesThroughInterruptedWrites) {
   EXPECT_TRUE(got == edit.updated()) << "the bytes that arrived differ from the rebuilt ones";
   morvik_free(ctx);
   for (int fd : {o, p, out[0]}) close(fd);
+}
+
+// Without SA_RESTART, a write that a signal interrupts before any byte
+// went fails with EINTR: the write is tried again, also through a stdio
+// stream, which must lose none of the bytes it was handed.
+TEST(SlowReaderOfAStream, GetsExactlyTheRebuiltBytesThroughSignalsThatDoNotRestart) {
+  const std::string original = Noise(MiB);
+  patch::Edit edit(original);
+  edit.Eql(MiB / 2).Ins(Noise(MiB / 4 + 5)).Bkt(MiB / 4).Eql(MiB / 2 + MiB / 4).Ins("end");
+  std::FILE* o = streams::FileWith(original);
+  std::FILE* p = streams::FileWith(edit.patch());
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  fcntl(out[1], F_SETPIPE_SZ, 4096);
+  std::FILE* output = fdopen(out[1], "w");
+  morvik_ctx* ctx = morvik_create();
+  std::string got;
+  std::thread reader([&got, fd = out[0]] { got = ReadSlowly(fd); });
+  morvik_status status = MORVIK_OK;
+  gAlarms = 0;
+  {
+    const Alarms alarms(200, false);
+    status = morvik_apply(ctx, o, p, output);
+  }
+  std::fclose(output);
+  reader.join();
+  EXPECT_EQ(status, MORVIK_OK) << morvik_message(ctx);
+  EXPECT_GT(gAlarms.load(), 0) << "the timer never fired during the rebuild";
+  EXPECT_EQ(got.size(), edit.updated().size());
+  EXPECT_TRUE(got == edit.updated()) << "the bytes that arrived differ from the rebuilt ones";
+  morvik_free(ctx);
+  for (std::FILE* f : {o, p}) std::fclose(f);
+  close(out[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mapping, SlowReader, testing::Bool(),

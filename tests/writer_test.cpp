@@ -267,13 +267,11 @@ std::atomic<bool> gInterrupted{false};
 void Interrupted(int /*signal*/) { gInterrupted = true; }
 
 // A write of the thread to a full pipe, interrupted by a signal whose
-// handler does not restart calls, fails: a stdio stream does not try it
-// again. Nothing the ring held after it is written, neither the jobs after
-// it nor the other fills of its own job, so the reader gets what the pipe
-// held before and no bytes of the rebuild after the hole: from memory, the
-// copy goes as jobs written in place; from a file, its cached blocks as
-// fills of the ring's buffers.
-TEST_F(Writer, NothingAfterAnInterruptedWriteReachesTheSink) {
+// handler does not restart calls, is tried again: the reader gets what the
+// pipe held and then every rebuilt byte, once: from memory, the copy goes
+// as jobs written in place; from a file, its cached blocks as fills of the
+// ring's buffers.
+TEST_F(Writer, AnInterruptedWriteGoesOn) {
   const std::string original = Noise(std::size_t{4} << 20, 8);
   const std::string patch =
       patch::Builder().Eql(static_cast<std::int64_t>(original.size()), patch::Form::kFive).bytes();
@@ -320,13 +318,63 @@ TEST_F(Writer, NothingAfterAnInterruptedWriteReachesTheSink) {
     apply.join();
     close(fds[0]);
     std::fclose(file);
-    EXPECT_EQ(status, MORVIK_ERR_IO);
-    EXPECT_STREQ(morvik_message(ctx_), "Could not write output file: Interrupted system call.");
-    EXPECT_EQ(got.size(), held.size());
-    EXPECT_TRUE(got == held);
-    EXPECT_EQ(morvik_get_totals(ctx_).written, 0);
+    EXPECT_EQ(status, MORVIK_OK) << morvik_message(ctx_);
+    EXPECT_EQ(got.size(), held.size() + original.size());
+    EXPECT_TRUE(got == held + original);
+    EXPECT_EQ(morvik_get_totals(ctx_).written, static_cast<std::int64_t>(original.size()));
   }
   sigaction(SIGPIPE, &before, nullptr);
+}
+
+// A stream with no descriptor (fopencookie) whose second write fails.
+struct FailingSecondWrite {
+  std::string got;
+  int calls = 0;
+
+  static ssize_t Write(void* cookie, const char* buf, std::size_t n) {
+    auto& self = *static_cast<FailingSecondWrite*>(cookie);
+    // A failure is 0 bytes taken: a cookie's write must not return -1.
+    if (++self.calls >= 2) {
+      errno = EIO;
+      return 0;
+    }
+    self.got.append(buf, n);
+    return static_cast<ssize_t>(n);
+  }
+};
+
+// After the thread's failed write, nothing the ring held after it is
+// written, neither the jobs after it nor the other fills of its own job:
+// from memory, the copy goes as jobs written in place; from a file, its
+// cached blocks as fills of the ring's buffers.
+TEST_F(Writer, NothingAfterAFailedWriteReachesTheSink) {
+  const std::string original = Noise(std::size_t{4} << 20, 8);
+  const std::string patch =
+      patch::Builder().Eql(static_cast<std::int64_t>(original.size()), patch::Form::kFive).bytes();
+  for (const bool from_memory : {true, false}) {
+    SCOPED_TRACE(from_memory ? "from memory" : "from a file");
+    FailingSecondWrite sink;
+    std::FILE* out =
+        fopencookie(&sink, "w", {nullptr, FailingSecondWrite::Write, nullptr, nullptr});
+    ASSERT_NE(out, nullptr);
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    std::FILE* file = streams::FileWith(original);
+    morvik_set_writer_thread(ctx_, 1, 0);
+    if (from_memory)
+      morvik_original_memory(ctx_, original.data(), original.size());
+    else
+      morvik_original_file(ctx_, file);
+    morvik_patch_memory(ctx_, patch.data(), patch.size());
+    morvik_output_file(ctx_, out);
+    EXPECT_EQ(morvik_run(ctx_), MORVIK_ERR_IO);
+    EXPECT_STREQ(morvik_message(ctx_), "Could not write output file: Input/output error.");
+    EXPECT_EQ(sink.calls, 2);
+    EXPECT_GT(sink.got.size(), 0U);
+    EXPECT_TRUE(sink.got == original.substr(0, sink.got.size()));
+    EXPECT_EQ(morvik_get_totals(ctx_).written, static_cast<std::int64_t>(sink.got.size()));
+    std::fclose(out);
+    std::fclose(file);
+  }
 }
 
 // Short inserts between long copies out of cached blocks make many small
