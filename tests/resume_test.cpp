@@ -237,6 +237,12 @@ TEST_F(Resume, ASignalKeepsTheCheckpointAndTheTemporaryFile) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       kill(pid, signal);
       EXPECT_EQ(Wait(pid), 128 + signal);
+      EXPECT_NE(Read("messages")
+                    .find("\nKept a checkpoint in " + Path("out") +
+                          ".morvik-resume: run the same command again with --resume "
+                          "to go on.\n"),
+                std::string::npos)
+          << Read("messages");
       EXPECT_TRUE(Exists("out.morvik-resume"));
       EXPECT_EQ(Temporaries(), 1);
       EXPECT_FALSE(Exists("out"));
@@ -410,3 +416,243 @@ TEST_F(Resume, ACheckpointEveryIntervalWritten) {
 }
 
 }  // namespace
+
+// --- Hostile files ------------------------------------------------------------
+//
+// The output's folder "s" takes new files from anyone (0777, as a shared
+// folder may), and files outside it, owned by root and private, must stay
+// as they are whatever is planted in it, by root or by the unprivileged
+// user nobody.
+
+constexpr std::size_t kNameAt = 320;
+constexpr std::size_t kSumAt = 368;
+constexpr std::size_t kCheckpointFile = 384;
+constexpr const char* kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+// Seals a checkpoint file changed by hand as the program seals its own.
+void Reseal(std::string& file) {
+  XXH128_canonical_t sum{};
+  XXH128_canonicalFromHash(&sum, XXH3_128bits(file.data(), kSumAt));
+  file.replace(kSumAt, sizeof sum.digest, reinterpret_cast<const char*>(sum.digest),
+               sizeof sum.digest);
+}
+
+// `file` naming `name` (at most 31 bytes) as the temporary file it covers,
+// sealed again.
+std::string Naming(std::string file, const std::string& name) {
+  std::string field(32, '\0');
+  field.replace(0, name.size(), name);
+  file.replace(kNameAt, field.size(), field);
+  Reseal(file);
+  return file;
+}
+
+class Hostile : public Resume {
+ protected:
+  void SetUp() override {
+    Resume::SetUp();
+    made_ = Pattern(4 * kMiB, 7);
+    Write("p", Builder().Ins().Data(made_).bytes());
+    chmod(dir_.c_str(), 0711);
+    std::filesystem::create_directory(Path("s"));
+    chmod(Path("s").c_str(), 0777);
+    Write("victim", "precious");
+    chmod(Path("victim").c_str(), 0600);
+  }
+
+  std::vector<std::string> Args() const {
+    return {MORVIK_BINARY, "--resume=1", "--output-sha256=" + Sha256(made_),
+            Path("old"),   Path("p"),    Path("s/out")};
+  }
+
+  // A run stopped by SIGTERM half way through its patch, which comes down a
+  // FIFO: it leaves its checkpoint and its temporary file in "s".
+  void Interrupt() {
+    const std::string patch = Read("p");
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    std::vector<std::string> args = Args();
+    args[4] = Path("fifo");
+    const pid_t pid = Start(args);
+    const auto pipe_signal = std::signal(SIGPIPE, SIG_IGN);
+    const int fifo = open(Path("fifo").c_str(), O_WRONLY);
+    for (std::size_t at = 0; fifo >= 0 && at < patch.size() / 2;) {
+      const ssize_t n = write(fifo, patch.data() + at, patch.size() / 2 - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    kill(pid, SIGTERM);
+    close(fifo);
+    std::signal(SIGPIPE, pipe_signal);
+    ASSERT_EQ(Wait(pid), 128 + SIGTERM) << Read("messages");
+    std::filesystem::remove(Path("fifo"));
+    for (const std::string& n : Names(Path("s")))
+      if (n.starts_with("morvik-tmp.")) temporary_ = n;
+    ASSERT_FALSE(temporary_.empty());
+    checkpoint_ = Read("s/out.morvik-resume");
+    ASSERT_EQ(checkpoint_.size(), kCheckpointFile);
+  }
+
+  static std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  // Runs `command` in "s", as root or as nobody.
+  void Plant(const std::string& command, bool nobody) const {
+    const std::string as = nobody ? kNobody : "";
+    const process::Result r =
+        process::Shell("cd '" + Path("s") + "' && " + as + "/bin/sh -c '" + command + "'");
+    ASSERT_EQ(r.status, 0) << command << ": " << r.err;
+  }
+
+  std::string made_;
+  std::string temporary_;   // the interrupted run's
+  std::string checkpoint_;  // the bytes it left
+};
+
+struct Attack {
+  const char* name;
+  bool nobody;  // planted by nobody, else by root
+  // The bytes of the file "planted" (mode 0644) in the folder above, from
+  // the checkpoint kept, the temporary file's name and the victim's path;
+  // and the command that plants, in "s", given the temporary file's name.
+  std::string (*planted)(const std::string& checkpoint, const std::string& temporary,
+                         const std::string& victim);
+  std::string (*command)(const std::string& temporary);
+  const char* message;
+  // Where root's file "victim2" is after the plant: where it was, "s/out",
+  // or in the temporary file's place ("tmp"); and whether the interrupted
+  // run's temporary file is still there as it was.
+  const char* victim2 = "victim2";
+  bool temporary_kept = true;
+};
+
+std::string Unchanged(const std::string& checkpoint, const std::string&, const std::string&) {
+  return checkpoint;
+}
+
+const Attack kAttacks[] = {
+    {"a checkpoint that names a file by its absolute path", false,
+     [](const std::string& c, const std::string&, const std::string& victim) {
+       return Naming(c, victim);
+     },
+     [](const std::string&) { return std::string("cp ../planted out.morvik-resume"); },
+     "it names no temporary file of the output's folder"},
+    {"the same, planted by another user", true,
+     [](const std::string& c, const std::string&, const std::string& victim) {
+       return Naming(c, victim);
+     },
+     [](const std::string&) { return std::string("cp ../planted x && mv -f x out.morvik-resume"); },
+     "out.morvik-resume belongs to another user"},
+    {"a checkpoint that names a file of the folder above", false,
+     [](const std::string& c, const std::string&, const std::string&) {
+       return Naming(c, "../victim");
+     },
+     [](const std::string&) { return std::string("cp ../planted out.morvik-resume"); },
+     "it names no temporary file of the output's folder"},
+    {"the temporary file made a symbolic link", true, Unchanged,
+     [](const std::string& t) { return "rm -f " + t + " && ln -s ../victim " + t; },
+     "is a symbolic link", "victim2", false},
+    {"the temporary file made another user's file", true, Unchanged,
+     [](const std::string& t) { return "rm -f " + t + " && cp ../planted " + t; },
+     "belongs to another user", "victim2", false},
+    {"the temporary file made a FIFO", true, Unchanged,
+     [](const std::string& t) { return "rm -f " + t + " && mkfifo " + t; }, "is not a regular file",
+     "victim2", false},
+    {"the temporary file made a hard link", false, Unchanged,
+     [](const std::string& t) { return "rm -f " + t + " && ln ../victim " + t; },
+     "has other hard links", "victim2", false},
+    {"the temporary file made another file", false, Unchanged,
+     [](const std::string& t) { return "rm -f " + t + " && mv ../victim2 " + t; },
+     "is not the file it was made with", "tmp", false},
+    {"the temporary file gone", false, Unchanged, [](const std::string& t) { return "rm -f " + t; },
+     "is gone", "victim2", false},
+    {"a checkpoint for the output in place, which is another file", false,
+     [](const std::string& c, const std::string&, const std::string&) { return Naming(c, ""); },
+     [](const std::string&) {
+       return std::string("cp ../planted out.morvik-resume && mv ../victim2 out");
+     },
+     "the output file is not the file it was made with", "s/out"},
+    {"the checkpoint made a symbolic link to one of root's", true, Unchanged,
+     [](const std::string&) {
+       return std::string("rm -f out.morvik-resume && ln -s ../kept out.morvik-resume");
+     },
+     "out.morvik-resume is a symbolic link"},
+    {"random bytes", false,
+     [](const std::string&, const std::string&, const std::string&) {
+       return Pattern(kCheckpointFile, 9);
+     },
+     [](const std::string&) { return std::string("cp ../planted out.morvik-resume"); },
+     "out.morvik-resume is corrupt (its checksum does not match)"},
+    {"random bytes of the old length", false,
+     [](const std::string&, const std::string&, const std::string&) { return Pattern(352, 9); },
+     [](const std::string&) { return std::string("cp ../planted out.morvik-resume"); },
+     "out.morvik-resume holds 352 bytes, where a checkpoint holds 384"},
+};
+
+TEST_F(Hostile, APlantedOrDamagedCheckpointIsRefusedAndTouchesNothing) {
+  for (const Attack& a : kAttacks) {
+    SCOPED_TRACE(a.name);
+    std::filesystem::remove_all(Path("s"));
+    std::filesystem::create_directory(Path("s"));
+    chmod(Path("s").c_str(), 0777);
+    temporary_.clear();
+    Interrupt();
+    const std::string kept = Read("s/" + temporary_);
+    Write("kept", checkpoint_);
+    chmod(Path("kept").c_str(), 0600);
+    Write("victim2", "precious too");
+    chmod(Path("victim2").c_str(), 0600);
+    Write("planted", a.planted(checkpoint_, temporary_, Path("victim")));
+    chmod(Path("planted").c_str(), 0644);
+    Plant(a.command(temporary_), a.nobody);
+    const std::string planted = Read("s/out.morvik-resume");
+    const std::vector<std::string> args = Args();
+    const process::Result r = process::Run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("Checkpoint refused: ")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(a.message), std::string::npos) << r.err;
+    EXPECT_EQ(Read("victim"), "precious");
+    struct stat st {};
+    ASSERT_EQ(stat(Path("victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    EXPECT_EQ(st.st_uid, 0U);
+    EXPECT_EQ(Read(a.victim2 == std::string("tmp") ? "s/" + temporary_ : a.victim2),
+              "precious too");
+    EXPECT_EQ(Read("kept"), checkpoint_);
+    EXPECT_TRUE(Read("s/out.morvik-resume") == planted) << "the checkpoint was not kept";
+    if (a.temporary_kept) {
+      EXPECT_TRUE(Read("s/" + temporary_) == kept) << "the temporary file was changed";
+    }
+  }
+}
+
+// Names that the program makes up beside the output, planted in advance as
+// links to root's private file: the checkpoint's new copy under the name
+// earlier versions gave it, and the names of files it is about to make.
+TEST_F(Hostile, LinksPlantedWhereTheProgramCreatesFilesAreNeverFollowed) {
+  for (const bool nobody : {false, true}) {
+    SCOPED_TRACE(nobody ? "planted by nobody" : "planted by root");
+    std::filesystem::remove_all(Path("s"));
+    std::filesystem::create_directory(Path("s"));
+    chmod(Path("s").c_str(), 0777);
+    Plant("ln -s ../victim out.morvik-resume.new && ln -s ../victim out.morvik-resume.XXXXXX",
+          nobody);
+    const process::Result r = process::Run(Args());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Read("s/out") == made_);
+    EXPECT_EQ(Read("victim"), "precious");
+    EXPECT_FALSE(std::filesystem::exists(Path("s/out.morvik-resume")));
+    // Interrupted, and resumed, with the same links in place.
+    std::filesystem::remove(Path("s/out"));
+    temporary_.clear();
+    Interrupt();
+    EXPECT_EQ(Read("victim"), "precious");
+    const process::Result again = process::Run(Args());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(Read("s/out") == made_);
+    EXPECT_EQ(Read("victim"), "precious");
+  }
+}
