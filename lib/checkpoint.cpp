@@ -17,8 +17,8 @@ constexpr unsigned char kMagic[8] = {'M', 'O', 'R', 'V', 'I', 'K', 'C', 'P'};
 // The checksum, a SHA-256 prefix of every byte before it, ends the layout.
 constexpr std::size_t kChecksum = 16;
 constexpr std::size_t kSealed = MORVIK_CHECKPOINT_SIZE - kChecksum;
-// The original is identified by its size and its bytes this far on either
-// side of the position.
+// The original is identified by its size, its bytes this far on either
+// side of the position and, for a file, its device, inode and times.
 constexpr std::uint64_t kAround = 2048;
 constexpr std::uint32_t kHasDigest = 1;
 // The patch's check: made with it off, still looking at the patch's first
@@ -26,6 +26,7 @@ constexpr std::uint32_t kHasDigest = 1;
 constexpr std::uint32_t kCheckOff = 2;
 constexpr std::uint32_t kCheckScanning = 4;
 constexpr std::uint32_t kCheckFound = 8;
+constexpr std::uint32_t kOriginalFile = 16;
 
 using Short = std::array<unsigned char, 16>;
 
@@ -83,13 +84,17 @@ class In {
 struct Saved {
   std::uint32_t version = MORVIK_CHECKPOINT_VERSION;
   std::uint32_t flags = 0;
-  std::uint64_t patch_from = 0;   // the first byte the resumed patch is fed from
-  std::uint32_t patch_check = 0;  // bytes from there compared before decoding
-  Short patch_digest{};           // of those bytes
-  std::uint64_t position = 0;     // of the original
+  std::uint64_t patch_stop = 0;  // where the decoding stopped
+  Digest128 patch_digest{};      // XXH3-128 of the patch's bytes before it
+  std::uint64_t position = 0;    // of the original
   std::uint64_t original_size = 0;
-  std::uint64_t around_start = 0;  // the original's bytes about the position
-  std::uint32_t around_len = 0;
+  // Of an original file (kOriginalFile): its stat's fields, the times in
+  // nanoseconds.
+  std::uint64_t original_device = 0;
+  std::uint64_t original_inode = 0;
+  std::uint64_t original_modified = 0;
+  std::uint64_t original_changed = 0;
+  std::uint32_t around_len = 0;  // the original's bytes about the position
   Short around_digest{};
   std::uint64_t written = 0;  // bytes the output took
   Totals totals;
@@ -106,12 +111,14 @@ void Store(const Saved& s, unsigned char* out) {
   w.Bytes(kMagic, sizeof kMagic);
   w.U32(s.version);
   w.U32(s.flags);
-  w.U64(s.patch_from);
-  w.U32(s.patch_check);
+  w.U64(s.patch_stop);
   w.Bytes(s.patch_digest.data(), s.patch_digest.size());
   w.U64(s.position);
   w.U64(s.original_size);
-  w.U64(s.around_start);
+  w.U64(s.original_device);
+  w.U64(s.original_inode);
+  w.U64(s.original_modified);
+  w.U64(s.original_changed);
   w.U32(s.around_len);
   w.Bytes(s.around_digest.data(), s.around_digest.size());
   w.U64(s.written);
@@ -148,12 +155,14 @@ Saved Load(morvik_ctx& ctx, const unsigned char* in) {
   if (std::memcmp(ShortDigest(in, kSealed).data(), in + kSealed, kChecksum) != 0)
     Refuse(ctx, "it is corrupt (its checksum does not match)");
   s.flags = r.U32();
-  s.patch_from = r.U64();
-  s.patch_check = r.U32();
+  s.patch_stop = r.U64();
   r.Bytes(s.patch_digest.data(), s.patch_digest.size());
   s.position = r.U64();
   s.original_size = r.U64();
-  s.around_start = r.U64();
+  s.original_device = r.U64();
+  s.original_inode = r.U64();
+  s.original_modified = r.U64();
+  s.original_changed = r.U64();
   s.around_len = r.U32();
   r.Bytes(s.around_digest.data(), s.around_digest.size());
   s.written = r.U64();
@@ -215,15 +224,19 @@ std::int64_t ReadOriginalAt(const Engine& e, std::uint64_t at, unsigned char* bu
   return -1;
 }
 
+std::uint64_t AroundStart(std::uint64_t position) {
+  return position > kAround ? position - kAround : 0;
+}
+
 // The original's bytes about `s.position` that identify it; false when it
 // cannot be read by position.
 bool NoteAround(const Engine& e, Saved& s) {
-  s.around_start = s.position > kAround ? s.position - kAround : 0;
-  std::uint64_t want = s.position + kAround - s.around_start;
+  const std::uint64_t start = AroundStart(s.position);
+  std::uint64_t want = s.position + kAround - start;
   if (s.original_size != kUnknownSize)
-    want = std::min(want, s.original_size > s.around_start ? s.original_size - s.around_start : 0);
+    want = std::min(want, s.original_size > start ? s.original_size - start : 0);
   unsigned char bytes[2 * kAround];
-  const std::int64_t got = ReadOriginalAt(e, s.around_start, bytes, static_cast<std::size_t>(want));
+  const std::int64_t got = ReadOriginalAt(e, start, bytes, static_cast<std::size_t>(want));
   if (got < 0) return false;
   s.around_len = static_cast<std::uint32_t>(got);
   s.around_digest = ShortDigest(bytes, static_cast<std::size_t>(got));
@@ -233,8 +246,32 @@ bool NoteAround(const Engine& e, Saved& s) {
 bool SameAround(const Engine& e, const Saved& s) {
   unsigned char bytes[2 * kAround];
   if (s.around_len > sizeof bytes) return false;
-  const std::int64_t got = ReadOriginalAt(e, s.around_start, bytes, s.around_len);
+  const std::int64_t got = ReadOriginalAt(e, AroundStart(s.position), bytes, s.around_len);
   return got == s.around_len && ShortDigest(bytes, s.around_len) == s.around_digest;
+}
+
+std::uint64_t Nanoseconds(const timespec& t) {
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000U + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// An original that is a file is that file, as the apply found it when it
+// began: its device, inode, size and times.
+void NoteOriginalFile(const Engine& e, Saved& s) {
+  if (!e.original_watched.watched) return;
+  const struct stat& st = e.original_watched.at_start;
+  s.flags |= kOriginalFile;
+  s.original_device = static_cast<std::uint64_t>(st.st_dev);
+  s.original_inode = static_cast<std::uint64_t>(st.st_ino);
+  s.original_modified = Nanoseconds(st.st_mtim);
+  s.original_changed = Nanoseconds(st.st_ctim);
+}
+
+bool SameOriginalFile(const Engine& e, const Saved& s) {
+  Saved now;
+  NoteOriginalFile(e, now);
+  return (s.flags & kOriginalFile) == (now.flags & kOriginalFile) &&
+         s.original_device == now.original_device && s.original_inode == now.original_inode &&
+         s.original_modified == now.original_modified && s.original_changed == now.original_changed;
 }
 
 // The output as the checkpoint left it: `written` bytes, after which the
@@ -303,31 +340,16 @@ void RehashOutput(Engine& e, off_t start, std::uint64_t written) {
 
 }  // namespace
 
-void KeepTail(Engine& e, const unsigned char* piece, std::size_t n) {
-  std::size_t k = std::min(n, kPatchTail);
-  const unsigned char* from = piece + (n - k);
-  std::uint64_t at = e.patch_at + (n - k);
-  while (k > 0) {
-    const auto slot = static_cast<std::size_t>(at % kPatchTail);
-    const std::size_t m = std::min(k, kPatchTail - slot);
-    std::memcpy(e.patch_tail + slot, from, m);
-    from += m;
-    at += m;
-    k -= m;
-  }
-}
-
 void CheckResumedPatch(Engine& e, const unsigned char*& piece, std::size_t& n) {
   ResumeCheck& r = e.resume;
   const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.left));
-  if (k != 0) r.hash.Update(piece, k);
+  if (k != 0) e.patch_hash.Update(piece, k);
   piece += k;
   n -= k;
   e.patch_at += k;
   r.left -= k;
   if (r.left != 0) return;
-  const Digest d = r.hash.Final();
-  if (std::memcmp(d.data(), r.digest, sizeof r.digest) != 0)
+  if (e.patch_hash.Final() != r.digest)
     Fail(e.ctx, MORVIK_ERR_CHECKPOINT,
          "Checkpoint refused: the patch file is not the one it was made with (its bytes before "
          "byte %llu differ).",
@@ -353,13 +375,9 @@ morvik_status WriteCheckpoint(Engine& e, unsigned char* out) {
   if (position < 0 || !NoteAround(e, s))
     return Report(ctx, MORVIK_ERR_CHECKPOINT,
                   "Cannot make a checkpoint: the original cannot be read by position.");
-  const std::uint64_t stop = e.patch_at - e.carry_len;
-  const auto check = static_cast<std::size_t>(std::min<std::uint64_t>(stop, kPatchCheck));
-  s.patch_from = stop - check;
-  s.patch_check = static_cast<std::uint32_t>(check);
-  unsigned char before[kPatchCheck];
-  for (std::size_t i = 0; i < check; ++i) before[i] = e.patch_tail[(s.patch_from + i) % kPatchTail];
-  s.patch_digest = ShortDigest(before, check);
+  NoteOriginalFile(e, s);
+  s.patch_stop = e.patch_at - e.carry_len;
+  s.patch_digest = e.patch_hash.Final();
   s.written = e.out.handed;
   s.totals = e.totals;
   s.mode = static_cast<std::uint32_t>(e.mode);
@@ -398,6 +416,10 @@ void RestoreCheckpoint(Engine& e, const unsigned char* in, std::uint64_t& patch_
   const long long now = o.Position();
   if (now < 0 || !o.MoveOut(e, static_cast<std::int64_t>(s.position) - now))
     Refuse(ctx, "the original file cannot be moved to where it was");
+  if (!SameOriginalFile(e, s))
+    Refuse(ctx,
+           "the original file is not the one it was made with (another file, or one changed "
+           "since)");
   if (!SameAround(e, s))
     Refuse(ctx, "the original file is not the one it was made with (its bytes differ)");
   if (ctx.check_output && (s.flags & kHasDigest) == 0)
@@ -421,12 +443,11 @@ void RestoreCheckpoint(Engine& e, const unsigned char* in, std::uint64_t& patch_
   }
   e.totals = s.totals;
   e.mode = static_cast<Mode>(s.mode);
-  e.patch_at = s.patch_from;
-  e.resume.left = s.patch_check;
-  e.resume.hash = Sha256{};
-  std::memcpy(e.resume.digest, s.patch_digest.data(), sizeof e.resume.digest);
+  e.patch_at = 0;
+  e.resume.left = s.patch_stop;
+  e.resume.digest = s.patch_digest;
   std::memcpy(e.resume.checkpoint, in, MORVIK_CHECKPOINT_SIZE);
-  patch_from = s.patch_from;
+  patch_from = 0;
   Publish(e);
 }
 

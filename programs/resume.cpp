@@ -22,18 +22,6 @@ constexpr std::size_t kPiece = std::size_t{64} * 1024;
 
 using Checkpoint = std::array<unsigned char, MORVIK_CHECKPOINT_SIZE>;
 
-// Puts the patch at byte `from` of it: sought, or read past on a pipe.
-bool SkipPatch(std::FILE* patch, std::uint64_t from, std::vector<unsigned char>& buffer) {
-  if (from == 0 || fseeko(patch, static_cast<off_t>(from), SEEK_CUR) == 0) return true;
-  while (from > 0) {
-    const std::size_t n =
-        std::fread(buffer.data(), 1, std::min<std::uint64_t>(from, kPiece), patch);
-    if (n == 0) return false;
-    from -= n;
-  }
-  return true;
-}
-
 // Whether the patch starts as a file compressed with zstd, xz, gzip or bzip2
 // does, or ends inside the first bytes of one, as one cut short does: the
 // library reads such a patch through its decompressor only when it reads
@@ -79,26 +67,23 @@ morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* 
   };
   output = OpenKeptOutput(name, cp.data());
   const bool resumed = output != nullptr;
-  std::uint64_t from = 0;
   if (resumed) {
     std::setvbuf(output, nullptr, _IONBF, 0);
     morvik_original_file(ctx, original);
     morvik_output_file(ctx, output);
+    // The patch is fed from its start, whose bytes up to the checkpoint
+    // are checked against its digest of them.
+    std::uint64_t from = 0;
     if (morvik_resume(ctx, cp.data(), cp.size(), &from) != MORVIK_OK) Refused(ctx);
     std::uint64_t written = 0;
     morvik_get_progress(ctx, nullptr, &written);
     if (giVerbse > 0)
       std::fprintf(messages,
-                   "Resuming from the checkpoint beside the output: %llu bytes written, the "
-                   "patch read from byte %llu.\n",
-                   static_cast<unsigned long long>(written), static_cast<unsigned long long>(from));
-    if (!SkipPatch(patch, from, buffer)) {
-      LeaveCheckpoint();
-      Fail(stderr, MORVIK_ERR_CHECKPOINT, "Checkpoint refused: the patch file ends before it.\n");
-    }
+                   "Resuming from the checkpoint beside the output: %llu bytes written.\n",
+                   static_cast<unsigned long long>(written));
   }
   std::size_t n = read();
-  if (from == 0 && !raw_patch && LooksCompressed(buffer.data(), n)) {
+  if (!raw_patch && LooksCompressed(buffer.data(), n)) {
     LeaveCheckpoint();
     Fail(stddbg, MORVIK_ERR_USAGE,
          "Option --resume reads the patch as it is: decompress it first (or give --raw-patch "

@@ -353,8 +353,8 @@ TEST_F(Resume, AnOriginalOnAPipeIsRefused) {
 }
 
 // A run whose patch came through a FIFO, stopped half way by a signal, goes
-// on with the patch on a pipe, which it reads up to the checkpoint's byte.
-TEST_F(Resume, APatchOnAPipeIsReadUpToTheCheckpoint) {
+// on with the patch on a pipe, which it reads again from its start.
+TEST_F(Resume, APatchOnAPipeIsReadAgainFromItsStart) {
   const std::string made = Pattern(4 * kMiB, 5);
   const std::string patch = Builder().Ins().Data(made).bytes();
   Write("p", patch);
@@ -378,10 +378,9 @@ TEST_F(Resume, APatchOnAPipeIsReadUpToTheCheckpoint) {
       process::Shell("cat '" + Path("p") + "' | '" MORVIK_BINARY "' -v --resume '" + Path("old") +
                      "' - '" + Path("out") + "'");
   EXPECT_EQ(r.status, 0) << r.err;
-  constexpr std::string_view kFrom = "the patch read from byte ";
-  const auto at = r.err.find(kFrom);
+  const auto at = r.err.find(kResuming);
   ASSERT_NE(at, std::string::npos) << r.err;
-  EXPECT_GT(std::stoull(r.err.substr(at + kFrom.size())), kMiB) << r.err;
+  EXPECT_GT(std::stoull(r.err.substr(at + kResuming.size())), kMiB) << r.err;
   EXPECT_TRUE(Read("out") == made);
   EXPECT_FALSE(Exists("out.morvik-resume"));
 }
