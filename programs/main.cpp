@@ -261,5 +261,6 @@ int main(int argc, char** argv) {
   if (patch != original) std::fclose(patch);
   CloseOutput(output);
   CommitOutput();
+  if (resume_mib == 0) RemoveStaleCheckpoint(output_name);
   return MORVIK_OK;
 }

@@ -413,30 +413,36 @@ int OpenBeside(const char* file, int flags, const std::string& what) {
          (errno == ELOOP ? " is a symbolic link" : std::string(": ") + std::strerror(errno)));
 }
 
-// Reads the checkpoint kept in gFolder: false when there is none. One that
-// this user's run cannot have written, or that is damaged, is refused.
-bool ReadCheckpoint(CheckpointFile& file) {
+// Reads the checkpoint kept in gFolder: false when there is none. Sets
+// `why` to the reason it is refused, when it is: one that this user's run
+// cannot have written, or that is damaged.
+bool ReadCheckpoint(CheckpointFile& file, std::string& why) {
   const std::string what = gCheckpoint;
-  const int fd = OpenBeside(gCheckpoint.c_str(), O_RDONLY, what);
-  if (fd < 0) return false;
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int fd = openat(gFolder, gCheckpoint.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) return false;
+  if (fd < 0) {
+    why =
+        what + (errno == ELOOP ? " is a symbolic link" : std::string(": ") + std::strerror(errno));
+    return true;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0) Refuse(what + ": " + std::strerror(errno));
-  if (const std::string why = Unfit(st, what, true, nullptr); !why.empty()) Refuse(why);
-  if (st.st_size != static_cast<off_t>(file.size()))
-    Refuse(what + " holds " + std::to_string(st.st_size) + " bytes, where a checkpoint holds " +
-           std::to_string(file.size()));
+  if (fstat(fd, &st) != 0) why = what + ": " + std::strerror(errno);
+  if (why.empty()) why = Unfit(st, what, true, nullptr);
+  if (why.empty() && st.st_size != static_cast<off_t>(file.size()))
+    why = what + " holds " + std::to_string(st.st_size) + " bytes, where a checkpoint holds " +
+          std::to_string(file.size());
   std::size_t got = 0;
-  while (got < file.size()) {
+  while (why.empty() && got < file.size()) {
     const ssize_t n = read(fd, file.data() + got, file.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    if (n <= 0) why = what + " cannot be read whole";
+    if (n > 0) got += static_cast<std::size_t>(n);
   }
-  close(fd);
-  if (got != file.size()) Refuse(what + " cannot be read whole");
   const XXH128_canonical_t sum = Sum(file);
-  if (std::memcmp(sum.digest, file.data() + kSumAt, sizeof sum.digest) != 0)
-    Refuse(what + " is corrupt (its checksum does not match)");
+  if (why.empty() && std::memcmp(sum.digest, file.data() + kSumAt, sizeof sum.digest) != 0)
+    why = what + " is corrupt (its checksum does not match)";
+  close(fd);
   return true;
 }
 
@@ -524,11 +530,13 @@ std::FILE* OpenKeptOutput(const char* name, unsigned char* checkpoint) {
   FindTarget(name);
   NameCheckpoint(name);
   CheckpointFile file{};
-  if (!ReadCheckpoint(file)) {
+  std::string why;
+  if (!ReadCheckpoint(file, why)) {
     close(gFolder);
     gFolder = -1;
     return nullptr;
   }
+  if (!why.empty()) Refuse(why);
   const int fd = OpenKeptFile(file);
   std::memcpy(checkpoint, file.data(), MORVIK_CHECKPOINT_SIZE);
   gCheckpointOnDisk = true;
@@ -575,6 +583,28 @@ void WriteCheckpoint(std::FILE* output, const unsigned char* checkpoint) {
     WriteFailedKeeping();
   }
   gCheckpointOnDisk = true;
+}
+
+void RemoveStaleCheckpoint(const char* name) {
+  struct stat st;
+  if (std::strcmp(name, "-") == 0 || IsStandardOutput(name) || stat(name, &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return;
+  if (gFolder < 0) FindTarget(name);
+  NameCheckpoint(name);
+  CheckpointFile file{};
+  std::string why;
+  if (!ReadCheckpoint(file, why)) return;
+  const unsigned char* kept = file.data() + kNameAt;
+  if (why.empty() && kept[0] != '\0' && IsTemporaryName(kept)) {
+    char temporary[sizeof gTemporary] = {};
+    std::memcpy(temporary, kept, sizeof temporary - 1);
+    struct stat left;
+    if (fstatat(gFolder, temporary, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        Unfit(left, temporary, true, file.data() + kIdentityAt).empty())
+      unlinkat(gFolder, temporary, 0);
+  }
+  unlinkat(gFolder, gCheckpoint.c_str(), 0);
 }
 
 void LeaveCheckpoint() {

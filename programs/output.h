@@ -101,6 +101,12 @@ int StopSignal();
 // on disk, if there is one, with the file it covers.
 void WriteCheckpoint(std::FILE* output, const unsigned char* checkpoint);
 
+// After a run without --resume rebuilt the output `name`: removes a
+// checkpoint that an earlier run kept beside it, which no longer counts
+// what the output holds, with the temporary file it covers when that is
+// one the running user's run made and left (see OpenKeptOutput).
+void RemoveStaleCheckpoint(const char* name);
+
 // Keeps the temporary file and the checkpoint, whatever ends the run.
 void LeaveCheckpoint();
 

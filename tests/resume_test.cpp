@@ -459,18 +459,23 @@ class Hostile : public Resume {
     chmod(Path("victim").c_str(), 0600);
   }
 
+  // With the output's digest unless `digest_` says not: with it, even a file
+  // with other hard links goes through a temporary file.
   std::vector<std::string> Args() const {
-    return {MORVIK_BINARY, "--resume=1", "--output-sha256=" + Sha256(made_),
-            Path("old"),   Path("p"),    Path("s/out")};
+    std::vector<std::string> args{MORVIK_BINARY, "--resume=1"};
+    if (digest_) args.push_back("--output-sha256=" + Sha256(made_));
+    for (const char* name : {"old", "p", "s/out"}) args.push_back(Path(name));
+    return args;
   }
 
   // A run stopped by SIGTERM half way through its patch, which comes down a
-  // FIFO: it leaves its checkpoint and its temporary file in "s".
-  void Interrupt() {
+  // FIFO: it leaves its checkpoint and, unless it writes the output in
+  // place, its temporary file in "s".
+  void Interrupt(bool in_place = false) {
     const std::string patch = Read("p");
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
     std::vector<std::string> args = Args();
-    args[4] = Path("fifo");
+    args[args.size() - 2] = Path("fifo");
     const pid_t pid = Start(args);
     const auto pipe_signal = std::signal(SIGPIPE, SIG_IGN);
     const int fifo = open(Path("fifo").c_str(), O_WRONLY);
@@ -486,7 +491,7 @@ class Hostile : public Resume {
     std::filesystem::remove(Path("fifo"));
     for (const std::string& n : Names(Path("s")))
       if (n.starts_with("morvik-tmp.")) temporary_ = n;
-    ASSERT_FALSE(temporary_.empty());
+    ASSERT_EQ(temporary_.empty(), in_place);
     checkpoint_ = Read("s/out.morvik-resume");
     ASSERT_EQ(checkpoint_.size(), kCheckpointFile);
   }
@@ -507,6 +512,7 @@ class Hostile : public Resume {
   }
 
   std::string made_;
+  bool digest_ = true;
   std::string temporary_;   // the interrupted run's
   std::string checkpoint_;  // the bytes it left
 };
@@ -653,5 +659,57 @@ TEST_F(Hostile, LinksPlantedWhereTheProgramCreatesFilesAreNeverFollowed) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(Read("s/out") == made_);
     EXPECT_EQ(Read("victim"), "precious");
+  }
+}
+
+// A run without --resume that rebuilds the output makes a checkpoint kept
+// beside it stale: it removes it, and the temporary file it covers when
+// that is one the running user's run left, and nothing else.
+TEST_F(Hostile, ARunWithoutResumeRemovesAStaleCheckpoint) {
+  struct Case {
+    const char* name;
+    bool in_place;      // the output has another hard link
+    const char* plant;  // done by nobody after the interruption
+  };
+  const Case cases[] = {
+      {"to a new name", false, nullptr},
+      {"in place", true, nullptr},
+      {"its temporary file made a link to root's file", false, "ln -s ../victim tmp"},
+  };
+  const std::string other = Pattern(kMiB, 8);
+  Write("p2", Builder().Ins().Data(other).bytes());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Path("s"));
+    std::filesystem::create_directory(Path("s"));
+    chmod(Path("s").c_str(), 0777);
+    if (c.in_place) {
+      Write("s/out", "");
+      std::filesystem::create_hard_link(Path("s/out"), Path("s/out2"));
+    }
+    temporary_.clear();
+    digest_ = !c.in_place;
+    Interrupt(c.in_place);
+    if (c.plant != nullptr) {
+      std::filesystem::remove(Path("s/" + temporary_));
+      Plant(std::string(c.plant).replace(std::string(c.plant).find("tmp"), 3, temporary_), true);
+    }
+    const process::Result plain = Morvik({"old", "p2", Path("s/out")});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(Read("s/out") == other);
+    EXPECT_FALSE(Exists("s/out.morvik-resume"));
+    EXPECT_EQ(Read("victim"), "precious");
+    if (c.plant == nullptr) {
+      for (const std::string& n : Names(Path("s"))) EXPECT_FALSE(n.starts_with("morvik-tmp.")) << n;
+    } else {
+      EXPECT_TRUE(std::filesystem::is_symlink(Path("s/" + temporary_)));
+    }
+    // The next run with --resume has nothing to go on from: it starts over.
+    const process::Result resumed = process::Run(Args());
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_TRUE(Read("s/out") == made_);
+    if (c.in_place) {
+      EXPECT_TRUE(Read("s/out2") == made_);
+    }
   }
 }
