@@ -274,12 +274,12 @@ bool SameOriginalFile(const Engine& e, const Saved& s) {
          s.original_modified == now.original_modified && s.original_changed == now.original_changed;
 }
 
-// The output as the checkpoint left it: `written` bytes, after which the
-// rebuild goes on. Returns the offset where a regular file's output starts,
-// or -1 for any other output.
-off_t RestoreOutput(Engine& e, std::uint64_t written) {
+// Where the output the checkpoint left, `written` bytes of it, starts: the
+// offset of a regular file's start, or -1 for any other output. Refuses an
+// output that holds fewer.
+off_t KeptOutput(const Engine& e, std::uint64_t written) {
   morvik_ctx& ctx = e.ctx;
-  Writer& out = e.out;
+  const Writer& out = e.out;
   if (out.sink == Sink::kBuffer && out.user != nullptr && out.capacity < written)
     Fail(ctx, MORVIK_ERR_CHECKPOINT,
          "Checkpoint refused: the output buffer holds %zu bytes, fewer than the %llu rebuilt "
@@ -287,42 +287,49 @@ off_t RestoreOutput(Engine& e, std::uint64_t written) {
          out.capacity, static_cast<unsigned long long>(written));
   struct stat st {};
   const int fd = out.sink == Sink::kStream ? Descriptor(out.stream) : -1;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const off_t start = Tell(out.stream);
-    const auto end = static_cast<off_t>(start + static_cast<off_t>(written));
-    if (start < 0 || st.st_size < end)
-      Fail(ctx, MORVIK_ERR_CHECKPOINT,
-           "Checkpoint refused: the output file holds %lld bytes, fewer than the %llu rebuilt "
-           "before it.",
-           static_cast<long long>(st.st_size - std::max<off_t>(start, 0)),
-           static_cast<unsigned long long>(written));
-    if (ftruncate(fd, end) != 0 || !SeekTo(out.stream, end))
-      Fail(ctx, MORVIK_ERR_IO, "Could not cut output file to its checkpoint: %s.",
-           std::strerror(errno));
-    out.handed = written;
-    return start;
-  }
-  out.handed = written;
-  return -1;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const off_t start = Tell(out.stream);
+  if (start < 0 || st.st_size < static_cast<off_t>(start + static_cast<off_t>(written)))
+    Fail(ctx, MORVIK_ERR_CHECKPOINT,
+         "Checkpoint refused: the output file holds %lld bytes, fewer than the %llu rebuilt "
+         "before it.",
+         static_cast<long long>(st.st_size - std::max<off_t>(start, 0)),
+         static_cast<unsigned long long>(written));
+  return start;
 }
 
-// The patch's check goes on from the output's first `written` bytes, read
-// back into its hash, whose state a checkpoint has no room for: from the
-// buffer they were written to, or from the regular file that starts at
-// `start`.
-void RehashOutput(Engine& e, off_t start, std::uint64_t written) {
-  Xxh3& hash = e.check.hash;
-  hash.Reset();
+// Cuts a regular file's output after the `written` bytes that start at
+// `start` (-1 for any other output), where the rebuild goes on.
+void CutOutput(Engine& e, off_t start, std::uint64_t written) {
+  Writer& out = e.out;
+  out.handed = written;
+  if (start < 0) return;
+  const auto end = static_cast<off_t>(start + static_cast<off_t>(written));
+  if (ftruncate(Descriptor(out.stream), end) != 0 || !SeekTo(out.stream, end))
+    Fail(e.ctx, MORVIK_ERR_IO, "Could not cut output file to its checkpoint: %s.",
+         std::strerror(errno));
+}
+
+// Whether the output's bytes can be read back: a buffer, or a regular file
+// (start >= 0) open for reading too.
+bool Readable(const Engine& e, off_t start) {
+  return (e.out.sink == Sink::kBuffer && e.out.user != nullptr) || start >= 0;
+}
+
+// Reads the output's first `written` bytes back, from the buffer they were
+// written to or from the regular file that starts at `start`, into the
+// hashes given (either may be null).
+void ReadBack(Engine& e, off_t start, std::uint64_t written, Sha256* sha, Xxh3* xxh3) {
   const Writer& out = e.out;
+  const auto take = [&](const unsigned char* p, std::size_t n) {
+    if (sha != nullptr) sha->Update(p, n);
+    if (xxh3 != nullptr) xxh3->Update(p, n);
+  };
   if (written == 0) return;
-  if (out.sink == Sink::kBuffer && out.user != nullptr) {
-    hash.Update(out.user, static_cast<std::size_t>(written));
+  if (out.sink == Sink::kBuffer) {
+    take(out.user, static_cast<std::size_t>(written));
     return;
   }
-  if (start < 0)
-    Refuse(e.ctx,
-           "the patch's check needs the bytes written before it, and the output cannot be read "
-           "back");
   const int fd = Descriptor(out.stream);
   for (std::uint64_t done = 0; done < written;) {
     const auto want =
@@ -331,11 +338,46 @@ void RehashOutput(Engine& e, off_t start, std::uint64_t written) {
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0)
       Fail(e.ctx, MORVIK_ERR_CHECKPOINT,
-           "Checkpoint refused: the output file cannot be read back for the patch's check (%s).",
+           "Checkpoint refused: the output file cannot be read back to check the bytes rebuilt "
+           "before it (%s).",
            k < 0 ? std::strerror(errno) : "it is shorter");
-    hash.Update(out.buf, static_cast<std::size_t>(k));
+    take(out.buf, static_cast<std::size_t>(k));
     done += static_cast<std::uint64_t>(k);
   }
+}
+
+bool SameState(const sha256_ctx& a, const sha256_ctx& b) {
+  return std::memcmp(a.state, b.state, sizeof a.state) == 0 && a.count == b.count &&
+         a.index == b.index && a.index <= sizeof a.block &&
+         std::memcmp(a.block, b.block, a.index) == 0;
+}
+
+// The output as the checkpoint left it, its hashes taken up. The output's
+// SHA-256 goes on from the checkpoint's state, and the patch's check from
+// the output's bytes, which it has no room for. Where the output can be
+// read back, its bytes are hashed again for both, and ones that are not
+// those the checkpoint's SHA-256 counts are refused; where it cannot, the
+// output's digest goes on from the saved state, and the patch's check is
+// refused.
+void RestoreOutput(Engine& e, const Saved& s, bool check_found) {
+  const off_t start = KeptOutput(e, s.written);
+  const bool readable = Readable(e, start);
+  Sha256* sha = e.out.hash.sha;
+  if (sha != nullptr) *sha = Sha256{};
+  Xxh3* xxh3 = check_found ? &e.check.hash : nullptr;
+  if (xxh3 != nullptr) xxh3->Reset();
+  if (xxh3 != nullptr && !readable && s.written != 0)
+    Refuse(e.ctx,
+           "the patch's check needs the bytes written before it, and the output cannot be read "
+           "back");
+  if (readable) ReadBack(e, start, s.written, sha, xxh3);
+  if (sha != nullptr && readable && !SameState(sha->State(), s.hash))
+    Fail(e.ctx, MORVIK_ERR_CHECKPOINT,
+         "Checkpoint refused: the output file's first %llu bytes are not those rebuilt before it "
+         "(their SHA-256 differs).",
+         static_cast<unsigned long long>(s.written));
+  if (sha != nullptr) sha->State() = s.hash;
+  CutOutput(e, start, s.written);
 }
 
 }  // namespace
@@ -426,18 +468,18 @@ void RestoreCheckpoint(Engine& e, const unsigned char* in, std::uint64_t& patch_
     Refuse(ctx, "it was made with no digest of the output, and one is expected");
   if (ctx.patch_check && (s.flags & kCheckOff) != 0)
     Refuse(ctx, "it was made with the patch's check off, and the check is on");
-  const off_t start = RestoreOutput(e, s.written);
-  if (e.out.hash.sha != nullptr) e.hash.State() = s.hash;
   // A checkpoint made while the patch's first bytes were still looked at
   // resumes from the patch's start, where they are looked at again.
-  if (ctx.patch_check && (s.flags & kCheckScanning) == 0) {
+  const bool check_taken = ctx.patch_check && (s.flags & kCheckScanning) == 0;
+  const bool check_found = check_taken && (s.flags & kCheckFound) != 0;
+  RestoreOutput(e, s, check_found);
+  if (check_taken) {
     PatchCheck& c = e.check;
-    c.state = (s.flags & kCheckFound) != 0 ? CheckState::kFound : CheckState::kAbsent;
-    if (c.state == CheckState::kFound) {
+    c.state = check_found ? CheckState::kFound : CheckState::kAbsent;
+    if (check_found) {
       c.original = s.check_original;
       c.rebuilt = s.check_rebuilt;
       c.digest = s.check_digest;
-      RehashOutput(e, start, s.written);
       TakeHeader(e);
     }
   }

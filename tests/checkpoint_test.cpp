@@ -369,6 +369,9 @@ const Refusal kRefusals[] = {
      "the original file is not the one it was made with (its size differs)"},
     {"a truncated output", [](Resumable& r) { r.output.pop_back(); }, true,
      "the output file holds"},
+    {"a byte of the output changed since", [](Resumable& r) { r.output[5] ^= 1; }, true,
+     "the output file's first 409 bytes are not those rebuilt before it (their SHA-256 "
+     "differs)"},
     {"an old layout version", [](Resumable& r) { r.cp[kVersionAt] = 0; }, true,
      "its layout is version 0, this library reads version 3"},
     {"a newer layout version, sealed again",

@@ -69,7 +69,7 @@ std::string FlippedData() {
 }
 
 std::string WithoutTheLastOperation() {
-  const std::string ops = kEdit.patch();
+  const std::string& ops = kEdit.patch();
   return kLine + ops.substr(0, ops.rfind("\xA7\xA3"));
 }
 
@@ -317,8 +317,8 @@ TEST(PatchCheck, AResumedApplyEndsCheckedOrIsRefused) {
     const Resumed r = Resume(s, patch, only);
     EXPECT_EQ(r.status, MORVIK_ERR_CHECKPOINT);
     EXPECT_EQ(r.message,
-              "Checkpoint refused: the output file cannot be read back for the patch's check (Bad "
-              "file descriptor).");
+              "Checkpoint refused: the output file cannot be read back to check the bytes rebuilt "
+              "before it (Bad file descriptor).");
     for (std::FILE* f : {only, s.output}) std::fclose(f);
   }
   {

@@ -574,6 +574,11 @@ const Attack kAttacks[] = {
      "is not the file it was made with", "tmp", false},
     {"the temporary file gone", false, Unchanged, [](const std::string& t) { return "rm -f " + t; },
      "is gone", "victim2", false},
+    {"bytes of the temporary file changed", false, Unchanged,
+     [](const std::string& t) {
+       return "printf TAMPERED | dd of=" + t + " bs=1 seek=1000 conv=notrunc 2>/dev/null";
+     },
+     "the output file's first", "victim2", false},
     {"a checkpoint for the output in place, which is another file", false,
      [](const std::string& c, const std::string&, const std::string&) { return Naming(c, ""); },
      [](const std::string&) {
@@ -712,4 +717,22 @@ TEST_F(Hostile, ARunWithoutResumeRemovesAStaleCheckpoint) {
       EXPECT_TRUE(Read("s/out2") == made_);
     }
   }
+}
+
+// Without the output's digest, the patch's check still reads the kept bytes
+// back: ones changed since the interruption fail the rebuild at its end
+// (status 8), and the output keeps its name free.
+TEST_F(Hostile, KeptBytesChangedFailThePatchsCheck) {
+  Write("p", check::Line(Read("old").size(), made_) + Builder().Ins().Data(made_).bytes());
+  digest_ = false;
+  Interrupt();
+  const process::Result tamper =
+      process::Shell("cd '" + Path("s") + "' && printf TAMPERED | dd of=" + temporary_ +
+                     " bs=1 seek=1000 conv=notrunc");
+  ASSERT_EQ(tamper.status, 0) << tamper.err;
+  const process::Result r = process::Run(Args());
+  EXPECT_EQ(r.status, 8) << r.err;
+  EXPECT_NE(r.err.find("Rebuilt file does not match the patch's check"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Exists("s/out"));
 }
