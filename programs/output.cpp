@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -516,12 +517,13 @@ int CreateCheckpointCopy(std::string& copy) {
 // if there is one, still counts only bytes that are on disk, so it stays
 // with the file it covers for a run once the cause is gone (space freed, a
 // limit raised).
-[[noreturn]] void WriteFailedKeeping() {
-  const int error = errno;
+[[noreturn]] void WriteFailedKeeping(const char* what) {
+  std::fprintf(stderr, "Could not write %s: %s.\n", what, std::strerror(errno));
   if (gCheckpointOnDisk) KeepCheckpointForLater();
-  errno = error;
-  WriteFailed();
+  std::exit(morvik_exit_status(MORVIK_ERR_IO));
 }
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 }  // namespace
 
@@ -550,7 +552,7 @@ std::FILE* OpenKeptOutput(const char* name, unsigned char* checkpoint) {
 void KeepCheckpoints(const char* name) {
   if (gFolder < 0) FindTarget(name);
   if (gCheckpoint.empty()) NameCheckpoint(name);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int s : kStopSignals) {
     struct sigaction inherited {};
     if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
       std::signal(s, OnStopSignal);
@@ -560,10 +562,25 @@ void KeepCheckpoints(const char* name) {
 
 int StopSignal() { return gStopSignal; }
 
+bool WaitToRead(int fd) {
+  // The stop signals are let in only within the wait, so that one that
+  // comes just before it ends it too.
+  sigset_t stop;
+  sigset_t before;
+  sigemptyset(&stop);
+  for (int s : kStopSignals) sigaddset(&stop, s);
+  sigprocmask(SIG_BLOCK, &stop, &before);
+  pollfd wait{fd, POLLIN, 0};
+  while (gStopSignal == 0 && ppoll(&wait, 1, nullptr, &before) < 0 && errno == EINTR) {
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return gStopSignal == 0;
+}
+
 void WriteCheckpoint(std::FILE* output, const unsigned char* checkpoint) {
   struct stat st;
   if (std::fflush(output) != 0 || fsync(fileno(output)) != 0 || fstat(fileno(output), &st) != 0)
-    WriteFailedKeeping();
+    WriteFailedKeeping("output file");
   CheckpointFile file{};
   std::memcpy(file.data(), checkpoint, MORVIK_CHECKPOINT_SIZE);
   std::memcpy(file.data() + kNameAt, gTemporary, sizeof gTemporary);
@@ -573,14 +590,14 @@ void WriteCheckpoint(std::FILE* output, const unsigned char* checkpoint) {
   std::memcpy(file.data() + kSumAt, sum.digest, sizeof sum.digest);
   std::string copy;
   const int fd = CreateCheckpointCopy(copy);
-  if (fd < 0) WriteFailedKeeping();
+  if (fd < 0) WriteFailedKeeping("checkpoint file");
   const bool written = write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
   if (!written || fsync(fd) != 0 || close(fd) != 0 ||
       renameat(gFolder, copy.c_str(), gFolder, gCheckpoint.c_str()) != 0) {
     const int error = errno;
     unlinkat(gFolder, copy.c_str(), 0);
     errno = error;
-    WriteFailedKeeping();
+    WriteFailedKeeping("checkpoint file");
   }
   gCheckpointOnDisk = true;
 }

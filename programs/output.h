@@ -96,6 +96,10 @@ void KeepCheckpoints(const char* name);
 // The signal that came since KeepCheckpoints, or 0.
 int StopSignal();
 
+// Waits until `fd` has bytes to read, or has ended: false when one of the
+// signals of KeepCheckpoints came first (or had come before).
+bool WaitToRead(int fd);
+
 // Syncs `output` to disk, then writes `checkpoint` beside it. Ends the
 // process with status 7 when either fails, keeping the checkpoint already
 // on disk, if there is one, with the file it covers.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -59,10 +60,18 @@ morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* 
                                std::FILE*& output, std::FILE* messages) {
   Checkpoint cp{};
   std::vector<unsigned char> buffer(kPiece);
+  // A whole piece, or what is left before the patch's end or a stop
+  // signal, which the wait for a stalled patch (a pipe) gives way to.
   const auto read = [&] {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), patch);
-    if (n == 0 && std::ferror(patch) != 0)
-      Fail(stderr, MORVIK_ERR_IO, "Could not read patch file: %s.\n", std::strerror(errno));
+    std::size_t n = 0;
+    while (n < buffer.size() && WaitToRead(fileno(patch))) {
+      const ssize_t k = ::read(fileno(patch), buffer.data() + n, buffer.size() - n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0)
+        Fail(stderr, MORVIK_ERR_IO, "Could not read patch file: %s.\n", std::strerror(errno));
+      if (k == 0) break;
+      n += static_cast<std::size_t>(k);
+    }
     return n;
   };
   output = OpenKeptOutput(name, cp.data());
@@ -118,5 +127,12 @@ morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* 
   }
   const morvik_status status = morvik_end(ctx);
   if (status == MORVIK_ERR_CHECKPOINT) Refused(ctx);
+  // A read or a write that failed (a full disk, a file-size limit) leaves
+  // the checkpoint of use once its cause is gone.
+  if (status == MORVIK_ERR_IO) {
+    std::fprintf(stderr, "%s\n", morvik_message(ctx));
+    KeepCheckpointForLater();
+    std::exit(morvik_exit_status(status));
+  }
   return status;
 }

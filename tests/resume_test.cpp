@@ -736,3 +736,93 @@ TEST_F(Hostile, KeptBytesChangedFailThePatchsCheck) {
       << r.err;
   EXPECT_FALSE(Exists("s/out"));
 }
+
+// --- Interruptions ------------------------------------------------------------
+
+class Interruption : public Hostile {
+ protected:
+  std::string Kept() const {
+    return "Kept a checkpoint in " + Path("s/out") +
+           ".morvik-resume: run the same command again with --resume to go on.\n";
+  }
+};
+
+// SIGTERM while the patch's writer stalls ends the run at once, with a
+// checkpoint of where it stands, not when bytes come again.
+TEST_F(Interruption, ASignalWhileThePatchStallsEndsTheRunAtOnce) {
+  const std::string patch = Read("p");
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::vector<std::string> args = Args();
+  args[args.size() - 2] = Path("fifo");
+  const pid_t pid = Start(args);
+  const auto pipe_signal = std::signal(SIGPIPE, SIG_IGN);
+  const int fifo = open(Path("fifo").c_str(), O_WRONLY);
+  ASSERT_GE(fifo, 0);
+  ASSERT_EQ(write(fifo, patch.data(), kMiB), static_cast<ssize_t>(kMiB));
+  // Once the run has made most of what the bytes sent make, it soon waits
+  // for more (a run still busy must end as promptly).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto made = [this] {
+    std::size_t n = 0;
+    for (const std::string& name : Names(Path("s")))
+      if (name.starts_with("morvik-tmp.")) n = Size("s/" + name);
+    return n;
+  };
+  while (made() < kMiB / 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!(ended = waitpid(pid, &status, WNOHANG) == pid) &&
+         std::chrono::steady_clock::now() < stop)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  close(fifo);
+  std::signal(SIGPIPE, pipe_signal);
+  if (!ended) waitpid(pid, &status, 0);
+  EXPECT_TRUE(ended) << "the run went on waiting for the patch";
+  EXPECT_EQ(Decode(status), 128 + SIGTERM) << Read("messages");
+  EXPECT_EQ(Read("messages"), Kept());
+  std::filesystem::remove(Path("fifo"));
+  const process::Result r = process::Run(Args());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Read("s/out") == made_);
+}
+
+// A resumed run that meets the file-size limit, or a full disk, fails with
+// status 7 and keeps its checkpoint and the temporary file for a run once
+// the limit is raised or space freed.
+TEST_F(Interruption, AFileSizeLimitKeepsTheCheckpoint) {
+  Interrupt();
+  std::vector<std::string> args = Args();
+  args.insert(args.begin(), {"prlimit", "--fsize=" + std::to_string(3 * kMiB)});
+  const process::Result limited = process::Run(args);
+  EXPECT_EQ(limited.status, 7) << limited.err;
+  EXPECT_EQ(limited.err, "Could not write output file: File too large.\n" + Kept());
+  EXPECT_TRUE(Exists("s/out.morvik-resume"));
+  EXPECT_TRUE(Exists("s/" + temporary_));
+  const process::Result r = process::Run(Args());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Read("s/out") == made_);
+  EXPECT_FALSE(Exists("s/out.morvik-resume"));
+}
+
+TEST_F(Interruption, AFullDiskKeepsTheCheckpoint) {
+  Write("made", made_);
+  // In a mount namespace of its own, so that the small filesystem goes with
+  // the shell, whatever happens.
+  Write("full.sh",
+        "S=$1; MADE=$2; shift 2\n"
+        "mount -t tmpfs -o size=3m tmpfs \"$S\" || exit 77\n"
+        "\"$@\"; echo status $?\n"
+        "[ -e \"$S/out.morvik-resume\" ] && echo kept\n"
+        "mount -o remount,size=16m \"$S\" && \"$@\" && cmp -s \"$S/out\" \"$MADE\" && echo "
+        "rebuilt\n");
+  std::vector<std::string> args = Args();
+  args.insert(args.begin(), {"unshare", "-m", "sh", Path("full.sh"), Path("s"), Path("made")});
+  const process::Result r = process::Run(args);
+  if (r.status == 77) GTEST_SKIP() << "no tmpfs can be mounted here: " << r.err;
+  EXPECT_EQ(r.out, "status 7\nkept\nrebuilt\n") << r.err;
+  EXPECT_NE(r.err.find("No space left on device.\n" + Kept()), std::string::npos) << r.err;
+}
