@@ -410,18 +410,22 @@ MORVIK_API morvik_status morvik_checkpoint(morvik_ctx* ctx, void* checkpoint,
  * (trace, limits, expected digests) are the context's, as for morvik_begin:
  * with the output's digest expected, the checkpoint must have been made with
  * it too, and the digest then covers every byte, those before the
- * checkpoint too. So does the patch's check (morvik_set_patch_check): the
- * checkpoint has no room for its hash's state, so the bytes written before
- * it are read back from the output, a buffer or a regular file open for
- * reading too.
+ * checkpoint too. So does the patch's check (morvik_set_patch_check). For
+ * both, the bytes written before the checkpoint are read back from the
+ * output where it can be read, a buffer or a regular file (which must then
+ * be open for reading too): the patch's check, whose hash's state the
+ * checkpoint has no room for, goes on from them, and the output's digest
+ * refuses them unless they give the state that the checkpoint saved (any
+ * other output goes on from that state).
  *
  * MORVIK_ERR_CHECKPOINT, with a message that says why, and no apply begun:
  * `size` below MORVIK_CHECKPOINT_SIZE, not a checkpoint, another layout
  * version, a corrupt byte, another original (size, file or bytes about the
- * position), an output shorter than the checkpoint says, a digest
- * expected and not in the checkpoint, the patch's check on and off when
- * the checkpoint was made, or a patch with the check and an output whose
- * bytes before the checkpoint cannot be read back. Another patch is found by the first
+ * position), an output shorter than the checkpoint says, or whose bytes
+ * before it are not those the digest counts, a digest expected and not in
+ * the checkpoint, the patch's check on and off when the checkpoint was
+ * made, or a regular file as the output, with a digest or the patch's
+ * check, that cannot be read back. Another patch is found by the first
  * feeds, which then end the apply with MORVIK_ERR_CHECKPOINT, as does a
  * patch that ends before the place the checkpoint was made at. */
 MORVIK_API morvik_status morvik_resume(morvik_ctx* ctx, const void* checkpoint, size_t size,

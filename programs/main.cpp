@@ -206,9 +206,10 @@ int main(int argc, char** argv) {
     return MORVIK_ERR_USAGE;
   }
   const char* const* name = argv + first;
-  if (resume_mib != 0 && (files < 3 || std::strcmp(name[2], "-") == 0)) {
+  if (const char* wrong =
+          resume_mib != 0 ? WrongResumeOutput(files > 2 ? name[2] : "-") : nullptr) {
     WriteHelp(stddbg, false);
-    std::fprintf(stddbg, "Option --resume needs a named output file.\n");
+    std::fputs(wrong, stddbg);
     return MORVIK_ERR_USAGE;
   }
   // Before the greeting: with -d, standard output may be that very file.

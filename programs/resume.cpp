@@ -1,5 +1,6 @@
 #include "resume.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -54,6 +55,16 @@ bool LooksCompressed(const unsigned char* p, std::size_t n) {
 }
 
 }  // namespace
+
+const char* WrongResumeOutput(const char* name) {
+  if (std::strcmp(name, "-") == 0) return "Option --resume needs a named output file.\n";
+  struct stat st;
+  if (stat(name, &st) == 0 &&
+      (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)))
+    return "Option --resume needs an output that is a regular file or a new name, not a FIFO "
+           "or a device.\n";
+  return nullptr;
+}
 
 morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* patch,
                                const char* name, bool whole, std::uint64_t interval, bool raw_patch,

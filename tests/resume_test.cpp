@@ -304,7 +304,35 @@ TEST_F(Resume, ACheckpointOfOtherFilesIsRefusedAndKept) {
   EXPECT_FALSE(Exists("out.morvik-resume"));
 }
 
+// An output name too long to take ".morvik-resume" (and the six letters of
+// the checkpoint's new copy) within the system's 255 bytes: the checkpoint
+// takes the name's first bytes and a hash of the whole name.
+TEST_F(Resume, AnOutputNameTooLongForTheSuffixHasAShorterCheckpointName) {
+  const std::string name(250, 'n');
+  const std::vector<std::string> args = Args(false, name);
+  const pid_t pid = Start(args);
+  std::string checkpoint;
+  while (checkpoint.empty()) {
+    for (const std::string& n : Names())
+      if (n.ends_with(".morvik-resume")) checkpoint = n;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 128 + SIGTERM) << Read("messages");
+  EXPECT_EQ(checkpoint.size(), 248U) << checkpoint;
+  EXPECT_TRUE(checkpoint.starts_with(name.substr(0, 217) + ".")) << checkpoint;
+  EXPECT_NE(Read("messages").find("Kept a checkpoint in " + Path(checkpoint) + ": "),
+            std::string::npos)
+      << Read("messages");
+  const pid_t again = Start(args);
+  EXPECT_EQ(Wait(again), 0) << Read("messages");
+  EXPECT_NE(Read("messages").find(kResuming), std::string::npos) << Read("messages");
+  EXPECT_TRUE(Read(name) == ThePair().made);
+  EXPECT_FALSE(Exists(checkpoint));
+}
+
 TEST_F(Resume, OptionMistakesAreUsageErrors) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -312,6 +340,12 @@ TEST_F(Resume, OptionMistakesAreUsageErrors) {
   const Case cases[] = {
       {{"--resume", "old", "patch"}, "Option --resume needs a named output file."},
       {{"--resume", "old", "patch", "-"}, "Option --resume needs a named output file."},
+      {{"--resume", "old", "patch", Path("fifo")},
+       "Option --resume needs an output that is a regular file or a new name, not a FIFO or a "
+       "device."},
+      {{"--resume", "old", "patch", "/dev/null"},
+       "Option --resume needs an output that is a regular file or a new name, not a FIFO or a "
+       "device."},
       {{"--resume=0", "old", "patch", Path("out")}, "Option --resume= takes a number of MiB"},
       {{"--resume=1x", "old", "patch", Path("out")}, "Option --resume= takes a number of MiB"},
       {{"--resume=", "old", "patch", Path("out")}, "Option --resume= takes a number of MiB"},
