@@ -418,7 +418,7 @@ int OpenBeside(const char* file, int flags, const std::string& what) {
 // `why` to the reason it is refused, when it is: one that this user's run
 // cannot have written, or that is damaged.
 bool ReadCheckpoint(CheckpointFile& file, std::string& why) {
-  const std::string what = gCheckpoint;
+  const std::string& what = gCheckpointShown;
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const int fd = openat(gFolder, gCheckpoint.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT) return false;
