@@ -363,7 +363,6 @@ void RestoreOutput(Engine& e, const Saved& s, bool check_found) {
   const off_t start = KeptOutput(e, s.written);
   const bool readable = Readable(e, start);
   Sha256* sha = e.out.hash.sha;
-  if (sha != nullptr) *sha = Sha256{};
   Xxh3* xxh3 = check_found ? &e.check.hash : nullptr;
   if (xxh3 != nullptr) xxh3->Reset();
   if (xxh3 != nullptr && !readable && s.written != 0)

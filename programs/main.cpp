@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
   } else {
     output =
         OpenOutput(output_name, original, patch, output_sha256.has_value(), giVerbse > 0, stddbg);
+    RemoveStaleCheckpoint(output_name, false);
     // The engine buffers its output: a second buffer would only add a copy.
     std::setvbuf(output, nullptr, _IONBF, 0);
     StartProgress(ctx, patch, giVerbse, stddbg);
@@ -262,6 +263,6 @@ int main(int argc, char** argv) {
   if (patch != original) std::fclose(patch);
   CloseOutput(output);
   CommitOutput();
-  if (resume_mib == 0) RemoveStaleCheckpoint(output_name);
+  if (resume_mib == 0) RemoveStaleCheckpoint(output_name, true);
   return MORVIK_OK;
 }

@@ -602,10 +602,10 @@ void WriteCheckpoint(std::FILE* output, const unsigned char* checkpoint) {
   gCheckpointOnDisk = true;
 }
 
-void RemoveStaleCheckpoint(const char* name) {
+void RemoveStaleCheckpoint(const char* name, bool committed) {
   struct stat st;
-  if (std::strcmp(name, "-") == 0 || IsStandardOutput(name) || stat(name, &st) != 0 ||
-      !S_ISREG(st.st_mode))
+  if ((!committed && gTemporary[0] != '\0') || std::strcmp(name, "-") == 0 ||
+      IsStandardOutput(name) || stat(name, &st) != 0 || !S_ISREG(st.st_mode))
     return;
   if (gFolder < 0) FindTarget(name);
   NameCheckpoint(name);

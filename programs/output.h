@@ -105,11 +105,13 @@ bool WaitToRead(int fd);
 // on disk, if there is one, with the file it covers.
 void WriteCheckpoint(std::FILE* output, const unsigned char* checkpoint);
 
-// After a run without --resume rebuilt the output `name`: removes a
-// checkpoint that an earlier run kept beside it, which no longer counts
-// what the output holds, with the temporary file it covers when that is
-// one the running user's run made and left (see OpenKeptOutput).
-void RemoveStaleCheckpoint(const char* name);
+// For a run without --resume to the output `name`: removes a checkpoint
+// that an earlier run kept beside it, which no longer counts what the
+// output holds, with the temporary file it covers when that is one the
+// running user's run made and left (see OpenKeptOutput). Called once the
+// output is open, it removes it only when the output is written in place,
+// which then begins; once the output is `committed`, always.
+void RemoveStaleCheckpoint(const char* name, bool committed);
 
 // Keeps the temporary file and the checkpoint, whatever ends the run.
 void LeaveCheckpoint();

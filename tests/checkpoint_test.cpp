@@ -369,6 +369,10 @@ const Refusal kRefusals[] = {
      "the original file is not the one it was made with (its size differs)"},
     {"a truncated output", [](Resumable& r) { r.output.pop_back(); }, true,
      "the output file holds"},
+    {"a byte of the output's last block for its SHA-256 changed since",
+     [](Resumable& r) { r.output[r.output.size() - 1] ^= 1; }, true,
+     "the output file's first 409 bytes are not those rebuilt before it (their SHA-256 "
+     "differs)"},
     {"a byte of the output changed since", [](Resumable& r) { r.output[5] ^= 1; }, true,
      "the output file's first 409 bytes are not those rebuilt before it (their SHA-256 "
      "differs)"},
@@ -512,6 +516,17 @@ TEST(Checkpoint, AnOriginalFileIsTheVeryFileItWasMadeWith) {
          return f;
        },
        true},
+      {"the same file changed and its modification time put back",
+       [](std::FILE* f, const std::string&) {
+         struct stat before {};
+         EXPECT_EQ(fstat(fileno(f), &before), 0);
+         const char x = 'x';
+         EXPECT_EQ(pwrite(fileno(f), &x, 1, std::int64_t{1} << 20), 1);
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         EXPECT_EQ(futimens(fileno(f), times), 0);
+         return f;
+       },
+       true},
       {"the same file rewritten with its own bytes",
        [](std::FILE* f, const std::string& bytes) {
          EXPECT_EQ(pwrite(fileno(f), bytes.data(), 1, 0), 1);
@@ -557,6 +572,30 @@ TEST(Checkpoint, AnOriginalFileIsTheVeryFileItWasMadeWith) {
     morvik_free(resumed);
     if (now != files.original_file) std::fclose(now);
   }
+}
+
+// A context that applied a patch before: its checkpoint counts the bytes of
+// this apply's patch alone, and resumes in a fresh context.
+TEST(Checkpoint, AReusedContextCheckpointsItsOwnPatch) {
+  Resumable r = HalfWay(false);
+  Files files(r.original, Where::kMemory, Where::kMemory, false);
+  morvik_ctx* ctx = files.Context("");
+  ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+  ASSERT_EQ(FeedPieces(ctx, r.patch, 0, r.patch.size(), 64), MORVIK_OK);
+  ASSERT_EQ(morvik_end(ctx), MORVIK_OK) << morvik_message(ctx);
+  ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+  ASSERT_EQ(FeedPieces(ctx, r.patch, 0, r.stop, 10), MORVIK_OK);
+  Checkpoint cp{};
+  ASSERT_EQ(morvik_checkpoint(ctx, cp.data(), cp.size()), MORVIK_OK);
+  morvik_free(ctx);
+  morvik_ctx* resumed = files.Context("");
+  std::uint64_t from = 0;
+  ASSERT_EQ(morvik_resume(resumed, cp.data(), cp.size(), &from), MORVIK_OK)
+      << morvik_message(resumed);
+  FeedPieces(resumed, r.patch, from, r.patch.size(), 10);
+  const Ending end = Finish(resumed, files);
+  EXPECT_EQ(end.status, MORVIK_OK) << end.message;
+  EXPECT_EQ(end.output, NewFile(kRows[0]));
 }
 
 TEST(Checkpoint, AnOutputBufferTooSmallIsRefused) {

@@ -458,6 +458,7 @@ TEST_F(Resume, ACheckpointEveryIntervalWritten) {
 // user nobody.
 
 constexpr std::size_t kNameAt = 320;
+constexpr std::size_t kIdentityAt = 352;
 constexpr std::size_t kSumAt = 368;
 constexpr std::size_t kCheckpointFile = 384;
 constexpr const char* kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
@@ -471,12 +472,25 @@ void Reseal(std::string& file) {
 }
 
 // `file` naming `name` (at most 31 bytes) as the temporary file it covers,
-// sealed again.
-std::string Naming(std::string file, const std::string& name) {
+// and, where `same` names one, as the very file `same` is, sealed again.
+std::string Naming(std::string file, const std::string& name, const std::string& same = {}) {
   std::string field(32, '\0');
   field.replace(0, name.size(), name);
   file.replace(kNameAt, field.size(), field);
+  struct stat st {};
+  if (!same.empty() && stat(same.c_str(), &st) == 0)
+    for (int i = 0; i < 8; ++i) {
+      file[kIdentityAt + i] = static_cast<char>(static_cast<std::uint64_t>(st.st_dev) >> (8 * i));
+      file[kIdentityAt + 8 + i] =
+          static_cast<char>(static_cast<std::uint64_t>(st.st_ino) >> (8 * i));
+    }
   Reseal(file);
+  return file;
+}
+
+// `file` with its byte `at` changed, not sealed again.
+std::string Flipped(std::string file, std::size_t at) {
+  file[at] = static_cast<char>(file[at] ^ 0x20);
   return file;
 }
 
@@ -624,6 +638,48 @@ const Attack kAttacks[] = {
        return std::string("rm -f out.morvik-resume && ln -s ../kept out.morvik-resume");
      },
      "out.morvik-resume is a symbolic link"},
+    // Names of the temporary file's length that lead elsewhere, with the
+    // identity of the file there: root's file "victim2", moved there first.
+    {"a name of the temporary file's length in another folder, with its file's identity", false,
+     [](const std::string& c, const std::string&, const std::string& victim) {
+       const std::filesystem::path above = std::filesystem::path(victim).parent_path();
+       std::filesystem::create_directory(above / "hideout");
+       std::filesystem::rename(above / "victim2", above / "hideout" / "ABCDEF");
+       return Naming(c, "../hideout/ABCDEF", (above / "hideout" / "ABCDEF").string());
+     },
+     [](const std::string&) { return std::string("cp ../planted out.morvik-resume"); },
+     "it names no temporary file of the output's folder", "hideout/ABCDEF"},
+    {"a temporary file's name and a path after it, with its file's identity", false,
+     [](const std::string& c, const std::string&, const std::string& victim) {
+       return Naming(c, "morvik-tmp.ABCDEF/../../victim2",
+                     (std::filesystem::path(victim).parent_path() / "victim2").string());
+     },
+     [](const std::string&) {
+       return std::string("mkdir morvik-tmp.ABCDEF && cp ../planted out.morvik-resume");
+     },
+     "it names no temporary file of the output's folder"},
+    {"a byte of the temporary file's name changed", false,
+     [](const std::string& c, const std::string&, const std::string&) {
+       return Flipped(c, kNameAt + 12);
+     },
+     [](const std::string&) { return std::string("cp ../planted out.morvik-resume"); },
+     "out.morvik-resume is corrupt (its checksum does not match)"},
+    {"a byte of the file's identity changed", false,
+     [](const std::string& c, const std::string&, const std::string&) {
+       return Flipped(c, kIdentityAt + 9);
+     },
+     [](const std::string&) { return std::string("cp ../planted out.morvik-resume"); },
+     "out.morvik-resume is corrupt (its checksum does not match)"},
+    {"the last byte of the checksum changed", false,
+     [](const std::string& c, const std::string&, const std::string&) {
+       return Flipped(c, kCheckpointFile - 1);
+     },
+     [](const std::string&) { return std::string("cp ../planted out.morvik-resume"); },
+     "out.morvik-resume is corrupt (its checksum does not match)"},
+    {"a byte after the checkpoint", false,
+     [](const std::string& c, const std::string&, const std::string&) { return c + '\0'; },
+     [](const std::string&) { return std::string("cp ../planted out.morvik-resume"); },
+     "out.morvik-resume holds 385 bytes, where a checkpoint holds 384"},
     {"random bytes", false,
      [](const std::string&, const std::string&, const std::string&) {
        return Pattern(kCheckpointFile, 9);
@@ -709,14 +765,17 @@ TEST_F(Hostile, ARunWithoutResumeRemovesAStaleCheckpoint) {
     const char* name;
     bool in_place;      // the output has another hard link
     const char* plant;  // done by nobody after the interruption
+    bool fails;         // the plain run writes past the checkpoint's count, then fails
   };
   const Case cases[] = {
-      {"to a new name", false, nullptr},
-      {"in place", true, nullptr},
-      {"its temporary file made a link to root's file", false, "ln -s ../victim tmp"},
+      {"to a new name", false, nullptr, false},
+      {"in place", true, nullptr, false},
+      {"its temporary file made a link to root's file", false, "ln -s ../victim tmp", false},
+      {"in place, by a run that fails", true, nullptr, true},
   };
   const std::string other = Pattern(kMiB, 8);
   Write("p2", Builder().Ins().Data(other).bytes());
+  Write("p3", Builder().Ins().Data(Pattern(3 * kMiB, 8)).Bkt(4 * kMiB).bytes());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(Path("s"));
@@ -733,9 +792,9 @@ TEST_F(Hostile, ARunWithoutResumeRemovesAStaleCheckpoint) {
       std::filesystem::remove(Path("s/" + temporary_));
       Plant(std::string(c.plant).replace(std::string(c.plant).find("tmp"), 3, temporary_), true);
     }
-    const process::Result plain = Morvik({"old", "p2", Path("s/out")});
-    EXPECT_EQ(plain.status, 0) << plain.err;
-    EXPECT_TRUE(Read("s/out") == other);
+    const process::Result plain = Morvik({"old", c.fails ? "p3" : "p2", Path("s/out")});
+    EXPECT_EQ(plain.status, c.fails ? 5 : 0) << plain.err;
+    EXPECT_TRUE(c.fails || Read("s/out") == other);
     EXPECT_FALSE(Exists("s/out.morvik-resume"));
     EXPECT_EQ(Read("victim"), "precious");
     if (c.plant == nullptr) {
@@ -859,4 +918,25 @@ TEST_F(Interruption, AFullDiskKeepsTheCheckpoint) {
   if (r.status == 77) GTEST_SKIP() << "no tmpfs can be mounted here: " << r.err;
   EXPECT_EQ(r.out, "status 7\nkept\nrebuilt\n") << r.err;
   EXPECT_NE(r.err.find("No space left on device.\n" + Kept()), std::string::npos) << r.err;
+}
+
+// Where the names the program makes up can be foreseen (getrandom gives
+// zeros), links planted under them are still never followed: the
+// checkpoint's new copy cannot be made, and the run fails (status 7)
+// keeping the checkpoint it resumed, which a run with names of its own then
+// goes on from.
+TEST_F(Interruption, AForeseenNameTakenByALinkFailsTheRunAndKeepsTheCheckpoint) {
+  Interrupt();
+  Plant("ln -s ../victim out.morvik-resume.AAAAAA", true);
+  std::vector<std::string> args = Args();
+  args.insert(args.begin(), {"env", "LD_PRELOAD=" MORVIK_SHIM, "MORVIK_NO_RANDOM=1"});
+  const process::Result r = process::Run(args);
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_EQ(r.err, "Could not write checkpoint file: File exists.\n" + Kept());
+  EXPECT_EQ(Read("victim"), "precious");
+  EXPECT_TRUE(Read("s/out.morvik-resume") == checkpoint_);
+  const process::Result again = process::Run(Args());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(Read("s/out") == made_);
+  EXPECT_EQ(Read("victim"), "precious");
 }
