@@ -940,3 +940,23 @@ TEST_F(Interruption, AForeseenNameTakenByALinkFailsTheRunAndKeepsTheCheckpoint) 
   EXPECT_TRUE(Read("s/out") == made_);
   EXPECT_EQ(Read("victim"), "precious");
 }
+
+// A run without --resume that fails leaves a checkpoint of a temporary file,
+// and that file, as they were: the output they cover is untouched until a
+// run succeeds.
+TEST_F(Hostile, ARunWithoutResumeThatFailsLeavesTheCheckpoint) {
+  Interrupt();
+  const std::string kept = Read("s/" + temporary_);
+  Write("bad", Builder().Ins().Data(Pattern(3 * kMiB, 8)).Bkt(4 * kMiB).bytes());
+  const process::Result plain = Morvik({"old", "bad", Path("s/out")});
+  EXPECT_EQ(plain.status, 5) << plain.err;
+  EXPECT_TRUE(Read("s/out.morvik-resume") == checkpoint_);
+  EXPECT_TRUE(Read("s/" + temporary_) == kept);
+  std::vector<std::string> args = Args();
+  args.insert(args.begin() + 1, "-v");
+  const process::Result r = process::Run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(std::string(kResuming) + "0 "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(kResuming), std::string::npos) << r.err;
+  EXPECT_TRUE(Read("s/out") == made_);
+}
