@@ -942,14 +942,16 @@ TEST_F(Interruption, AForeseenNameTakenByALinkFailsTheRunAndKeepsTheCheckpoint) 
 }
 
 // A run without --resume that fails leaves a checkpoint of a temporary file,
-// and that file, as they were: the output they cover is untouched until a
-// run succeeds.
+// and that file, as they were: the output they are to replace is untouched
+// until a run succeeds.
 TEST_F(Hostile, ARunWithoutResumeThatFailsLeavesTheCheckpoint) {
+  Write("s/out", "an older version");
   Interrupt();
   const std::string kept = Read("s/" + temporary_);
   Write("bad", Builder().Ins().Data(Pattern(3 * kMiB, 8)).Bkt(4 * kMiB).bytes());
   const process::Result plain = Morvik({"old", "bad", Path("s/out")});
   EXPECT_EQ(plain.status, 5) << plain.err;
+  EXPECT_EQ(Read("s/out"), "an older version");
   EXPECT_TRUE(Read("s/out.morvik-resume") == checkpoint_);
   EXPECT_TRUE(Read("s/" + temporary_) == kept);
   std::vector<std::string> args = Args();
