@@ -498,6 +498,7 @@ class Hostile : public Resume {
  protected:
   void SetUp() override {
     Resume::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "files are planted as another user, which takes root";
     made_ = Pattern(4 * kMiB, 7);
     Write("p", Builder().Ins().Data(made_).bytes());
     chmod(dir_.c_str(), 0711);
