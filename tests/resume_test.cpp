@@ -930,7 +930,11 @@ TEST_F(Interruption, AForeseenNameTakenByALinkFailsTheRunAndKeepsTheCheckpoint) 
   Interrupt();
   Plant("ln -s ../victim out.morvik-resume.AAAAAA", true);
   std::vector<std::string> args = Args();
-  args.insert(args.begin(), {"env", "LD_PRELOAD=" MORVIK_SHIM, "MORVIK_NO_RANDOM=1"});
+  // A build with ASan would want its runtime first.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  args.insert(args.begin(), {"env", "LD_PRELOAD=" MORVIK_SHIM, "MORVIK_NO_RANDOM=1",
+                             "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                                 ":verify_asan_link_order=0"});
   const process::Result r = process::Run(args);
   EXPECT_EQ(r.status, 7) << r.err;
   EXPECT_EQ(r.err, "Could not write checkpoint file: File exists.\n" + Kept());
