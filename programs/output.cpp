@@ -344,7 +344,9 @@ void RemoveCheckpointAtExit() {
 // suffix.
 std::string CheckpointName() {
   long most = fpathconf(gFolder, _PC_NAME_MAX);
-  if (most <= 0) most = NAME_MAX;
+  // A limit too short for the hash and suffix (or none told) gets names the
+  // filesystem may refuse, which fails the run rather than cut them wrong.
+  if (most < 64) most = NAME_MAX;
   const auto room = static_cast<std::size_t>(most) - 1 - kRandomLetters;
   std::string name = gTarget + kCheckpointSuffix;
   if (name.size() <= room) return name;
