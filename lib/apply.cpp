@@ -192,6 +192,7 @@ morvik_status Begin(morvik_ctx& ctx, bool shared) {
   e.patch_limit = ctx.patch_limit;
   e.carry_len = 0;
   e.resume.left = 0;
+  e.patch_hash.Reset();
   e.check.state = ctx.patch_check ? CheckState::kScanning : CheckState::kOff;
   e.check.len = 0;
   ctx.checked.store(false, std::memory_order_relaxed);
@@ -238,13 +239,15 @@ void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
   // A patch longer than the limit is decoded up to it.
   const bool over = e.patch_limit != 0 && n > e.patch_limit - e.patch_at;
   if (over) n = static_cast<std::size_t>(e.patch_limit - e.patch_at);
-  KeepTail(e, piece, n);
   if (e.check.state == CheckState::kScanning) ScanHeader(e, piece, n);
   if (e.resume.left != 0) CheckResumedPatch(e, piece, n);
+  // Only a pushed apply is checkpointed, with a digest of the bytes decoded.
+  const bool hashed = e.open;
   while (n > 0) {
     if (e.carry_len == 0 && n > kMargin) {
       Window w{piece, 0, n};
       DecodeAt(e, w, e.patch_at, n - kMargin, false);
+      if (hashed) e.patch_hash.Update(piece, w.pos);
       piece += w.pos;
       n -= w.pos;
       e.patch_at += w.pos;
@@ -261,6 +264,7 @@ void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
     if (e.carry_len <= kMargin) continue;
     Window w{e.carry, 0, e.carry_len};
     DecodeAt(e, w, e.patch_at - e.carry_len, e.carry_len - kMargin, false);
+    if (hashed) e.patch_hash.Update(e.carry, w.pos);
     const std::size_t left = e.carry_len - w.pos;
     if (left <= taken) {
       piece -= left;
@@ -279,6 +283,7 @@ void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
     const std::size_t whole = CompletePart(e.carry, e.carry_len);
     Window w{e.carry, 0, e.carry_len};
     DecodeAt(e, w, e.patch_at - e.carry_len, whole, false);
+    if (hashed) e.patch_hash.Update(e.carry, w.pos);
     e.carry_len -= w.pos;
     std::memmove(e.carry, e.carry + w.pos, e.carry_len);
   }

@@ -17,8 +17,8 @@ constexpr unsigned char kMagic[8] = {'M', 'O', 'R', 'V', 'I', 'K', 'C', 'P'};
 // The checksum, a SHA-256 prefix of every byte before it, ends the layout.
 constexpr std::size_t kChecksum = 16;
 constexpr std::size_t kSealed = MORVIK_CHECKPOINT_SIZE - kChecksum;
-// The original is identified by its size and its bytes this far on either
-// side of the position.
+// The original is identified by its size, its bytes this far on either
+// side of the position and, for a file, its device, inode and times.
 constexpr std::uint64_t kAround = 2048;
 constexpr std::uint32_t kHasDigest = 1;
 // The patch's check: made with it off, still looking at the patch's first
@@ -26,6 +26,7 @@ constexpr std::uint32_t kHasDigest = 1;
 constexpr std::uint32_t kCheckOff = 2;
 constexpr std::uint32_t kCheckScanning = 4;
 constexpr std::uint32_t kCheckFound = 8;
+constexpr std::uint32_t kOriginalFile = 16;
 
 using Short = std::array<unsigned char, 16>;
 
@@ -83,13 +84,17 @@ class In {
 struct Saved {
   std::uint32_t version = MORVIK_CHECKPOINT_VERSION;
   std::uint32_t flags = 0;
-  std::uint64_t patch_from = 0;   // the first byte the resumed patch is fed from
-  std::uint32_t patch_check = 0;  // bytes from there compared before decoding
-  Short patch_digest{};           // of those bytes
-  std::uint64_t position = 0;     // of the original
+  std::uint64_t patch_stop = 0;  // where the decoding stopped
+  Digest128 patch_digest{};      // XXH3-128 of the patch's bytes before it
+  std::uint64_t position = 0;    // of the original
   std::uint64_t original_size = 0;
-  std::uint64_t around_start = 0;  // the original's bytes about the position
-  std::uint32_t around_len = 0;
+  // Of an original file (kOriginalFile): its stat's fields, the times in
+  // nanoseconds.
+  std::uint64_t original_device = 0;
+  std::uint64_t original_inode = 0;
+  std::uint64_t original_modified = 0;
+  std::uint64_t original_changed = 0;
+  std::uint32_t around_len = 0;  // the original's bytes about the position
   Short around_digest{};
   std::uint64_t written = 0;  // bytes the output took
   Totals totals;
@@ -106,12 +111,14 @@ void Store(const Saved& s, unsigned char* out) {
   w.Bytes(kMagic, sizeof kMagic);
   w.U32(s.version);
   w.U32(s.flags);
-  w.U64(s.patch_from);
-  w.U32(s.patch_check);
+  w.U64(s.patch_stop);
   w.Bytes(s.patch_digest.data(), s.patch_digest.size());
   w.U64(s.position);
   w.U64(s.original_size);
-  w.U64(s.around_start);
+  w.U64(s.original_device);
+  w.U64(s.original_inode);
+  w.U64(s.original_modified);
+  w.U64(s.original_changed);
   w.U32(s.around_len);
   w.Bytes(s.around_digest.data(), s.around_digest.size());
   w.U64(s.written);
@@ -148,12 +155,14 @@ Saved Load(morvik_ctx& ctx, const unsigned char* in) {
   if (std::memcmp(ShortDigest(in, kSealed).data(), in + kSealed, kChecksum) != 0)
     Refuse(ctx, "it is corrupt (its checksum does not match)");
   s.flags = r.U32();
-  s.patch_from = r.U64();
-  s.patch_check = r.U32();
+  s.patch_stop = r.U64();
   r.Bytes(s.patch_digest.data(), s.patch_digest.size());
   s.position = r.U64();
   s.original_size = r.U64();
-  s.around_start = r.U64();
+  s.original_device = r.U64();
+  s.original_inode = r.U64();
+  s.original_modified = r.U64();
+  s.original_changed = r.U64();
   s.around_len = r.U32();
   r.Bytes(s.around_digest.data(), s.around_digest.size());
   s.written = r.U64();
@@ -215,15 +224,19 @@ std::int64_t ReadOriginalAt(const Engine& e, std::uint64_t at, unsigned char* bu
   return -1;
 }
 
+std::uint64_t AroundStart(std::uint64_t position) {
+  return position > kAround ? position - kAround : 0;
+}
+
 // The original's bytes about `s.position` that identify it; false when it
 // cannot be read by position.
 bool NoteAround(const Engine& e, Saved& s) {
-  s.around_start = s.position > kAround ? s.position - kAround : 0;
-  std::uint64_t want = s.position + kAround - s.around_start;
+  const std::uint64_t start = AroundStart(s.position);
+  std::uint64_t want = s.position + kAround - start;
   if (s.original_size != kUnknownSize)
-    want = std::min(want, s.original_size > s.around_start ? s.original_size - s.around_start : 0);
+    want = std::min(want, s.original_size > start ? s.original_size - start : 0);
   unsigned char bytes[2 * kAround];
-  const std::int64_t got = ReadOriginalAt(e, s.around_start, bytes, static_cast<std::size_t>(want));
+  const std::int64_t got = ReadOriginalAt(e, start, bytes, static_cast<std::size_t>(want));
   if (got < 0) return false;
   s.around_len = static_cast<std::uint32_t>(got);
   s.around_digest = ShortDigest(bytes, static_cast<std::size_t>(got));
@@ -233,16 +246,40 @@ bool NoteAround(const Engine& e, Saved& s) {
 bool SameAround(const Engine& e, const Saved& s) {
   unsigned char bytes[2 * kAround];
   if (s.around_len > sizeof bytes) return false;
-  const std::int64_t got = ReadOriginalAt(e, s.around_start, bytes, s.around_len);
+  const std::int64_t got = ReadOriginalAt(e, AroundStart(s.position), bytes, s.around_len);
   return got == s.around_len && ShortDigest(bytes, s.around_len) == s.around_digest;
 }
 
-// The output as the checkpoint left it: `written` bytes, after which the
-// rebuild goes on. Returns the offset where a regular file's output starts,
-// or -1 for any other output.
-off_t RestoreOutput(Engine& e, std::uint64_t written) {
+std::uint64_t Nanoseconds(const timespec& t) {
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000U + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// An original that is a file is that file, as the apply found it when it
+// began: its device, inode, size and times.
+void NoteOriginalFile(const Engine& e, Saved& s) {
+  if (!e.original_watched.watched) return;
+  const struct stat& st = e.original_watched.at_start;
+  s.flags |= kOriginalFile;
+  s.original_device = static_cast<std::uint64_t>(st.st_dev);
+  s.original_inode = static_cast<std::uint64_t>(st.st_ino);
+  s.original_modified = Nanoseconds(st.st_mtim);
+  s.original_changed = Nanoseconds(st.st_ctim);
+}
+
+bool SameOriginalFile(const Engine& e, const Saved& s) {
+  Saved now;
+  NoteOriginalFile(e, now);
+  return (s.flags & kOriginalFile) == (now.flags & kOriginalFile) &&
+         s.original_device == now.original_device && s.original_inode == now.original_inode &&
+         s.original_modified == now.original_modified && s.original_changed == now.original_changed;
+}
+
+// Where the output the checkpoint left, `written` bytes of it, starts: the
+// offset of a regular file's start, or -1 for any other output. Refuses an
+// output that holds fewer.
+off_t KeptOutput(const Engine& e, std::uint64_t written) {
   morvik_ctx& ctx = e.ctx;
-  Writer& out = e.out;
+  const Writer& out = e.out;
   if (out.sink == Sink::kBuffer && out.user != nullptr && out.capacity < written)
     Fail(ctx, MORVIK_ERR_CHECKPOINT,
          "Checkpoint refused: the output buffer holds %zu bytes, fewer than the %llu rebuilt "
@@ -250,42 +287,49 @@ off_t RestoreOutput(Engine& e, std::uint64_t written) {
          out.capacity, static_cast<unsigned long long>(written));
   struct stat st {};
   const int fd = out.sink == Sink::kStream ? Descriptor(out.stream) : -1;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const off_t start = Tell(out.stream);
-    const auto end = static_cast<off_t>(start + static_cast<off_t>(written));
-    if (start < 0 || st.st_size < end)
-      Fail(ctx, MORVIK_ERR_CHECKPOINT,
-           "Checkpoint refused: the output file holds %lld bytes, fewer than the %llu rebuilt "
-           "before it.",
-           static_cast<long long>(st.st_size - std::max<off_t>(start, 0)),
-           static_cast<unsigned long long>(written));
-    if (ftruncate(fd, end) != 0 || !SeekTo(out.stream, end))
-      Fail(ctx, MORVIK_ERR_IO, "Could not cut output file to its checkpoint: %s.",
-           std::strerror(errno));
-    out.handed = written;
-    return start;
-  }
-  out.handed = written;
-  return -1;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const off_t start = Tell(out.stream);
+  if (start < 0 || st.st_size < static_cast<off_t>(start + static_cast<off_t>(written)))
+    Fail(ctx, MORVIK_ERR_CHECKPOINT,
+         "Checkpoint refused: the output file holds %lld bytes, fewer than the %llu rebuilt "
+         "before it.",
+         static_cast<long long>(st.st_size - std::max<off_t>(start, 0)),
+         static_cast<unsigned long long>(written));
+  return start;
 }
 
-// The patch's check goes on from the output's first `written` bytes, read
-// back into its hash, whose state a checkpoint has no room for: from the
-// buffer they were written to, or from the regular file that starts at
-// `start`.
-void RehashOutput(Engine& e, off_t start, std::uint64_t written) {
-  Xxh3& hash = e.check.hash;
-  hash.Reset();
+// Cuts a regular file's output after the `written` bytes that start at
+// `start` (-1 for any other output), where the rebuild goes on.
+void CutOutput(Engine& e, off_t start, std::uint64_t written) {
+  Writer& out = e.out;
+  out.handed = written;
+  if (start < 0) return;
+  const auto end = static_cast<off_t>(start + static_cast<off_t>(written));
+  if (ftruncate(Descriptor(out.stream), end) != 0 || !SeekTo(out.stream, end))
+    Fail(e.ctx, MORVIK_ERR_IO, "Could not cut output file to its checkpoint: %s.",
+         std::strerror(errno));
+}
+
+// Whether the output's bytes can be read back: a buffer, or a regular file
+// (start >= 0) open for reading too.
+bool Readable(const Engine& e, off_t start) {
+  return (e.out.sink == Sink::kBuffer && e.out.user != nullptr) || start >= 0;
+}
+
+// Reads the output's first `written` bytes back, from the buffer they were
+// written to or from the regular file that starts at `start`, into the
+// hashes given (either may be null).
+void ReadBack(Engine& e, off_t start, std::uint64_t written, Sha256* sha, Xxh3* xxh3) {
   const Writer& out = e.out;
+  const auto take = [&](const unsigned char* p, std::size_t n) {
+    if (sha != nullptr) sha->Update(p, n);
+    if (xxh3 != nullptr) xxh3->Update(p, n);
+  };
   if (written == 0) return;
-  if (out.sink == Sink::kBuffer && out.user != nullptr) {
-    hash.Update(out.user, static_cast<std::size_t>(written));
+  if (out.sink == Sink::kBuffer) {
+    take(out.user, static_cast<std::size_t>(written));
     return;
   }
-  if (start < 0)
-    Refuse(e.ctx,
-           "the patch's check needs the bytes written before it, and the output cannot be read "
-           "back");
   const int fd = Descriptor(out.stream);
   for (std::uint64_t done = 0; done < written;) {
     const auto want =
@@ -294,40 +338,59 @@ void RehashOutput(Engine& e, off_t start, std::uint64_t written) {
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0)
       Fail(e.ctx, MORVIK_ERR_CHECKPOINT,
-           "Checkpoint refused: the output file cannot be read back for the patch's check (%s).",
+           "Checkpoint refused: the output file cannot be read back to check the bytes rebuilt "
+           "before it (%s).",
            k < 0 ? std::strerror(errno) : "it is shorter");
-    hash.Update(out.buf, static_cast<std::size_t>(k));
+    take(out.buf, static_cast<std::size_t>(k));
     done += static_cast<std::uint64_t>(k);
   }
 }
 
-}  // namespace
-
-void KeepTail(Engine& e, const unsigned char* piece, std::size_t n) {
-  std::size_t k = std::min(n, kPatchTail);
-  const unsigned char* from = piece + (n - k);
-  std::uint64_t at = e.patch_at + (n - k);
-  while (k > 0) {
-    const auto slot = static_cast<std::size_t>(at % kPatchTail);
-    const std::size_t m = std::min(k, kPatchTail - slot);
-    std::memcpy(e.patch_tail + slot, from, m);
-    from += m;
-    at += m;
-    k -= m;
-  }
+bool SameState(const sha256_ctx& a, const sha256_ctx& b) {
+  return std::memcmp(a.state, b.state, sizeof a.state) == 0 && a.count == b.count &&
+         a.index == b.index && a.index <= sizeof a.block &&
+         std::memcmp(a.block, b.block, a.index) == 0;
 }
+
+// The output as the checkpoint left it, its hashes taken up. The output's
+// SHA-256 goes on from the checkpoint's state, and the patch's check from
+// the output's bytes, which it has no room for. Where the output can be
+// read back, its bytes are hashed again for both, and ones that are not
+// those the checkpoint's SHA-256 counts are refused; where it cannot, the
+// output's digest goes on from the saved state, and the patch's check is
+// refused.
+void RestoreOutput(Engine& e, const Saved& s, bool check_found) {
+  const off_t start = KeptOutput(e, s.written);
+  const bool readable = Readable(e, start);
+  Sha256* sha = e.out.hash.sha;
+  Xxh3* xxh3 = check_found ? &e.check.hash : nullptr;
+  if (xxh3 != nullptr) xxh3->Reset();
+  if (xxh3 != nullptr && !readable && s.written != 0)
+    Refuse(e.ctx,
+           "the patch's check needs the bytes written before it, and the output cannot be read "
+           "back");
+  if (readable) ReadBack(e, start, s.written, sha, xxh3);
+  if (sha != nullptr && readable && !SameState(sha->State(), s.hash))
+    Fail(e.ctx, MORVIK_ERR_CHECKPOINT,
+         "Checkpoint refused: the output file's first %llu bytes are not those rebuilt before it "
+         "(their SHA-256 differs).",
+         static_cast<unsigned long long>(s.written));
+  if (sha != nullptr) sha->State() = s.hash;
+  CutOutput(e, start, s.written);
+}
+
+}  // namespace
 
 void CheckResumedPatch(Engine& e, const unsigned char*& piece, std::size_t& n) {
   ResumeCheck& r = e.resume;
   const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.left));
-  if (k != 0) r.hash.Update(piece, k);
+  if (k != 0) e.patch_hash.Update(piece, k);
   piece += k;
   n -= k;
   e.patch_at += k;
   r.left -= k;
   if (r.left != 0) return;
-  const Digest d = r.hash.Final();
-  if (std::memcmp(d.data(), r.digest, sizeof r.digest) != 0)
+  if (e.patch_hash.Final() != r.digest)
     Fail(e.ctx, MORVIK_ERR_CHECKPOINT,
          "Checkpoint refused: the patch file is not the one it was made with (its bytes before "
          "byte %llu differ).",
@@ -353,13 +416,9 @@ morvik_status WriteCheckpoint(Engine& e, unsigned char* out) {
   if (position < 0 || !NoteAround(e, s))
     return Report(ctx, MORVIK_ERR_CHECKPOINT,
                   "Cannot make a checkpoint: the original cannot be read by position.");
-  const std::uint64_t stop = e.patch_at - e.carry_len;
-  const auto check = static_cast<std::size_t>(std::min<std::uint64_t>(stop, kPatchCheck));
-  s.patch_from = stop - check;
-  s.patch_check = static_cast<std::uint32_t>(check);
-  unsigned char before[kPatchCheck];
-  for (std::size_t i = 0; i < check; ++i) before[i] = e.patch_tail[(s.patch_from + i) % kPatchTail];
-  s.patch_digest = ShortDigest(before, check);
+  NoteOriginalFile(e, s);
+  s.patch_stop = e.patch_at - e.carry_len;
+  s.patch_digest = e.patch_hash.Final();
   s.written = e.out.handed;
   s.totals = e.totals;
   s.mode = static_cast<std::uint32_t>(e.mode);
@@ -398,35 +457,38 @@ void RestoreCheckpoint(Engine& e, const unsigned char* in, std::uint64_t& patch_
   const long long now = o.Position();
   if (now < 0 || !o.MoveOut(e, static_cast<std::int64_t>(s.position) - now))
     Refuse(ctx, "the original file cannot be moved to where it was");
+  if (!SameOriginalFile(e, s))
+    Refuse(ctx,
+           "the original file is not the one it was made with (another file, or one changed "
+           "since)");
   if (!SameAround(e, s))
     Refuse(ctx, "the original file is not the one it was made with (its bytes differ)");
   if (ctx.check_output && (s.flags & kHasDigest) == 0)
     Refuse(ctx, "it was made with no digest of the output, and one is expected");
   if (ctx.patch_check && (s.flags & kCheckOff) != 0)
     Refuse(ctx, "it was made with the patch's check off, and the check is on");
-  const off_t start = RestoreOutput(e, s.written);
-  if (e.out.hash.sha != nullptr) e.hash.State() = s.hash;
   // A checkpoint made while the patch's first bytes were still looked at
   // resumes from the patch's start, where they are looked at again.
-  if (ctx.patch_check && (s.flags & kCheckScanning) == 0) {
+  const bool check_taken = ctx.patch_check && (s.flags & kCheckScanning) == 0;
+  const bool check_found = check_taken && (s.flags & kCheckFound) != 0;
+  RestoreOutput(e, s, check_found);
+  if (check_taken) {
     PatchCheck& c = e.check;
-    c.state = (s.flags & kCheckFound) != 0 ? CheckState::kFound : CheckState::kAbsent;
-    if (c.state == CheckState::kFound) {
+    c.state = check_found ? CheckState::kFound : CheckState::kAbsent;
+    if (check_found) {
       c.original = s.check_original;
       c.rebuilt = s.check_rebuilt;
       c.digest = s.check_digest;
-      RehashOutput(e, start, s.written);
       TakeHeader(e);
     }
   }
   e.totals = s.totals;
   e.mode = static_cast<Mode>(s.mode);
-  e.patch_at = s.patch_from;
-  e.resume.left = s.patch_check;
-  e.resume.hash = Sha256{};
-  std::memcpy(e.resume.digest, s.patch_digest.data(), sizeof e.resume.digest);
+  e.patch_at = 0;
+  e.resume.left = s.patch_stop;
+  e.resume.digest = s.patch_digest;
   std::memcpy(e.resume.checkpoint, in, MORVIK_CHECKPOINT_SIZE);
-  patch_from = s.patch_from;
+  patch_from = 0;
   Publish(e);
 }
 

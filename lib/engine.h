@@ -325,19 +325,12 @@ constexpr std::size_t kLongestOperation = 11;
 constexpr std::size_t kMargin = 32;
 constexpr std::size_t kCarry = 128;
 
-// The last bytes of the patch taken, kept for a checkpoint, which holds a
-// digest of the up to kPatchCheck bytes before the place it was made at
-// (the carry's bytes are after it).
-constexpr std::size_t kPatchCheck = 4096;
-constexpr std::size_t kPatchTail = 8192;
-static_assert(kPatchTail >= kPatchCheck + kCarry + kMargin);
-
-// An apply resumed from a checkpoint compares the first bytes fed with the
-// patch's bytes before the checkpoint, and decodes nothing until they match.
+// An apply resumed from a checkpoint is fed the patch from its start: the
+// bytes up to the place the checkpoint was made at are hashed, compared
+// with the checkpoint's digest of them, and not decoded.
 struct ResumeCheck {
   std::uint64_t left = 0;  // bytes still to compare
-  Sha256 hash;
-  unsigned char digest[16] = {};
+  Digest128 digest{};
   // The checkpoint itself: one asked for before the check is done is it.
   unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE] = {};
 };
@@ -390,7 +383,9 @@ struct Engine {
   std::uint64_t patch_limit = 0;
   unsigned char carry[kCarry + kMargin] = {};
   std::size_t carry_len = 0;
-  unsigned char patch_tail[kPatchTail] = {};  // byte k of the patch at k % kPatchTail
+  // Of a pushed apply, which alone may be checkpointed: the XXH3-128 of the
+  // patch bytes decoded, up to patch_at - carry_len.
+  Xxh3 patch_hash;
   ResumeCheck resume;
   Watched original_watched;
   int original_fd = -1;
@@ -563,9 +558,6 @@ void TakePiece(Engine& e, const unsigned char* piece, std::size_t n);
 
 // --- Checkpoints (checkpoint.cpp) -------------------------------------------
 
-// Notes the piece about to be taken, whose first byte is byte patch_at of
-// the patch, as the patch's last bytes.
-void KeepTail(Engine& e, const unsigned char* piece, std::size_t n);
 // Takes the first bytes of a resumed patch, up to the place the checkpoint
 // was made at, and fails when they are not the patch's.
 void CheckResumedPatch(Engine& e, const unsigned char*& piece, std::size_t& n);

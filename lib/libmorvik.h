@@ -378,12 +378,16 @@ MORVIK_API morvik_status morvik_end(morvik_ctx* ctx) MORVIK_NOEXCEPT;
  * original's position and size, the output's length, the totals, the state
  * of the output's SHA-256 when a digest is checked, the state of the
  * patch's check with the sizes and digest it gives, what identifies the
- * inputs (a SHA-256 of the up to 4 KiB of the patch before the place fed
- * from, and of the up to 4 KiB of the original on either side of its
+ * inputs (an XXH3-128 of every byte of the patch before the place where the
+ * decoding stopped; for an original that is a file, the device, inode,
+ * size, modification and change times that its descriptor's fstat gave;
+ * and a SHA-256 of the up to 4 KiB of the original on either side of its
  * position), and a SHA-256 of all of that. Numbers are little-endian, so a
- * checkpoint may move between machines. */
+ * checkpoint may move between machines (an original file is identified by
+ * its device and inode, which another machine, or a reboot that numbers the
+ * devices anew, does not keep). */
 #define MORVIK_CHECKPOINT_SIZE 320
-#define MORVIK_CHECKPOINT_VERSION 2
+#define MORVIK_CHECKPOINT_VERSION 3
 
 /* Writes the state of the apply that `ctx` runs (begun with morvik_begin or
  * morvik_resume, not yet ended or failed) into the `size` bytes at
@@ -400,11 +404,13 @@ MORVIK_API morvik_status morvik_checkpoint(morvik_ctx* ctx, void* checkpoint,
 
 /* Begins an apply, as morvik_begin does, from the state that `checkpoint`
  * holds, and sets `*patch_from` to the offset in the patch from which the
- * caller then feeds it: up to 4 KiB before where the decoding stopped, bytes
- * that the resume compares with the checkpoint before it decodes anything.
- * The original is the same file, from its start as it was then (for a
- * stream or descriptor, where it stands is taken as where it stood), and
- * must be able to seek; it is moved to the saved position. The output
+ * caller then feeds it: 0, for the bytes before where the decoding stopped
+ * are hashed and compared with the checkpoint's digest of them before
+ * anything is decoded (a patch on a pipe is read through them again, and
+ * fed as it is read). The original is the same file (for a file or
+ * descriptor, the same device, inode, size and times), from its start as it
+ * was then (for a stream or descriptor, where it stands is taken as where it
+ * stood), and must be able to seek; it is moved to the saved position. The output
  * holds the bytes rebuilt before the checkpoint: a regular file, from where
  * it stands, must hold at least as many, and is cut after them and written
  * on from there; a buffer must be the one they were written to (its
@@ -413,18 +419,22 @@ MORVIK_API morvik_status morvik_checkpoint(morvik_ctx* ctx, void* checkpoint,
  * (trace, limits, expected digests) are the context's, as for morvik_begin:
  * with the output's digest expected, the checkpoint must have been made with
  * it too, and the digest then covers every byte, those before the
- * checkpoint too. So does the patch's check (morvik_set_patch_check): the
- * checkpoint has no room for its hash's state, so the bytes written before
- * it are read back from the output, a buffer or a regular file open for
- * reading too.
+ * checkpoint too. So does the patch's check (morvik_set_patch_check). For
+ * both, the bytes written before the checkpoint are read back from the
+ * output where it can be read, a buffer or a regular file (which must then
+ * be open for reading too): the patch's check, whose hash's state the
+ * checkpoint has no room for, goes on from them, and the output's digest
+ * refuses them unless they give the state that the checkpoint saved (any
+ * other output goes on from that state).
  *
  * MORVIK_ERR_CHECKPOINT, with a message that says why, and no apply begun:
  * `size` below MORVIK_CHECKPOINT_SIZE, not a checkpoint, another layout
- * version, a corrupt byte, another original (size or bytes about the
- * position), an output shorter than the checkpoint says, a digest
- * expected and not in the checkpoint, the patch's check on and off when
- * the checkpoint was made, or a patch with the check and an output whose
- * bytes before the checkpoint cannot be read back. Another patch is found by the first
+ * version, a corrupt byte, another original (size, file or bytes about the
+ * position), an output shorter than the checkpoint says, or whose bytes
+ * before it are not those the digest counts, a digest expected and not in
+ * the checkpoint, the patch's check on and off when the checkpoint was
+ * made, or a regular file as the output, with a digest or the patch's
+ * check, that cannot be read back. Another patch is found by the first
  * feeds, which then end the apply with MORVIK_ERR_CHECKPOINT, as does a
  * patch that ends before the place the checkpoint was made at. */
 MORVIK_API morvik_status morvik_resume(morvik_ctx* ctx, const void* checkpoint, size_t size,

@@ -207,9 +207,10 @@ int main(int argc, char** argv) {
     return MORVIK_ERR_USAGE;
   }
   const char* const* name = argv + first;
-  if (resume_mib != 0 && (files < 3 || std::strcmp(name[2], "-") == 0)) {
+  if (const char* wrong =
+          resume_mib != 0 ? WrongResumeOutput(files > 2 ? name[2] : "-") : nullptr) {
     WriteHelp(stddbg, false);
-    std::fprintf(stddbg, "Option --resume needs a named output file.\n");
+    std::fputs(wrong, stddbg);
     return MORVIK_ERR_USAGE;
   }
   // Before the greeting: with -d, standard output may be that very file.
@@ -245,6 +246,7 @@ int main(int argc, char** argv) {
   } else {
     output =
         OpenOutput(output_name, original, patch, output_sha256.has_value(), giVerbse > 0, stddbg);
+    RemoveStaleCheckpoint(output_name, false);
     // The engine buffers its output: a second buffer would only add a copy.
     std::setvbuf(output, nullptr, _IONBF, 0);
     StartProgress(ctx, patch, giVerbse, stddbg);
@@ -262,5 +264,6 @@ int main(int argc, char** argv) {
   if (patch != original) std::fclose(patch);
   CloseOutput(output);
   CommitOutput();
+  if (resume_mib == 0) RemoveStaleCheckpoint(output_name, true);
   return MORVIK_OK;
 }

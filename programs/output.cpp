@@ -1,15 +1,24 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "fail.h"
 #include "libmorvik.h"
@@ -44,36 +53,192 @@ bool WriterPays(const char* name, bool digest) {
 // Where the output's open failure is told.
 std::FILE* gMessages = stderr;
 
-// The checkpoint's file and its temporary file, in gFolder, while kept.
-std::string gCheckpoint;
-std::string gCheckpointNew;
+// --- Checkpoints ---------------------------------------------------------------
+
+// The checkpoint file: the library's checkpoint; the name of the temporary
+// file it covers, padded with zeros (all zeros for an output written in
+// place); the device and inode of the file written; and an XXH3-128 of all
+// the bytes before it, so that none of them is taken unchecked.
+constexpr std::size_t kNameAt = MORVIK_CHECKPOINT_SIZE;
+constexpr std::size_t kIdentityAt = kNameAt + sizeof gTemporary;
+constexpr std::size_t kSumAt = kIdentityAt + 16;
+constexpr std::size_t kCheckpointFile = kSumAt + 16;
+using CheckpointFile = std::array<unsigned char, kCheckpointFile>;
+
 constexpr char kCheckpointSuffix[] = ".morvik-resume";
-// The checkpoint file: the library's checkpoint, then the temporary file's
-// name, padded with zeros.
-constexpr std::size_t kCheckpointFile = MORVIK_CHECKPOINT_SIZE + sizeof gTemporary;
+// The new copy of a checkpoint is named after it, with a dot and six random
+// letters.
+constexpr std::size_t kRandomLetters = 6;
+
+// The checkpoint's name in gFolder while this run keeps one, and whether
+// one is on disk for the file written (this run's, or the one it resumed).
+std::string gCheckpoint;
+bool gCheckpointOnDisk = false;
+// The checkpoint's name as the user sees it, for the message that it is kept.
+std::string gCheckpointShown;
 
 volatile sig_atomic_t gStopSignal = 0;
 
 void OnStopSignal(int signal) { gStopSignal = signal; }
 
-// A run that ends, but for a signal or a refused checkpoint, has no use for
-// its checkpoint any more: it rebuilt the file, or failed for good.
+// A run that ends, but for a signal, a refused checkpoint or a failure
+// that leaves it of use, has no use for its checkpoint any more: it rebuilt
+// the file, or failed for good.
 void RemoveCheckpointAtExit() {
   RemoveTemporary();
   if (!gCheckpoint.empty()) unlinkat(gFolder, gCheckpoint.c_str(), 0);
 }
 
-// Opens the temporary file `temporary` that an interrupted run kept for the
-// target, with the target's descriptor and status for its attributes, as
-// OpenTemporary would have made them; -1 when it is gone.
-// The kept output is opened for reading too, so that the patch's check can
-// read back the bytes written before the checkpoint.
-int OpenKeptTemporary(const char* temporary) {
-  const int fd = openat(gFolder, temporary, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return -1;
+// The checkpoint's name beside gTarget: NAME.morvik-resume, or for a name
+// too long to take the suffix and the new copy's letters, its first bytes,
+// a dot and 16 hexadecimal digits of a hash of the whole name before the
+// suffix.
+std::string CheckpointName() {
+  long most = fpathconf(gFolder, _PC_NAME_MAX);
+  // A limit too short for the hash and suffix (or none told) gets names the
+  // filesystem may refuse, which fails the run rather than cut them wrong.
+  if (most < 64) most = NAME_MAX;
+  const auto room = static_cast<std::size_t>(most) - 1 - kRandomLetters;
+  std::string name = gTarget + kCheckpointSuffix;
+  if (name.size() <= room) return name;
+  char hash[18];
+  std::snprintf(hash, sizeof hash, ".%016llx",
+                static_cast<unsigned long long>(XXH3_64bits(gTarget.data(), gTarget.size())));
+  return gTarget.substr(0, room - (sizeof kCheckpointSuffix - 1) - (sizeof hash - 1)) + hash +
+         kCheckpointSuffix;
+}
+
+// Where the checkpoint of the output `name` is, once FindTarget has found
+// its folder.
+void NameCheckpoint(const char* name) {
+  gCheckpoint = CheckpointName();
+  const std::string_view given = name;
+  const std::size_t slash = given.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? given : given.substr(slash + 1);
+  // Past a symbolic link the folder has no name the user gave.
+  gCheckpointShown = base == gTarget
+                         ? std::string(given.substr(0, given.size() - base.size())) + gCheckpoint
+                         : gCheckpoint + " beside the file " + std::string(given) + " leads to";
+}
+
+void PutU64(unsigned char* at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::uint64_t GetU64(const unsigned char* at) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{at[i]} << (8 * i);
+  return v;
+}
+
+XXH128_canonical_t Sum(const CheckpointFile& file) {
+  XXH128_canonical_t sum;
+  XXH128_canonicalFromHash(&sum, XXH3_128bits(file.data(), kSumAt));
+  return sum;
+}
+
+[[noreturn]] void Refuse(const std::string& why) {
+  Fail(stderr, MORVIK_ERR_CHECKPOINT, "Checkpoint refused: %s.\n", why.c_str());
+}
+
+// Why the file `st`, opened as `what`, is not one that the running user's
+// earlier run could have written and left: a regular file of that user
+// with no other name (`own`), or the file it names (`identity`).
+std::string Unfit(const struct stat& st, const std::string& what, bool own,
+                  const unsigned char* identity) {
+  if (!S_ISREG(st.st_mode)) return what + " is not a regular file";
+  if (own && st.st_uid != geteuid()) return what + " belongs to another user";
+  if (own && st.st_nlink != 1) return what + " has other hard links";
+  if (identity != nullptr && (GetU64(identity) != static_cast<std::uint64_t>(st.st_dev) ||
+                              GetU64(identity + 8) != static_cast<std::uint64_t>(st.st_ino)))
+    return what + " is not the file it was made with";
+  return {};
+}
+
+// Opens `file` in gFolder as the checkpoint needs it, never through a
+// symbolic link nor blocking on a FIFO: -1 when it does not exist; a
+// refusal for any other failure.
+int OpenBeside(const char* file, int flags, const std::string& what) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = openat(gFolder, file, flags | kFlags);
+  if (fd < 0 && errno == EACCES && flags == O_RDWR) fd = openat(gFolder, file, O_WRONLY | kFlags);
+  if (fd >= 0 || errno == ENOENT) return fd;
+  Refuse(what +
+         (errno == ELOOP ? " is a symbolic link" : std::string(": ") + std::strerror(errno)));
+}
+
+// Reads the checkpoint kept in gFolder: false when there is none. Sets
+// `why` to the reason it is refused, when it is: one that this user's run
+// cannot have written, or that is damaged.
+bool ReadCheckpoint(CheckpointFile& file, std::string& why) {
+  const std::string& what = gCheckpointShown;
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int fd = openat(gFolder, gCheckpoint.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) return false;
+  if (fd < 0) {
+    why =
+        what + (errno == ELOOP ? " is a symbolic link" : std::string(": ") + std::strerror(errno));
+    return true;
+  }
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) CannotOpen();
-  std::memcpy(gTemporary, temporary, sizeof gTemporary);
+  if (fstat(fd, &st) != 0) why = what + ": " + std::strerror(errno);
+  if (why.empty()) why = Unfit(st, what, true, nullptr);
+  if (why.empty() && st.st_size != static_cast<off_t>(file.size()))
+    why = what + " holds " + std::to_string(st.st_size) + " bytes, where a checkpoint holds " +
+          std::to_string(file.size());
+  std::size_t got = 0;
+  while (why.empty() && got < file.size()) {
+    const ssize_t n = read(fd, file.data() + got, file.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) why = what + " cannot be read whole";
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  const XXH128_canonical_t sum = Sum(file);
+  if (why.empty() && std::memcmp(sum.digest, file.data() + kSumAt, sizeof sum.digest) != 0)
+    why = what + " is corrupt (its checksum does not match)";
+  close(fd);
+  return true;
+}
+
+// Whether the name's bytes are those of a temporary file that
+// CreateTemporary makes: "morvik-tmp." and six letters or digits, then
+// zeros.
+bool IsTemporaryName(const unsigned char* name) {
+  constexpr std::string_view kPrefix = "morvik-tmp.";
+  if (std::memcmp(name, kPrefix.data(), kPrefix.size()) != 0) return false;
+  for (std::size_t i = kPrefix.size(); i < sizeof gTemporary; ++i) {
+    const unsigned c = name[i];
+    const bool letter = (c - 'a' < 26) || (c - 'A' < 26) || (c - '0' < 10);
+    if (i < kPrefix.size() + kRandomLetters ? !letter : c != 0) return false;
+  }
+  return true;
+}
+
+// Opens the file that the checkpoint `file` covers, for reading too, so that
+// the kept bytes can be read back: the temporary file it names, which must
+// be a plain name in the output's folder, a regular file of the running
+// user with no other name; or the output itself, written in place. Either
+// must be the very file (device and inode) that the checkpoint was made
+// with. When it is the temporary file, the target's descriptor and status
+// are taken for its attributes, as OpenTemporary would have taken them.
+int OpenKeptFile(const CheckpointFile& file) {
+  const unsigned char* name = file.data() + kNameAt;
+  const bool temporary = name[0] != '\0';
+  if (temporary && !IsTemporaryName(name))
+    Refuse("it names no temporary file of the output's folder");
+  char kept[sizeof gTemporary] = {};
+  if (temporary) std::memcpy(kept, name, sizeof kept - 1);
+  const std::string what =
+      temporary ? std::string("the temporary file ") + kept + " it covers" : "the output file";
+  const int fd = OpenBeside(temporary ? kept : gTarget.c_str(), O_RDWR, what);
+  if (fd < 0) Refuse(what + " is gone");
+  struct stat st;
+  if (fstat(fd, &st) != 0) CannotOpen();
+  if (const std::string why = Unfit(st, what, temporary, file.data() + kIdentityAt); !why.empty())
+    Refuse(why);
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) CannotOpen();
+  if (!temporary) return fd;
+  std::memcpy(gTemporary, kept, sizeof gTemporary);
   // Whether it replaces the original or the patch, or was checked, the
   // checkpoint does not say: it is synced as those are.
   gSync = true;
@@ -85,44 +250,53 @@ int OpenKeptTemporary(const char* temporary) {
   return fd;
 }
 
+// Creates the new copy of the checkpoint, NAME.XXXXXX, in gFolder, never
+// through a file or link already there; names it in `copy`.
+int CreateCheckpointCopy(std::string& copy) {
+  constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[kRandomLetters];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+    copy = gCheckpoint + '.';
+    for (const unsigned char r : random) copy += kLetters[r % (sizeof kLetters - 1)];
+    const int fd =
+        openat(gFolder, copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// A failure to write the output or the checkpoint: the checkpoint on disk,
+// if there is one, still counts only bytes that are on disk, so it stays
+// with the file it covers for a run once the cause is gone (space freed, a
+// limit raised).
+[[noreturn]] void WriteFailedKeeping(const char* what) {
+  std::fprintf(stderr, "Could not write %s: %s.\n", what, std::strerror(errno));
+  if (gCheckpointOnDisk) KeepCheckpointForLater();
+  std::exit(morvik_exit_status(MORVIK_ERR_IO));
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 }  // namespace
 
 std::FILE* OpenKeptOutput(const char* name, unsigned char* checkpoint) {
   if (std::strcmp(name, "-") == 0) return nullptr;
   FindTarget(name);
-  const std::string kept = gTarget + kCheckpointSuffix;
-  const int in = openat(gFolder, kept.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) {
+  NameCheckpoint(name);
+  CheckpointFile file{};
+  std::string why;
+  if (!ReadCheckpoint(file, why)) {
     close(gFolder);
     gFolder = -1;
     return nullptr;
   }
-  unsigned char file[kCheckpointFile] = {};
-  for (std::size_t got = 0; got < sizeof file;) {
-    const ssize_t n = read(in, file + got, sizeof file - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(in);
-  std::memcpy(checkpoint, file, MORVIK_CHECKPOINT_SIZE);
-  char temporary[sizeof gTemporary] = {};
-  std::memcpy(temporary, file + MORVIK_CHECKPOINT_SIZE, sizeof temporary - 1);
-  int fd = -1;
-  if (temporary[0] != '\0') {
-    // Removed since (a failure that a fault ended): there is nothing to go
-    // on from.
-    fd = OpenKeptTemporary(temporary);
-    if (fd < 0) {
-      close(gFolder);
-      gFolder = -1;
-      return nullptr;
-    }
-  } else {
-    fd = openat(gFolder, gTarget.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) fd = openat(gFolder, gTarget.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) CannotOpen();
-  }
+  if (!why.empty()) Refuse(why);
+  const int fd = OpenKeptFile(file);
+  std::memcpy(checkpoint, file.data(), MORVIK_CHECKPOINT_SIZE);
+  gCheckpointOnDisk = true;
+  // As OpenOutput: a write past the file-size limit fails with status 7.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::FILE* out = fdopen(fd, "wb");
   if (out == nullptr) CannotOpen();
   return out;
@@ -130,9 +304,8 @@ std::FILE* OpenKeptOutput(const char* name, unsigned char* checkpoint) {
 
 void KeepCheckpoints(const char* name) {
   if (gFolder < 0) FindTarget(name);
-  gCheckpoint = gTarget + kCheckpointSuffix;
-  gCheckpointNew = gCheckpoint + ".new";
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+  if (gCheckpoint.empty()) NameCheckpoint(name);
+  for (int s : kStopSignals) {
     struct sigaction inherited {};
     if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
       std::signal(s, OnStopSignal);
@@ -142,20 +315,66 @@ void KeepCheckpoints(const char* name) {
 
 int StopSignal() { return gStopSignal; }
 
-void WriteCheckpoint(std::FILE* output, const unsigned char* checkpoint) {
-  if (std::fflush(output) != 0 || fsync(fileno(output)) != 0) WriteFailed();
-  unsigned char file[kCheckpointFile] = {};
-  std::memcpy(file, checkpoint, MORVIK_CHECKPOINT_SIZE);
-  std::memcpy(file + MORVIK_CHECKPOINT_SIZE, gTemporary, sizeof gTemporary);
-  const int fd =
-      openat(gFolder, gCheckpointNew.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) WriteFailed();
-  const bool written = write(fd, file, sizeof file) == static_cast<ssize_t>(sizeof file);
-  if (!written || fsync(fd) != 0 || close(fd) != 0 ||
-      renameat(gFolder, gCheckpointNew.c_str(), gFolder, gCheckpoint.c_str()) != 0) {
-    unlinkat(gFolder, gCheckpointNew.c_str(), 0);
-    WriteFailed();
+bool WaitToRead(int fd) {
+  // The stop signals are let in only within the wait, so that one that
+  // comes just before it ends it too.
+  sigset_t stop;
+  sigset_t before;
+  sigemptyset(&stop);
+  for (int s : kStopSignals) sigaddset(&stop, s);
+  sigprocmask(SIG_BLOCK, &stop, &before);
+  pollfd wait{fd, POLLIN, 0};
+  while (gStopSignal == 0 && ppoll(&wait, 1, nullptr, &before) < 0 && errno == EINTR) {
   }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return gStopSignal == 0;
+}
+
+void WriteCheckpoint(std::FILE* output, const unsigned char* checkpoint) {
+  struct stat st;
+  if (std::fflush(output) != 0 || fsync(fileno(output)) != 0 || fstat(fileno(output), &st) != 0)
+    WriteFailedKeeping("output file");
+  CheckpointFile file{};
+  std::memcpy(file.data(), checkpoint, MORVIK_CHECKPOINT_SIZE);
+  std::memcpy(file.data() + kNameAt, gTemporary, sizeof gTemporary);
+  PutU64(file.data() + kIdentityAt, static_cast<std::uint64_t>(st.st_dev));
+  PutU64(file.data() + kIdentityAt + 8, static_cast<std::uint64_t>(st.st_ino));
+  const XXH128_canonical_t sum = Sum(file);
+  std::memcpy(file.data() + kSumAt, sum.digest, sizeof sum.digest);
+  std::string copy;
+  const int fd = CreateCheckpointCopy(copy);
+  if (fd < 0) WriteFailedKeeping("checkpoint file");
+  const bool written = write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
+  if (!written || fsync(fd) != 0 || close(fd) != 0 ||
+      renameat(gFolder, copy.c_str(), gFolder, gCheckpoint.c_str()) != 0) {
+    const int error = errno;
+    unlinkat(gFolder, copy.c_str(), 0);
+    errno = error;
+    WriteFailedKeeping("checkpoint file");
+  }
+  gCheckpointOnDisk = true;
+}
+
+void RemoveStaleCheckpoint(const char* name, bool committed) {
+  struct stat st;
+  if ((!committed && gTemporary[0] != '\0') || std::strcmp(name, "-") == 0 ||
+      IsStandardOutput(name) || stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  if (gFolder < 0) FindTarget(name);
+  NameCheckpoint(name);
+  CheckpointFile file{};
+  std::string why;
+  if (!ReadCheckpoint(file, why)) return;
+  const unsigned char* kept = file.data() + kNameAt;
+  if (why.empty() && kept[0] != '\0' && IsTemporaryName(kept)) {
+    char temporary[sizeof gTemporary] = {};
+    std::memcpy(temporary, kept, sizeof temporary - 1);
+    struct stat left;
+    if (fstatat(gFolder, temporary, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        Unfit(left, temporary, true, file.data() + kIdentityAt).empty())
+      unlinkat(gFolder, temporary, 0);
+  }
+  unlinkat(gFolder, gCheckpoint.c_str(), 0);
 }
 
 void LeaveCheckpoint() {
@@ -163,7 +382,15 @@ void LeaveCheckpoint() {
   gCheckpoint.clear();
 }
 
+void KeepCheckpointForLater() {
+  LeaveCheckpoint();
+  std::fprintf(stderr,
+               "Kept a checkpoint in %s: run the same command again with --resume to go on.\n",
+               gCheckpointShown.c_str());
+}
+
 void EndBySignal(int signal) {
+  KeepCheckpointForLater();
   std::signal(signal, SIG_DFL);
   std::raise(signal);
   // Blocked by the caller: the signal comes once the process ends, which

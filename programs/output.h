@@ -37,37 +37,62 @@ std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, b
 // --- Resuming (--resume) -----------------------------------------------------
 //
 // A checkpoint of the rebuild is kept beside the output, as "NAME.morvik-resume"
-// in the target's own folder: the library's checkpoint, then the name of the
+// in the target's own folder (for a name too long to take the suffix, its
+// first bytes, a dot and 16 hexadecimal digits of a hash of the whole name,
+// then the suffix): the library's checkpoint, then the name of the
 // temporary file it covers (none when the output is written in place of the
-// target). It is written atomically (a temporary file, synced, renamed over
-// it), always after the output's bytes it counts are on disk.
+// target), the device and inode of the file written, and a checksum of all
+// of it. It is written atomically (a new file of a random name beside it,
+// synced and renamed over it), always after the output's bytes it counts
+// are on disk.
 
 // When a checkpoint of an earlier run to the output `name` is kept beside
-// it: reads it into `checkpoint` (MORVIK_CHECKPOINT_SIZE bytes, zeros where
-// the file holds fewer), opens for writing, not emptied and at its start,
-// the file that run wrote (the temporary file it kept, which is to replace
-// the target, or the target itself), and returns it. Returns null when
-// there is none, or when the temporary file it names is gone. Ends the process with status 4 when
-// the file of that run cannot be opened.
+// it: reads it into `checkpoint` (MORVIK_CHECKPOINT_SIZE bytes), opens for
+// reading and writing, not emptied and at its start, the file that run
+// wrote (the temporary file it kept, which is to replace the target, or the
+// target itself), and returns it. Returns null when there is none. Ends the
+// process with status 1, the checkpoint kept, when it is refused: not a
+// regular file of the running user with one name, a symbolic link, damaged,
+// or naming anything but a temporary file of the running user with one name
+// in the output's folder or the output itself, the very file (device and
+// inode) it was made with; with status 4 when that file cannot be opened.
 std::FILE* OpenKeptOutput(const char* name, unsigned char* checkpoint);
 
 // Gets ready to keep checkpoints for the output `name`, opened by
 // OpenOutput or OpenKeptOutput: SIGINT, SIGTERM and SIGHUP (those the caller
 // did not ignore) no longer end the process but are noted for StopSignal,
 // and the process removes the checkpoint file when it exits, after a
-// success or a failure (not by a signal, nor after LeaveCheckpoint).
+// success or a failure (not by a signal, nor after LeaveCheckpoint or
+// KeepCheckpointForLater).
 void KeepCheckpoints(const char* name);
 
 // The signal that came since KeepCheckpoints, or 0.
 int StopSignal();
 
+// Waits until `fd` has bytes to read, or has ended: false when one of the
+// signals of KeepCheckpoints came first (or had come before).
+bool WaitToRead(int fd);
+
 // Syncs `output` to disk, then writes `checkpoint` beside it. Ends the
-// process with status 7 when either fails.
+// process with status 7 when either fails, keeping the checkpoint already
+// on disk, if there is one, with the file it covers.
 void WriteCheckpoint(std::FILE* output, const unsigned char* checkpoint);
+
+// For a run without --resume to the output `name`: removes a checkpoint
+// that an earlier run kept beside it, which no longer counts what the
+// output holds, with the temporary file it covers when that is one the
+// running user's run made and left (see OpenKeptOutput). Called once the
+// output is open, it removes it only when the output is written in place,
+// which then begins; once the output is `committed`, always.
+void RemoveStaleCheckpoint(const char* name, bool committed);
 
 // Keeps the temporary file and the checkpoint, whatever ends the run.
 void LeaveCheckpoint();
 
+// As LeaveCheckpoint, for a run that ends before its end, and says on
+// standard error that the checkpoint is kept and how to go on.
+void KeepCheckpointForLater();
+
 // Ends the process as `signal` would have, which keeps the temporary file
-// and the checkpoint.
+// and the checkpoint, and says so.
 [[noreturn]] void EndBySignal(int signal);

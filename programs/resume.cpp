@@ -1,10 +1,12 @@
 #include "resume.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -21,18 +23,6 @@ namespace {
 constexpr std::size_t kPiece = std::size_t{64} * 1024;
 
 using Checkpoint = std::array<unsigned char, MORVIK_CHECKPOINT_SIZE>;
-
-// Puts the patch at byte `from` of it: sought, or read past on a pipe.
-bool SkipPatch(std::FILE* patch, std::uint64_t from, std::vector<unsigned char>& buffer) {
-  if (from == 0 || fseeko(patch, static_cast<off_t>(from), SEEK_CUR) == 0) return true;
-  while (from > 0) {
-    const std::size_t n =
-        std::fread(buffer.data(), 1, std::min<std::uint64_t>(from, kPiece), patch);
-    if (n == 0) return false;
-    from -= n;
-  }
-  return true;
-}
 
 // Whether the patch starts as a file compressed with zstd, xz, gzip or bzip2
 // does, or ends inside the first bytes of one, as one cut short does: the
@@ -66,39 +56,54 @@ bool LooksCompressed(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
+const char* WrongResumeOutput(const char* name) {
+  if (std::strcmp(name, "-") == 0) return "Option --resume needs a named output file.\n";
+  struct stat st;
+  if (stat(name, &st) == 0 &&
+      (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)))
+    return "Option --resume needs an output that is a regular file or a new name, not a FIFO "
+           "or a device.\n";
+  return nullptr;
+}
+
 morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* patch,
                                const char* name, bool whole, std::uint64_t interval, bool raw_patch,
                                std::FILE*& output, std::FILE* messages) {
   Checkpoint cp{};
   std::vector<unsigned char> buffer(kPiece);
+  // A whole piece, or what is left before the patch's end or a stop
+  // signal, which the wait for a stalled patch (a pipe) gives way to.
   const auto read = [&] {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), patch);
-    if (n == 0 && std::ferror(patch) != 0)
-      Fail(stderr, MORVIK_ERR_IO, "Could not read patch file: %s.\n", std::strerror(errno));
+    std::size_t n = 0;
+    while (n < buffer.size() && WaitToRead(fileno(patch))) {
+      const ssize_t k = ::read(fileno(patch), buffer.data() + n, buffer.size() - n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0)
+        Fail(stderr, MORVIK_ERR_IO, "Could not read patch file: %s.\n", std::strerror(errno));
+      if (k == 0) break;
+      n += static_cast<std::size_t>(k);
+    }
     return n;
   };
   output = OpenKeptOutput(name, cp.data());
   const bool resumed = output != nullptr;
-  std::uint64_t from = 0;
   if (resumed) {
     std::setvbuf(output, nullptr, _IONBF, 0);
     morvik_original_file(ctx, original);
     morvik_output_file(ctx, output);
+    // The patch is fed from its start, whose bytes up to the checkpoint
+    // are checked against its digest of them.
+    std::uint64_t from = 0;
     if (morvik_resume(ctx, cp.data(), cp.size(), &from) != MORVIK_OK) Refused(ctx);
     std::uint64_t written = 0;
     morvik_get_progress(ctx, nullptr, &written);
     if (giVerbse > 0)
       std::fprintf(messages,
-                   "Resuming from the checkpoint beside the output: %llu bytes written, the "
-                   "patch read from byte %llu.\n",
-                   static_cast<unsigned long long>(written), static_cast<unsigned long long>(from));
-    if (!SkipPatch(patch, from, buffer)) {
-      LeaveCheckpoint();
-      Fail(stderr, MORVIK_ERR_CHECKPOINT, "Checkpoint refused: the patch file ends before it.\n");
-    }
+                   "Resuming from the checkpoint beside the output: %llu bytes written.\n",
+                   static_cast<unsigned long long>(written));
   }
   std::size_t n = read();
-  if (from == 0 && !raw_patch && LooksCompressed(buffer.data(), n)) {
+  if (!raw_patch && LooksCompressed(buffer.data(), n)) {
     LeaveCheckpoint();
     Fail(stddbg, MORVIK_ERR_USAGE,
          "Option --resume reads the patch as it is: decompress it first (or give --raw-patch "
@@ -133,5 +138,12 @@ morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* 
   }
   const morvik_status status = morvik_end(ctx);
   if (status == MORVIK_ERR_CHECKPOINT) Refused(ctx);
+  // A read or a write that failed (a full disk, a file-size limit) leaves
+  // the checkpoint of use once its cause is gone.
+  if (status == MORVIK_ERR_IO) {
+    std::fprintf(stderr, "%s\n", morvik_message(ctx));
+    KeepCheckpointForLater();
+    std::exit(morvik_exit_status(status));
+  }
   return status;
 }

@@ -7,6 +7,12 @@
 
 #include "libmorvik.h"
 
+// Why --resume cannot keep a checkpoint for the output `name` ("-" is
+// standard output), as the line of a usage error; null when it can be
+// tried: a named output that is no FIFO, device or socket, which cannot be
+// cut back to a checkpoint.
+const char* WrongResumeOutput(const char* name);
+
 // Rebuilds the output `name` from `original` and `patch` with `ctx` as it
 // is set up (trace, digests, mapping): from the checkpoint kept beside it
 // when there is one (saying so at verbosity 1 and up, on `messages`), else

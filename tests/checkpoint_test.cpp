@@ -261,8 +261,7 @@ TEST(Checkpoint, EveryStopResumesToTheUninterruptedEnding) {
       std::uint64_t from = UINT64_MAX;
       ASSERT_EQ(morvik_resume(resumed, cp.data(), cp.size(), &from), MORVIK_OK)
           << where << ": " << morvik_message(resumed);
-      EXPECT_LE(from, stop) << where;
-      EXPECT_GE(from + 4096, stop) << where;
+      EXPECT_EQ(from, 0U) << where;
       FeedPieces(resumed, row.patch, from, row.patch.size(), row.resumed_piece);
       ExpectSame(Finish(resumed, files), want, where);
     }
@@ -302,8 +301,8 @@ TEST(Checkpoint, ResumesTwiceInARow) {
   }
 }
 
-// A checkpoint made half way through kPatch to files, with what it takes to
-// resume it; each refusal case spoils one part of it.
+// A checkpoint made half way through kPatch from memory to a file, with
+// what it takes to resume it; each refusal case spoils one part of it.
 struct Resumable {
   std::string original = kOriginal;
   std::string patch = kPatch;
@@ -318,7 +317,7 @@ struct Resumable {
 Resumable HalfWay(bool digest = true) {
   Resumable r;
   r.digest = digest;
-  Files files(r.original, Where::kFile, Where::kFile, digest);
+  Files files(r.original, Where::kMemory, Where::kFile, digest);
   morvik_ctx* ctx = files.Context(NewFile(kRows[0]));
   EXPECT_EQ(morvik_begin(ctx), MORVIK_OK);
   FeedPieces(ctx, r.patch, 0, r.stop, 10);
@@ -345,7 +344,7 @@ void Reseal(Checkpoint& cp) {
 
 // Where the layout holds its version and the original's size.
 constexpr std::size_t kVersionAt = 8;
-constexpr std::size_t kOriginalSizeAt = 52;
+constexpr std::size_t kOriginalSizeAt = 48;
 
 struct Refusal {
   const char* name;
@@ -370,14 +369,21 @@ const Refusal kRefusals[] = {
      "the original file is not the one it was made with (its size differs)"},
     {"a truncated output", [](Resumable& r) { r.output.pop_back(); }, true,
      "the output file holds"},
+    {"a byte of the output's last block for its SHA-256 changed since",
+     [](Resumable& r) { r.output[r.output.size() - 1] ^= 1; }, true,
+     "the output file's first 429 bytes are not those rebuilt before it (their SHA-256 "
+     "differs)"},
+    {"a byte of the output changed since", [](Resumable& r) { r.output[5] ^= 1; }, true,
+     "the output file's first 429 bytes are not those rebuilt before it (their SHA-256 "
+     "differs)"},
     {"an old layout version", [](Resumable& r) { r.cp[kVersionAt] = 0; }, true,
-     "its layout is version 0, this library reads version 2"},
+     "its layout is version 0, this library reads version 3"},
     {"a newer layout version, sealed again",
      [](Resumable& r) {
        r.cp[kVersionAt] = MORVIK_CHECKPOINT_VERSION + 1;
        Reseal(r.cp);
      },
-     true, "its layout is version 3, this library reads version 2"},
+     true, "its layout is version 4, this library reads version 3"},
     // Which shows that a checkpoint sealed again passes its checksum.
     {"another size of the original, sealed again",
      [](Resumable& r) {
@@ -402,7 +408,7 @@ TEST(Checkpoint, AMismatchIsRefusedAndNothingIsWritten) {
   for (const Refusal& c : kRefusals) {
     Resumable r = HalfWay();
     c.spoil(r);
-    Files files(r.original, Where::kFile, Where::kFile, r.digest);
+    Files files(r.original, Where::kMemory, Where::kFile, r.digest);
     ASSERT_EQ(std::fwrite(r.output.data(), 1, r.output.size(), files.output_file), r.output.size());
     morvik_ctx* ctx = files.Context(expected_new);
     std::uint64_t from = 0;
@@ -425,16 +431,171 @@ TEST(Checkpoint, AMismatchIsRefusedAndNothingIsWritten) {
 
 TEST(Checkpoint, EveryCorruptByteIsRefused) {
   const Resumable whole = HalfWay();
-  Files files(whole.original, Where::kFile, Where::kFile, true);
+  Files files(whole.original, Where::kMemory, Where::kFile, true);
+  ASSERT_EQ(std::fwrite(whole.output.data(), 1, whole.output.size(), files.output_file),
+            whole.output.size());
+  morvik_ctx* intact = files.Context(NewFile(kRows[0]));
+  std::uint64_t from = 0;
+  ASSERT_EQ(morvik_resume(intact, whole.cp.data(), whole.size, &from), MORVIK_OK)
+      << morvik_message(intact);
+  morvik_free(intact);
   for (std::size_t i = 0; i < whole.cp.size(); ++i) {
     Resumable r = whole;
     r.cp[i] ^= 0x01;
     morvik_ctx* ctx = files.Context(NewFile(kRows[0]));
-    std::uint64_t from = 0;
     EXPECT_EQ(morvik_resume(ctx, r.cp.data(), r.size, &from), MORVIK_ERR_CHECKPOINT)
         << "byte " << i;
     morvik_free(ctx);
   }
+}
+
+// The resumed patch is checked from its first byte: one that differs only
+// far before the stop, past any tail of it that a checkpoint could hold, is
+// refused once the feeds reach the stop, before anything is decoded.
+TEST(Checkpoint, APatchThatDiffersFarBeforeTheStopIsRefused) {
+  const std::string original = Pattern(100000);
+  Builder b;
+  b.Ins().Data("A");
+  for (int i = 0; i < 20000; ++i) b.Eql(3);
+  const std::string patch = b.bytes();
+  const std::size_t stop = patch.size() / 2;
+  ASSERT_GT(stop, 30000U);
+  for (const char other : {'A', 'B'}) {
+    SCOPED_TRACE(std::string("the resumed patch inserts ") + other);
+    Files files(original, Where::kMemory, Where::kMemory, false);
+    morvik_ctx* first = files.Context("");
+    ASSERT_EQ(morvik_begin(first), MORVIK_OK);
+    ASSERT_EQ(FeedPieces(first, patch, 0, stop, 4096), MORVIK_OK);
+    Checkpoint cp{};
+    ASSERT_EQ(morvik_checkpoint(first, cp.data(), cp.size()), MORVIK_OK);
+    morvik_free(first);
+    std::string resumed_patch = patch;
+    resumed_patch[resumed_patch.find('A')] = other;
+    morvik_ctx* resumed = files.Context("");
+    std::uint64_t from = 1;
+    ASSERT_EQ(morvik_resume(resumed, cp.data(), cp.size(), &from), MORVIK_OK)
+        << morvik_message(resumed);
+    EXPECT_EQ(from, 0U);
+    FeedPieces(resumed, resumed_patch, 0, resumed_patch.size(), 4096);
+    const Ending end = Finish(resumed, files);
+    if (other == 'A') {
+      EXPECT_EQ(end.status, MORVIK_OK) << end.message;
+      EXPECT_EQ(end.output, "A" + std::string(original.substr(0, 60000)));
+    } else {
+      EXPECT_EQ(end.status, MORVIK_ERR_CHECKPOINT);
+      EXPECT_NE(end.message.find("the patch file is not the one it was made with"),
+                std::string::npos)
+          << end.message;
+    }
+  }
+}
+
+// An original file is identified by its device, inode, size and times as
+// well as by its bytes about the position: another file with the same bytes,
+// or the same file changed anywhere, even rewritten with the bytes it held,
+// is refused.
+TEST(Checkpoint, AnOriginalFileIsTheVeryFileItWasMadeWith) {
+  const std::string original = Pattern(std::size_t{2} << 20, 5);
+  const std::string patch =
+      Builder().Eql(1000).Ins().Data(Pattern(5000, 1)).Eql(100).Ins().Data("end").bytes();
+  struct Case {
+    const char* name;
+    // Does to the checkpointed original file what the case says; returns
+    // the original to resume with.
+    std::FILE* (*change)(std::FILE* file, const std::string& bytes);
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the same file", [](std::FILE* f, const std::string&) { return f; }, false},
+      {"another file with the same bytes",
+       [](std::FILE*, const std::string& bytes) { return FileWith(bytes); }, true},
+      {"the same file with a byte changed 1 MiB from the position",
+       [](std::FILE* f, const std::string&) {
+         const char x = 'x';
+         EXPECT_EQ(pwrite(fileno(f), &x, 1, std::int64_t{1} << 20), 1);
+         return f;
+       },
+       true},
+      {"the same file changed and its modification time put back",
+       [](std::FILE* f, const std::string&) {
+         struct stat before {};
+         EXPECT_EQ(fstat(fileno(f), &before), 0);
+         const char x = 'x';
+         EXPECT_EQ(pwrite(fileno(f), &x, 1, std::int64_t{1} << 20), 1);
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         EXPECT_EQ(futimens(fileno(f), times), 0);
+         return f;
+       },
+       true},
+      {"the same file rewritten with its own bytes",
+       [](std::FILE* f, const std::string& bytes) {
+         EXPECT_EQ(pwrite(fileno(f), bytes.data(), 1, 0), 1);
+         return f;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files files(original, Where::kFile, Where::kMemory, false);
+    morvik_ctx* first = files.Context("");
+    ASSERT_EQ(morvik_begin(first), MORVIK_OK);
+    ASSERT_EQ(FeedPieces(first, patch, 0, 3000, 1000), MORVIK_OK);
+    Checkpoint cp{};
+    ASSERT_EQ(morvik_checkpoint(first, cp.data(), cp.size()), MORVIK_OK);
+    morvik_free(first);
+    // A moment later, so that a change shows in the file's times.
+    timespec pause{0, 20000000};
+    nanosleep(&pause, nullptr);
+    std::FILE* now = c.change(files.original_file, original);
+    morvik_ctx* resumed = morvik_create();
+    std::rewind(now);
+    morvik_original_file(resumed, now);
+    morvik_output_buffer(resumed, files.buffer.data(), files.buffer.size());
+    std::uint64_t from = 0;
+    const morvik_status status = morvik_resume(resumed, cp.data(), cp.size(), &from);
+    if (c.refused) {
+      EXPECT_EQ(status, MORVIK_ERR_CHECKPOINT);
+      EXPECT_NE(std::strstr(morvik_message(resumed),
+                            "the original file is not the one it was made with (another file, or "
+                            "one changed since)"),
+                nullptr)
+          << morvik_message(resumed);
+    } else {
+      ASSERT_EQ(status, MORVIK_OK) << morvik_message(resumed);
+      FeedPieces(resumed, patch, 0, patch.size(), 1000);
+      const Ending end = Finish(resumed, files);
+      EXPECT_EQ(end.status, MORVIK_OK) << end.message;
+      EXPECT_EQ(end.output,
+                original.substr(0, 1000) + Pattern(5000, 1) + original.substr(1000, 100) + "end");
+      resumed = nullptr;
+    }
+    morvik_free(resumed);
+    if (now != files.original_file) std::fclose(now);
+  }
+}
+
+// A context that applied a patch before: its checkpoint counts the bytes of
+// this apply's patch alone, and resumes in a fresh context.
+TEST(Checkpoint, AReusedContextCheckpointsItsOwnPatch) {
+  Resumable r = HalfWay(false);
+  Files files(r.original, Where::kMemory, Where::kMemory, false);
+  morvik_ctx* ctx = files.Context("");
+  ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+  ASSERT_EQ(FeedPieces(ctx, r.patch, 0, r.patch.size(), 64), MORVIK_OK);
+  ASSERT_EQ(morvik_end(ctx), MORVIK_OK) << morvik_message(ctx);
+  ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+  ASSERT_EQ(FeedPieces(ctx, r.patch, 0, r.stop, 10), MORVIK_OK);
+  Checkpoint cp{};
+  ASSERT_EQ(morvik_checkpoint(ctx, cp.data(), cp.size()), MORVIK_OK);
+  morvik_free(ctx);
+  morvik_ctx* resumed = files.Context("");
+  std::uint64_t from = 0;
+  ASSERT_EQ(morvik_resume(resumed, cp.data(), cp.size(), &from), MORVIK_OK)
+      << morvik_message(resumed);
+  FeedPieces(resumed, r.patch, from, r.patch.size(), 10);
+  const Ending end = Finish(resumed, files);
+  EXPECT_EQ(end.status, MORVIK_OK) << end.message;
+  EXPECT_EQ(end.output, NewFile(kRows[0]));
 }
 
 TEST(Checkpoint, AnOutputBufferTooSmallIsRefused) {
@@ -533,11 +694,11 @@ TEST(Checkpoint, OnlyARunningApplyIsCheckpointed) {
   morvik_free(ctx);
 }
 
-// Pieces longer than the tail of the patch that an apply keeps for its
-// checkpoints, and no multiple of it: each piece's last bytes take their
-// places in the tail by where they stand in the patch, and the resumed
-// apply checks the bytes before its stop against them.
-TEST(Checkpoint, PiecesLongerThanTheKeptTail) {
+// Long pieces, each decoded up to its last bytes, which wait in the carry:
+// the checkpoint's digest covers the patch up to where the decoding
+// stopped, not the carry's bytes after it, and the resumed apply, fed in
+// pieces cut elsewhere, checks every byte before its stop against it.
+TEST(Checkpoint, LongPiecesAreCheckedUpToWhereTheDecodingStopped) {
   const std::string original = Pattern(5000);
   patch::Edit edit(original);
   for (int i = 0; i < 5000; ++i) edit.Eql(1).Ins("x");
@@ -554,7 +715,7 @@ TEST(Checkpoint, PiecesLongerThanTheKeptTail) {
   std::uint64_t from = 0;
   ASSERT_EQ(morvik_resume(resumed, cp.data(), cp.size(), &from), MORVIK_OK)
       << morvik_message(resumed);
-  FeedPieces(resumed, patch, from, patch.size(), kPiece);
+  FeedPieces(resumed, patch, from, patch.size(), kPiece / 3);
   const Ending resumed_end = Finish(resumed, files);
   EXPECT_EQ(resumed_end.status, MORVIK_OK) << resumed_end.message;
   EXPECT_TRUE(resumed_end.output == edit.updated());

@@ -5,7 +5,8 @@
 // MORVIK_NO_XATTRS makes flistxattr fail with ENOTSUP (as on a filesystem
 // without extended attributes), and MORVIK_GROW_XATTR=NAME makes the first
 // fgetxattr of NAME into a buffer fail with ERANGE (as when the attribute
-// grew after its size was asked).
+// grew after its size was asked). MORVIK_NO_RANDOM makes getrandom give
+// zeros, so that the names the program makes up are known in advance.
 #include <dlfcn.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -57,6 +58,14 @@ ssize_t flistxattr(int fd, char* list, size_t size) {
     return -1;
   }
   return Next<ssize_t (*)(int, char*, size_t)>("flistxattr")(fd, list, size);
+}
+
+ssize_t getrandom(void* buffer, size_t size, unsigned flags) {
+  if (std::getenv("MORVIK_NO_RANDOM") != nullptr) {
+    std::memset(buffer, 0, size);
+    return static_cast<ssize_t>(size);
+  }
+  return Next<ssize_t (*)(void*, size_t, unsigned)>("getrandom")(buffer, size, flags);
 }
 
 ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {

@@ -214,8 +214,9 @@ std::vector<Case> NamedOutputCases() {
     p.Write("p1", first_piece);
   };
   const auto interrupted = [](const std::string& output) {
-    return "$M --resume G pf " + output + " & pid=$!; exec 3>pf; cat p1 >&3; i=0; until [ -e " +
-           output + ".morvik-resume ] || [ $((i+=1)) -gt 500 ]; do sleep 0.01; done; kill -TERM " +
+    return "$M --resume G pf " + output +
+           " 2>/dev/null & pid=$!; exec 3>pf; cat p1 >&3; i=0; until [ -e " + output +
+           ".morvik-resume ] || [ $((i+=1)) -gt 500 ]; do sleep 0.01; done; kill -TERM " +
            "$pid; exec 3>&-; wait $pid 2>/dev/null; [ $? -eq " + std::to_string(128 + SIGTERM) +
            " ] || exit 99; ";
   };

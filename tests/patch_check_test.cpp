@@ -344,8 +344,8 @@ TEST(PatchCheck, AResumedApplyEndsCheckedOrIsRefused) {
     const Resumed r = Resume(s, patch, only);
     EXPECT_EQ(r.status, MORVIK_ERR_CHECKPOINT);
     EXPECT_EQ(r.message,
-              "Checkpoint refused: the output file cannot be read back for the patch's check (Bad "
-              "file descriptor).");
+              "Checkpoint refused: the output file cannot be read back to check the bytes rebuilt "
+              "before it (Bad file descriptor).");
     for (std::FILE* f : {only, s.output}) std::fclose(f);
   }
   {
