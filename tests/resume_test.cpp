@@ -903,6 +903,9 @@ TEST_F(Interruption, AFileSizeLimitKeepsTheCheckpoint) {
 }
 
 TEST_F(Interruption, AFullDiskKeepsTheCheckpoint) {
+  // A chroot, or a container, may give no mount namespace.
+  if (const process::Result probe = process::Run({"unshare", "-m", "true"}); probe.status != 0)
+    GTEST_SKIP() << "no mount namespace can be made here: " << probe.err;
   Write("made", made_);
   // In a mount namespace of its own, so that the small filesystem goes with
   // the shell, whatever happens.
