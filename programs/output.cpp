@@ -242,11 +242,7 @@ int OpenKeptFile(const CheckpointFile& file) {
   // Whether it replaces the original or the patch, or was checked, the
   // checkpoint does not say: it is synced as those are.
   gSync = true;
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  gTargetFd = openat(gFolder, gTarget.c_str(), O_WRONLY | kFlags);
-  if (gTargetFd < 0 && errno == ETXTBSY)
-    gTargetFd = openat(gFolder, gTarget.c_str(), O_RDONLY | kFlags);
-  if (gTargetFd >= 0 && fstat(gTargetFd, &gTargetStat) != 0) CannotOpen();
+  OpenTarget();
   return fd;
 }
 

@@ -142,16 +142,10 @@ std::FILE* OpenTemporary(const char* name, const struct stat* existing, bool req
                          const Replacing& how) {
   FindTarget(name);
   if (existing != nullptr) {
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    gTargetFd = openat(gFolder, gTarget.c_str(), O_WRONLY | kFlags);
-    // A running program may not be written but may be replaced: the system
-    // says so only once the caller's rights to write it have been checked.
-    if (gTargetFd < 0 && errno == ETXTBSY)
-      gTargetFd = openat(gFolder, gTarget.c_str(), O_RDONLY | kFlags);
+    OpenTarget();
     // The name must lead to that very file through its folder (not, say, to
     // a deleted file through /proc/self/fd).
-    if (gTargetFd < 0 || fstat(gTargetFd, &gTargetStat) != 0 || !SameFile(gTargetStat, *existing))
-      CannotOpen();
+    if (gTargetFd < 0 || !SameFile(gTargetStat, *existing)) CannotOpen();
     if (!required && StickyFolderKeepsTarget()) return NoReplacement();
   } else {
     struct stat st;
@@ -220,6 +214,16 @@ bool SyncedInPlace(int fd) {
 }
 
 }  // namespace
+
+void OpenTarget() {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  gTargetFd = openat(gFolder, gTarget.c_str(), O_WRONLY | kFlags);
+  // A running program may not be written but may be replaced: the system
+  // says so only once the caller's rights to write it have been checked.
+  if (gTargetFd < 0 && errno == ETXTBSY)
+    gTargetFd = openat(gFolder, gTarget.c_str(), O_RDONLY | kFlags);
+  if (gTargetFd >= 0 && fstat(gTargetFd, &gTargetStat) != 0) CannotOpen();
+}
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

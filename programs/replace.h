@@ -126,3 +126,8 @@ extern bool gSync;
 // and gTarget to its name there. Names that cannot be a file's (ending in a
 // slash, "." or "..") and links in a loop end the process by CannotOpen.
 void FindTarget(std::string path);
+
+// Opens gTarget in gFolder into gTargetFd, for writing (not emptied), never
+// through a link, and takes its status into gTargetStat; -1 when it cannot
+// be opened. Ends the process by CannotOpen when its status cannot be had.
+void OpenTarget();
