@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine.h"
-#include "number.h"
+#include "format/number.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -15,6 +15,7 @@
 
 #include "context.h"
 #include "decompress.h"
+#include "format/number.h"
 #include "mapping.h"
 #include "regular_file.h"
 #include "sha256.h"
@@ -22,12 +23,17 @@
 
 namespace libmorvik {
 
-// The byte that starts every operation, and the codes after it. The current
-// mode is the code of the last operation: data bytes are inserted in kIns,
-// replace bytes of the original in kMod, and are dropped in every other
-// mode, kDrop (before the first operation) included.
-constexpr int kEsc = 0xA7;
-enum class Mode { kBkt = 0xA2, kEql = 0xA3, kDel = 0xA4, kIns = 0xA5, kMod = 0xA6, kDrop = kEsc };
+// The current mode is the code of the last operation: data bytes are
+// inserted in kIns, replace bytes of the original in kMod, and are dropped
+// in every other mode, kDrop (before the first operation) included.
+enum class Mode {
+  kBkt = libmorvik::kBkt,
+  kEql = libmorvik::kEql,
+  kDel = libmorvik::kDel,
+  kIns = libmorvik::kIns,
+  kMod = libmorvik::kMod,
+  kDrop = libmorvik::kEsc
+};
 
 // What the trace shows, chosen once per apply so that each level gets a
 // decoder of its own and an apply without trace pays nothing for it.

@@ -3,7 +3,7 @@
 
 #include "libmorvik.h"
 #include "morvik.h"
-#include "number.h"
+#include "format/number.h"
 
 using libmorvik::DecodeNumber;
 

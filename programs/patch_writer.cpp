@@ -6,19 +6,14 @@
 #include <cstdio>
 #include <utility>
 
-namespace {
+#include "format/number.h"
 
-constexpr unsigned char kEsc = 0xA7;
-constexpr unsigned char kBkt = 0xA2;
-constexpr unsigned char kEql = 0xA3;
-constexpr unsigned char kDel = 0xA4;
-constexpr unsigned char kIns = 0xA5;
-constexpr unsigned char kMod = 0xA6;
+using namespace libmorvik;
+
+namespace {
 
 // Blocks of about this size go to the sink.
 constexpr std::size_t kBlock = std::size_t{1} << 20;
-
-bool IsCode(unsigned char c) { return c >= kBkt && c <= kEsc; }
 
 }  // namespace
 
@@ -95,18 +90,8 @@ void PatchWriter::Operation(unsigned char code, std::uint64_t n) {
   bytes_.push_back(kEsc);
   bytes_.push_back(code);
   mode_ = code;
-  if (n >= 1 && n <= 252) {
-    bytes_.push_back(static_cast<unsigned char>(n - 1));
-    return;
-  }
-  if (n >= 253 && n <= 508) {
-    bytes_.push_back(0xFC);
-    bytes_.push_back(static_cast<unsigned char>(n - 253));
-    return;
-  }
-  const int count = n <= 0xFFFF ? 2 : n <= 0xFFFFFFFF ? 4 : 8;
-  bytes_.push_back(count == 2 ? 0xFD : count == 4 ? 0xFE : 0xFF);
-  for (int i = count - 1; i >= 0; --i) bytes_.push_back(static_cast<unsigned char>(n >> (8 * i)));
+  unsigned char number[kLongestNumber];
+  bytes_.insert(bytes_.end(), number, number + EncodeNumber(n, number));
   if (bytes_.size() >= kBlock) Flush();
 }
 

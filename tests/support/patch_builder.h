@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "format/number.h"
+
 namespace patch {
 
 // The encodings of a number: the shortest that fits, or one chosen.
@@ -16,18 +18,16 @@ enum class Form { kShortest, kOne, kTwo, kThree, kFive, kNine };
 // next byte is data outside 0xA2 to 0xA7 (the pair then stands for itself).
 enum class Escapes { kDoubled, kBare };
 
-inline constexpr char kEsc = '\xA7';
+inline constexpr char kEsc = static_cast<char>(libmorvik::kEsc);
 
-inline bool IsCode(unsigned char c) { return c >= 0xA2 && c <= 0xA7; }
+inline bool IsCode(unsigned char c) { return libmorvik::IsCode(c); }
 
 inline std::string Number(std::int64_t n, Form form = Form::kShortest) {
   const auto v = static_cast<std::uint64_t>(n);
-  if (form == Form::kShortest)
-    form = n >= 1 && n <= 252            ? Form::kOne
-           : n >= 253 && n <= 508        ? Form::kTwo
-           : n >= 0 && n <= 0xFFFF       ? Form::kThree
-           : n >= 0 && n <= 0xFFFFFFFFLL ? Form::kFive
-                                         : Form::kNine;
+  if (form == Form::kShortest) {
+    unsigned char bytes[libmorvik::kLongestNumber];
+    return {reinterpret_cast<const char*>(bytes), libmorvik::EncodeNumber(v, bytes)};
+  }
   auto big_endian = [v](char first, int count) {
     std::string s(1, first);
     for (int i = count - 1; i >= 0; --i) s += static_cast<char>(v >> (8 * i));
@@ -56,9 +56,9 @@ inline std::string Number(std::int64_t n, Form form = Form::kShortest) {
 
 class Builder {
  public:
-  Builder& Bkt(std::int64_t n, Form f = Form::kShortest) { return Op('\xA2', n, f); }
-  Builder& Eql(std::int64_t n, Form f = Form::kShortest) { return Op('\xA3', n, f); }
-  Builder& Del(std::int64_t n, Form f = Form::kShortest) { return Op('\xA4', n, f); }
+  Builder& Bkt(std::int64_t n, Form f = Form::kShortest) { return Op(libmorvik::kBkt, n, f); }
+  Builder& Eql(std::int64_t n, Form f = Form::kShortest) { return Op(libmorvik::kEql, n, f); }
+  Builder& Del(std::int64_t n, Form f = Form::kShortest) { return Op(libmorvik::kDel, n, f); }
   Builder& Ins() { return Raw("\xA7\xA5"); }
   Builder& Mod() { return Raw("\xA7\xA6"); }
 
@@ -83,9 +83,9 @@ class Builder {
   const std::string& bytes() const { return bytes_; }
 
  private:
-  Builder& Op(char code, std::int64_t n, Form form) {
+  Builder& Op(unsigned char code, std::int64_t n, Form form) {
     bytes_ += kEsc;
-    bytes_ += code;
+    bytes_ += static_cast<char>(code);
     bytes_ += Number(n, form);
     return *this;
   }
