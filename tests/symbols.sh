@@ -15,14 +15,17 @@ if [ -n "$exported" ]; then
   status=1
 fi
 
-# The header names the struct morvik_ctx, so its members may be defined,
+# The header names the structs morvik_ctx and morvik_diff_ctx, so their
+# members may be defined,
 # as may the type information of the library's own classes;
 # the standard library's templates and the placement operators,
-# instantiated weakly (W, V) where the compiler does not inline them, are
-# the same in every object and clash with nothing.
+# instantiated weakly (W, V) where the compiler does not inline them, and
+# the references to the standard exceptions' type information that a catch
+# takes, are the same in every object and clash with nothing.
 defined=$(nm -g --defined-only "$2" | awk 'NF == 3 { print $2, $3 }' |
-  grep -Ev ' (morvik_|_ZNK?9libmorvik|_ZNK?10morvik_ctx|_ZT[IVS]N9libmorvik|DW\.ref\._ZTIN9libmorvik)' |
+  grep -Ev ' (morvik_|_ZNK?9libmorvik|_ZNK?10morvik_ctx|_ZNK?15morvik_diff_ctx|_ZT[IVS]N9libmorvik|DW\.ref\._ZTIN9libmorvik)' |
   grep -Ev '^[WV] _Z(Z?NK?)?(St|9__gnu_cxx)' | grep -Ev '^[WV] _Z(nw|na|dl|da)' |
+  grep -Ev '^[WV] DW\.ref\._ZTISt' |
   awk '{ print $2 }' | grep -Ev "$tools" | c++filt || true)
 if [ -n "$defined" ]; then
   echo "$2 defines names outside morvik_* and libmorvik::"

@@ -15,7 +15,7 @@ const char* WrongResumeOutput(const char* name);
 
 // Rebuilds the output `name` from `original` and `patch` with `ctx` as it
 // is set up (trace, digests, mapping): from the checkpoint kept beside it
-// when there is one (saying so at verbosity 1 and up, on `messages`), else
+// when there is one (saying so at `verbosity` 1 and up, on `messages`), else
 // from the start. Keeps a checkpoint at the start, every `interval` bytes
 // written and at SIGINT,
 // SIGTERM or SIGHUP, after which it ends the process as the signal would.
@@ -26,4 +26,4 @@ const char* WrongResumeOutput(const char* name);
 // read it as it is.
 morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* patch,
                                const char* name, bool whole, std::uint64_t interval, bool raw_patch,
-                               std::FILE*& output, std::FILE* messages);
+                               int verbosity, std::FILE*& output, std::FILE* messages);
