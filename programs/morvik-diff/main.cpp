@@ -52,9 +52,6 @@ void WriteHelp(std::FILE* to) {
   for (const char* line : kHelp) std::fputs(line, to);
 }
 
-// The patch file's name, for its messages.
-const char* gPatchName = "-";
-
 [[noreturn]] __attribute__((format(printf, 2, 3))) void Fail(int status, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -130,9 +127,13 @@ class Progress {
 
 }  // namespace
 
-void CannotOpen() { Fail(kOpenPatch, "Could not open patch file %s for writing.\n", gPatchName); }
+void CannotOpen(const Replacement& r) {
+  Fail(kOpenPatch, "Could not open patch file %s for writing.\n", r.name);
+}
 
-void CannotWrite() { Fail(kFailed, "Could not write patch file: %s.\n", std::strerror(errno)); }
+void CannotWrite(const Replacement&) {
+  Fail(kFailed, "Could not write patch file: %s.\n", std::strerror(errno));
+}
 
 int main(int argc, char** argv) {
   int verbose = 0;
@@ -184,9 +185,9 @@ int main(int argc, char** argv) {
   // Written as morvik writes its output. A mapped input is read as the
   // patch is written, so a patch that takes its name is written beside it
   // until it is whole; a pipe still open to be read takes no patch.
-  gPatchName = patch_name;
+  Replacement out(patch_name, stderr);
   std::FILE* const patch_file =
-      OpenReplacing(patch_name, {original.fd(), updated.fd()},
+      OpenReplacing(out, {original.fd(), updated.fd()},
                     {.prefix = "morvik-diff-tmp.", .durable = true, .verbose = verbose >= 1});
   morvik_diff_ctx* diff = morvik_diff_create();
   if (diff == nullptr || morvik_diff_set_extents(diff, original.extents().data(),
@@ -207,8 +208,8 @@ int main(int argc, char** argv) {
   for (InputFile* input : {&original, &updated})
     if (!input->Unchanged())
       Fail(kFailed, "Could not read %s: %s.\n", input->role(), input->reason().c_str());
-  CloseOutput(patch_file);
-  CommitOutput();
+  CloseOutput(out, patch_file);
+  CommitOutput(out);
   if (verbose >= 1) {
     const morvik_diff_totals t = morvik_diff_get_totals(diff);
     std::fprintf(

@@ -245,16 +245,21 @@ int main(int argc, char** argv) {
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
   const char* output_name = files > 2 ? name[2] : "-";
   WriteFromAThreadWherePays(ctx, output_name, output_sha256.has_value(), verbosity >= 2, messages);
+  Replacement out(output_name, messages);
+  Checkpoints checkpoints(out, output_name);
   std::FILE* output = nullptr;
   morvik_status status = MORVIK_OK;
   if (resume_mib != 0) {
     StartProgress(ctx, patch, verbosity, messages);
-    status = RebuildResumable(ctx, original, patch, name[2], output_sha256.has_value(),
-                              resume_mib << 20, raw_patch, verbosity, output, messages);
+    status = RebuildResumable(ctx, original, patch, out, checkpoints,
+                              {.whole = output_sha256.has_value(),
+                               .interval = resume_mib << 20,
+                               .raw_patch = raw_patch,
+                               .verbosity = verbosity},
+                              output);
   } else {
-    output = OpenOutput(output_name, original, patch, output_sha256.has_value(), verbosity > 0,
-                        messages);
-    RemoveStaleCheckpoint(output_name, false);
+    output = OpenOutput(out, original, patch, output_sha256.has_value(), verbosity > 0);
+    checkpoints.RemoveStale(false);
     // The engine buffers its output: a second buffer would only add a copy.
     std::setvbuf(output, nullptr, _IONBF, 0);
     StartProgress(ctx, patch, verbosity, messages);
@@ -270,8 +275,8 @@ int main(int argc, char** argv) {
   morvik_free(ctx);
   std::fclose(original);
   if (patch != original) std::fclose(patch);
-  CloseOutput(output);
-  CommitOutput();
-  if (resume_mib == 0) RemoveStaleCheckpoint(output_name, true);
+  CloseOutput(out, output);
+  CommitOutput(out);
+  if (resume_mib == 0) checkpoints.RemoveStale(true);
   return MORVIK_OK;
 }

@@ -37,16 +37,13 @@ bool WriterPays(const char* name, bool digest) {
 }
 #endif
 
-// Where the output's open failure is told.
-std::FILE* gMessages = stderr;
-
 }  // namespace
 
-void CannotOpen() {
-  Fail(gMessages, MORVIK_ERR_OPEN_OUTPUT, "Could not open output file for writing.\n");
+void CannotOpen(const Replacement& r) {
+  Fail(r.messages, MORVIK_ERR_OPEN_OUTPUT, "Could not open output file for writing.\n");
 }
 
-void CannotWrite() { WriteFailed(); }
+void CannotWrite(const Replacement&) { WriteFailed(); }
 
 void RefuseStandardOutputAsInput(const char* original, const char* patch, const char* output) {
   struct stat out;
@@ -65,12 +62,10 @@ void RefuseStandardOutputAsInput(const char* original, const char* patch, const 
          role);
 }
 
-std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, bool whole,
-                      bool verbose, std::FILE* messages) {
-  gMessages = messages;
-  return OpenReplacing(
-      name, {fileno(original), fileno(patch)},
-      {.prefix = "morvik-tmp.", .whole = whole, .verbose = verbose, .messages = messages});
+std::FILE* OpenOutput(Replacement& output, std::FILE* original, std::FILE* patch, bool whole,
+                      bool verbose) {
+  return OpenReplacing(output, {fileno(original), fileno(patch)},
+                       {.prefix = "morvik-tmp.", .whole = whole, .verbose = verbose});
 }
 
 void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool digest, bool tracing,

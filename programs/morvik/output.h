@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "libmorvik.h"
+#include "replace.h"
 
 // Ends the process with status 4, before anything is written, when the
 // output is standard output and standard output is the original or the patch
@@ -23,13 +24,13 @@ void RefuseStandardOutputAsInput(const char* original, const char* patch, const 
 void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool digest, bool tracing,
                                std::FILE* messages);
 
-// Opens the output `name` ("-" is standard output) for the rebuild of
-// `original` with `patch`, through a temporary file where it can be (see
+// Opens the file `output` names ("-" is standard output) for the rebuild
+// of `original` with `patch`, through a temporary file where it can be (see
 // above), and always when it is one of them or when `whole` asks for it;
 // ends the process with status 4 when it cannot, or when a plain open of an
-// existing target for writing would be refused, with its message on
-// `messages`, where, when `verbose`, it also says why a regular file is
-// written in place. A write past the file-size limit fails with status 7
+// existing target for writing would be refused, with its message on the
+// output's messages, where, when `verbose`, it also says why a regular file
+// is written in place. A write past the file-size limit fails with status 7
 // instead of a signal.
-std::FILE* OpenOutput(const char* name, std::FILE* original, std::FILE* patch, bool whole,
-                      bool verbose, std::FILE* messages);
+std::FILE* OpenOutput(Replacement& output, std::FILE* original, std::FILE* patch, bool whole,
+                      bool verbose);
