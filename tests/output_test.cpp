@@ -568,6 +568,14 @@ std::vector<Case> Cases() {
       {"slash-after-file-digest", N::kNothing, k, "$M " + digest + "G P K/", 4, kCannotOpen,
        k_kept},
       {"dangling-link", N::kNothing, dangling, "$M G P L", 0, "", through_dangling},
+      // A link to a file stays a link: the file it leads to takes the output,
+      // as morvik-diff's patch file does.
+      {"link-to-a-file", N::kNothing,
+       [dangling](const Place& p) {
+         dangling(p);
+         p.Write("T", "old");
+       },
+       "$M G P L", 0, "", through_dangling},
       {"dangling-link-digest", N::kNothing, dangling, "$M " + digest + "G P L", 0, "",
        through_dangling},
       // A link's text is taken from the link's own folder, at any length.
