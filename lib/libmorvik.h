@@ -1,4 +1,5 @@
-/* libmorvik: applies lurdo diff files to their original files.
+/* libmorvik: applies lurdo diff files to their original files, and makes
+ * them (the differ's calls, experimental, come last).
  *
  * A context owns the engine's buffers, allocated once when it is made, so
  * memory stays the same whatever the file sizes. An apply reads the patch

@@ -90,14 +90,15 @@ TEST(DiffApi, PatchesMadeInMemoryApplyBackWithEverySetting) {
     const char* shape;
     std::string original;
     std::string updated;
+    bool jumps;  // whether the original's position moves
   };
   const Pair pairs[] = {
-      {"both empty", "", ""},
-      {"an empty original", "", B},
-      {"an empty new file", A, ""},
+      {"both empty", "", "", false},
+      {"an empty original", "", B, false},
+      {"an empty new file", A, "", false},
       {"bytes inserted, changed and moved", A + B,
-       B.substr(0, 100) + A.substr(20000) + "xyz" + A.substr(0, 20000)},
-      {"escape bytes as data", A, "\xA7\xA7\xA2" + A.substr(0, 500) + "\xA7"},
+       B.substr(0, 100) + A.substr(20000) + "xyz" + A.substr(0, 20000), true},
+      {"escape bytes as data", A, "\xA7\xA7\xA2" + A.substr(0, 500) + "\xA7", false},
   };
   for (const Pair& pair : pairs) {
     for (const bool check : {true, false}) {
@@ -114,6 +115,7 @@ TEST(DiffApi, PatchesMadeInMemoryApplyBackWithEverySetting) {
         const morvik_diff_totals t = morvik_diff_get_totals(ctx.get());
         EXPECT_EQ(t.written, out.bytes.size());
         EXPECT_EQ(t.copied + t.inserted + t.modified, pair.updated.size());
+        EXPECT_EQ(t.jumps > 0, pair.jumps);
         EXPECT_EQ(morvik_patch_is_compressed(out.bytes.data(), out.bytes.size()), level != 0);
         EXPECT_EQ(out.bytes.starts_with("morvik-patch 1 "), check && level == 0);
         const Applied a = Apply(pair.original, out.bytes, pair.updated);
@@ -122,6 +124,27 @@ TEST(DiffApi, PatchesMadeInMemoryApplyBackWithEverySetting) {
       }
     }
   }
+}
+
+// The level asked for is the level used: text that repeats itself, made
+// into a patch of inserted bytes, compresses smaller at 19 than at 1.
+TEST(DiffApi, TheZstdLevelIsTheOneAskedFor) {
+  const char* const words[] = {"patch ", "original ", "rebuilt ", "file ", "bytes ", "copy "};
+  std::string text;
+  for (unsigned seed = 7; text.size() < 200000;) {
+    seed = seed * 1103515245 + 12345;
+    text += words[(seed >> 16) % 6];
+  }
+  std::size_t sizes[2] = {};
+  for (const int level : {1, 19}) {
+    const DiffCtx ctx = NewDiff();
+    morvik_diff_set_zstd(ctx.get(), level);
+    Collected out;
+    ASSERT_EQ(DiffInto(ctx.get(), "", text, out), MORVIK_OK) << morvik_diff_message(ctx.get());
+    EXPECT_EQ(Apply("", out.bytes, text).output, text);
+    sizes[level == 19] = out.bytes.size();
+  }
+  EXPECT_LT(sizes[1], sizes[0]);
 }
 
 // The check the patch carries is the one of these very files: applied to
@@ -140,9 +163,11 @@ TEST(DiffApi, TheCheckNamesTheFilesDiffed) {
 TEST(DiffApi, ExtentsLimitWhatIsIndexedNotWhatIsRebuilt) {
   const std::string original = A + std::string(20000, '\0') + B;
   const std::string updated = B + A.substr(0, 10000);
-  const morvik_extent extents[] = {{30000, 30064}, {50000, 53000}};
+  // An empty extent among them is no data, and no mistake.
+  const morvik_extent extents[] = {{30000, 30064}, {40000, 40000}, {50000, 53000}};
   const DiffCtx ctx = NewDiff();
-  ASSERT_EQ(morvik_diff_set_extents(ctx.get(), extents, 2), MORVIK_OK);
+  ASSERT_EQ(morvik_diff_set_extents(ctx.get(), extents, 3), MORVIK_OK)
+      << morvik_diff_message(ctx.get());
   Collected out;
   ASSERT_EQ(DiffInto(ctx.get(), original, updated, out), MORVIK_OK);
   EXPECT_EQ(Apply(original, out.bytes, updated).output, updated);
@@ -201,6 +226,7 @@ TEST(DiffApi, FailuresGiveTheirStatusAndMessageAndTheContextGoesOn) {
     out.cancel = nullptr;
     ASSERT_EQ(DiffInto(ctx.get(), A, A + B, again), MORVIK_OK) << morvik_diff_message(ctx.get());
     EXPECT_STREQ(morvik_diff_message(ctx.get()), "");
+    EXPECT_EQ(morvik_diff_get_totals(ctx.get()).written, again.bytes.size());
     EXPECT_EQ(Apply(A, again.bytes, A + B).output, A + B);
   }
   const DiffCtx ctx = NewDiff();
@@ -237,6 +263,30 @@ TEST(DiffApi, AStreamAndADescriptorTakeThePatchAsACallbackDoes) {
     std::rewind(file);
     written.resize(std::fread(written.data(), 1, written.size(), file));
     EXPECT_EQ(written, reference.bytes) << (descriptor ? "descriptor" : "stream");
+    std::fclose(file);
+  }
+}
+
+// A stream that refuses the bytes at once, and one that takes them into
+// its buffer and fails when it is flushed, before the diff returns.
+TEST(DiffApi, AStreamThatFailsFailsTheDiff) {
+  struct Case {
+    const char* file;
+    const char* mode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/dev/null", "r", "Could not write patch file: Bad file descriptor."},
+      {"/dev/full", "w", "Could not write patch file: No space left on device."},
+  };
+  for (const Case& c : cases) {
+    std::FILE* file = std::fopen(c.file, c.mode);
+    ASSERT_NE(file, nullptr) << c.file;
+    const DiffCtx ctx = NewDiff();
+    morvik_diff_output_file(ctx.get(), file);
+    EXPECT_EQ(morvik_diff_memory(ctx.get(), A.data(), A.size(), B.data(), B.size()), MORVIK_ERR_IO)
+        << c.file;
+    EXPECT_STREQ(morvik_diff_message(ctx.get()), c.message);
     std::fclose(file);
   }
 }

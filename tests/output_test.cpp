@@ -404,6 +404,12 @@ std::vector<Case> NamedOutputCases() {
          replaced(p);
          EXPECT_EQ(p.Read("out2"), "kept");
        }},
+      {"two-hard-links-digest-resume", N::kNothing, two_links,
+       "$M --resume --output-sha256=" + Sha256(kNew) + " G P out", 0, "",
+       [replaced](const Place& p) {
+         replaced(p);
+         EXPECT_EQ(p.Read("out2"), "kept");
+       }},
       {"unwritable-folder-digest", N::kOtherUser, both(owned(kUser, 0644), folder(0755)),
        "$M --output-sha256=" + Sha256(kNew) + " G P out", 4, kCannotOpen,
        [](const Place& p) { EXPECT_EQ(p.Read("out"), "kept"); }},

@@ -33,7 +33,6 @@ struct morvik_diff_ctx {
   void* write_opaque = nullptr;
   // Set by morvik_diff_cancel, from any thread or a signal handler.
   std::atomic<bool> cancel{false};
-  std::atomic<bool> running{false};
   std::string message;
   morvik_diff_totals totals{};
 };
@@ -218,19 +217,17 @@ morvik_status morvik_diff_memory(morvik_diff_ctx* ctx, const void* original, siz
     status = Report(*ctx, MORVIK_ERR_USAGE, "No data given for a file of %zu bytes.",
                     original == nullptr && original_size > 0 ? original_size : new_size);
   } else {
+    // A cancel made while no diff ran is dropped.
     ctx->cancel.store(false, std::memory_order_relaxed);
-    ctx->running.store(true, std::memory_order_relaxed);
     status = Diff(*ctx, {static_cast<const unsigned char*>(original), original_size},
                   {static_cast<const unsigned char*>(updated), new_size});
-    ctx->running.store(false, std::memory_order_relaxed);
   }
   errno = saved_errno;
   return status;
 }
 
 void morvik_diff_cancel(morvik_diff_ctx* ctx) noexcept {
-  if (ctx->running.load(std::memory_order_relaxed))
-    ctx->cancel.store(true, std::memory_order_relaxed);
+  ctx->cancel.store(true, std::memory_order_relaxed);
 }
 
 const char* morvik_diff_message(const morvik_diff_ctx* ctx) noexcept {
