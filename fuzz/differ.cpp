@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "diff/matcher.h"
+#include "diff/patch_writer.h"
 #include "libmorvik.h"
-#include "matcher.h"
 #include "memory_file.h"
-#include "patch_writer.h"
+
+using libmorvik::Diff;
+using libmorvik::PatchWriter;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

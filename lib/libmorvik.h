@@ -1,4 +1,5 @@
-/* libmorvik: applies lurdo diff files to their original files.
+/* libmorvik: applies lurdo diff files to their original files, and makes
+ * them (the differ's calls, experimental, come last).
  *
  * A context owns the engine's buffers, allocated once when it is made, so
  * memory stays the same whatever the file sizes. An apply reads the patch
@@ -515,6 +516,109 @@ MORVIK_API const char* morvik_version(void) MORVIK_NOEXCEPT;
  * it: a program built against one header may check that the library it
  * runs with is as recent. */
 MORVIK_API unsigned morvik_version_number(void) MORVIK_NOEXCEPT;
+
+/* Whether a patch whose first `size` bytes are at `head` (all of it, if it
+ * is shorter than ten bytes) starts as a stream compressed with zstd, xz,
+ * gzip or bzip2 does (see morvik_set_raw_patch), or is cut short inside
+ * such a start: 1 or 0. For a caller that feeds a patch to morvik_feed,
+ * which reads it as it is. */
+MORVIK_API int morvik_patch_is_compressed(const void* head, size_t size) MORVIK_NOEXCEPT;
+
+/* --- The differ (experimental) --------------------------------------------
+ *
+ * Writes the patch that rebuilds a new file from its original, in the
+ * format the calls above apply, with the check (see morvik_set_patch_check)
+ * first unless it is turned off. Experimental: the calls may change shape
+ * in a later release (sources of the original and of the new file from
+ * files, descriptors and callbacks are to come). As the applier's, a
+ * context never ends the process, prints, starts a thread, installs a
+ * signal handler or keeps global state; after any failure it is ready for
+ * the next diff. */
+
+typedef struct morvik_diff_ctx morvik_diff_ctx;
+
+/* What a patch is made of, as morvik-diff's results line shows it. */
+typedef struct morvik_diff_totals {
+  uint64_t copied;   /* bytes of the new file copied from the original */
+  uint64_t inserted; /* bytes added */
+  uint64_t modified; /* bytes that took the place of as many of the original */
+  uint64_t jumps;    /* moves of the original's position */
+  uint64_t written;  /* bytes of the patch the output took (compressed, with zstd) */
+} morvik_diff_totals;
+
+/* Bytes [begin, end) of the original that hold data. */
+typedef struct morvik_extent {
+  uint64_t begin;
+  uint64_t end;
+} morvik_extent;
+
+/* Called now and then during a diff with the bytes of the new file handled
+ * so far, on the thread that runs it. */
+typedef void (*morvik_progress_fn)(void* opaque, uint64_t done);
+
+/* A new context: the check on, no compression, the whole original indexed,
+ * no progress and no output chosen; NULL when memory runs out. */
+MORVIK_API morvik_diff_ctx* morvik_diff_create(void) MORVIK_NOEXCEPT;
+
+/* Frees the context; NULL is ignored. */
+MORVIK_API void morvik_diff_free(morvik_diff_ctx* ctx) MORVIK_NOEXCEPT;
+
+/* With `on` zero, the patch starts with its first operation, without the
+ * check. On at first. */
+MORVIK_API void morvik_diff_set_check(morvik_diff_ctx* ctx, int on) MORVIK_NOEXCEPT;
+
+/* Compresses the patch into one zstd frame, with its checksum, at `level`
+ * (1 to 22), through libzstd.so.1, loaded by the diff that needs it; 0
+ * writes the patch as it is (the default). */
+MORVIK_API void morvik_diff_set_zstd(morvik_diff_ctx* ctx, int level) MORVIK_NOEXCEPT;
+
+/* The parts of the original that hold data, `count` extents copied from
+ * `extents`: the rest reads as zeros (the holes of a sparse file) and is
+ * not indexed. An extent past the original's end counts up to its end.
+ * `count` 0 indexes the whole original (the default). MORVIK_ERR_USAGE for
+ * NULL extents with a count, or an extent that ends before it begins;
+ * MORVIK_ERR_IO when memory runs out; either leaves the setting as it was. */
+MORVIK_API morvik_status morvik_diff_set_extents(morvik_diff_ctx* ctx, const morvik_extent* extents,
+                                                 size_t count) MORVIK_NOEXCEPT;
+
+/* Calls `progress` every 16 MiB of the new file; NULL calls nothing. */
+MORVIK_API void morvik_diff_set_progress(morvik_diff_ctx* ctx, morvik_progress_fn progress,
+                                         void* opaque) MORVIK_NOEXCEPT;
+
+/* Where the patch goes: a stream (flushed before the diff returns), a
+ * descriptor (written from where it stands, retried after a signal) or a
+ * callback, which takes the bytes as the applier's output callback does
+ * (non-zero for a failure, with errno set to say why). */
+MORVIK_API void morvik_diff_output_file(morvik_diff_ctx* ctx, FILE* output) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_diff_output_fd(morvik_diff_ctx* ctx, int output) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_diff_output_callback(morvik_diff_ctx* ctx, morvik_write_fn write,
+                                            void* opaque) MORVIK_NOEXCEPT;
+
+/* Writes the patch from the `original_size` bytes at `original` to the
+ * `new_size` bytes at `updated`, which must stay unchanged until it
+ * returns. MORVIK_ERR_USAGE for no output chosen (or a NULL stream, a
+ * negative descriptor, a NULL callback) or NULL data of a non-zero size;
+ * MORVIK_ERR_IO when the output fails ("Could not write patch file:
+ * REASON."), libzstd cannot be loaded or fails ("Could not compress the
+ * patch: REASON.") or the index of the original does not fit in memory;
+ * MORVIK_ERR_CANCELLED after morvik_diff_cancel. The bytes written before a
+ * failure stay written. Leaves errno as it found it. */
+MORVIK_API morvik_status morvik_diff_memory(morvik_diff_ctx* ctx, const void* original,
+                                            size_t original_size, const void* updated,
+                                            size_t new_size) MORVIK_NOEXCEPT;
+
+/* Asks the diff that `ctx` runs to stop: it ends with MORVIK_ERR_CANCELLED
+ * within a MiB of the patch or 16 MiB of the new file. Safe from another
+ * thread and from a signal handler; one made while no diff runs is
+ * dropped. */
+MORVIK_API void morvik_diff_cancel(morvik_diff_ctx* ctx) MORVIK_NOEXCEPT;
+
+/* The message of the last diff's failure, one line without its newline;
+ * "" after a success. Valid until the next call on the context. */
+MORVIK_API const char* morvik_diff_message(const morvik_diff_ctx* ctx) MORVIK_NOEXCEPT;
+
+/* The totals of the last diff, also of one that failed (up to the failure). */
+MORVIK_API morvik_diff_totals morvik_diff_get_totals(const morvik_diff_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* NOLINTEND(modernize-use-using) */
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "matcher.h"
-#include "patch_writer.h"
+#include "diff/matcher.h"
+#include "diff/patch_writer.h"
 #include "support/check_line.h"
 #include "support/folder.h"
 #include "support/patch_builder.h"
@@ -30,6 +30,10 @@
 #include "support/process.h"
 #include "support/streams.h"
 
+using libmorvik::Bytes;
+using libmorvik::Diff;
+using libmorvik::PatchTotals;
+using libmorvik::PatchWriter;
 using process::Result;
 using namespace std::string_literals;
 

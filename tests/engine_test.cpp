@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
+#include "classic.h"
 #include "libmorvik.h"
-#include "morvik.h"
 #include "support/edit.h"
 #include "support/engine_sizes.h"
 #include "support/patch_builder.h"

@@ -4,7 +4,9 @@
 
 int main(void) {
   morvik_ctx* ctx = morvik_create();
-  const int ok = ctx != NULL && morvik_version_number() == LIBMORVIK_VERSION_NUMBER;
+  morvik_diff_ctx* diff = morvik_diff_create();
+  const int ok = ctx != NULL && diff != NULL && morvik_version_number() == LIBMORVIK_VERSION_NUMBER;
+  morvik_diff_free(diff);
   morvik_free(ctx);
   return ok ? 0 : 1;
 }

@@ -404,6 +404,12 @@ std::vector<Case> NamedOutputCases() {
          replaced(p);
          EXPECT_EQ(p.Read("out2"), "kept");
        }},
+      {"two-hard-links-digest-resume", N::kNothing, two_links,
+       "$M --resume --output-sha256=" + Sha256(kNew) + " G P out", 0, "",
+       [replaced](const Place& p) {
+         replaced(p);
+         EXPECT_EQ(p.Read("out2"), "kept");
+       }},
       {"unwritable-folder-digest", N::kOtherUser, both(owned(kUser, 0644), folder(0755)),
        "$M --output-sha256=" + Sha256(kNew) + " G P out", 4, kCannotOpen,
        [](const Place& p) { EXPECT_EQ(p.Read("out"), "kept"); }},
@@ -568,6 +574,14 @@ std::vector<Case> Cases() {
       {"slash-after-file-digest", N::kNothing, k, "$M " + digest + "G P K/", 4, kCannotOpen,
        k_kept},
       {"dangling-link", N::kNothing, dangling, "$M G P L", 0, "", through_dangling},
+      // A link to a file stays a link: the file it leads to takes the output,
+      // as morvik-diff's patch file does.
+      {"link-to-a-file", N::kNothing,
+       [dangling](const Place& p) {
+         dangling(p);
+         p.Write("T", "old");
+       },
+       "$M G P L", 0, "", through_dangling},
       {"dangling-link-digest", N::kNothing, dangling, "$M " + digest + "G P L", 0, "",
        through_dangling},
       // A link's text is taken from the link's own folder, at any length.

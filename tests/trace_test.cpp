@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "classic.h"
 #include "libmorvik.h"
-#include "morvik.h"
 #include "support/patch_builder.h"
 #include "support/streams.h"
 

@@ -191,6 +191,11 @@ TEST_F(Verify, MalformedDigestsAreUsageErrors) {
     EXPECT_EQ(r.status, 1) << c.arg;
     EXPECT_EQ(r.err, kGreeting + kUsage + c.says) << c.arg;
   }
+  // With -d before it, on standard output, as every usage error.
+  const Result on_out = Morvik({"-d", "--output-sha256=0", "old", "dif", "new"});
+  EXPECT_EQ(on_out.status, 1);
+  EXPECT_EQ(on_out.out, kGreeting + kUsage + output);
+  EXPECT_EQ(on_out.err, "");
   // Without "=", it is a file name like any other.
   const Result spaced = Morvik({"--output-sha256", kGood, "dif"});
   EXPECT_EQ(spaced.status, 2);

@@ -25,14 +25,6 @@
 #include <initializer_list>
 #include <string>
 
-// Each program defines these two, with its own message; each ends the
-// process.
-// The file cannot be opened for writing, or its replacement cannot be made
-// as the target was: status 4.
-[[noreturn]] void CannotOpen();
-// Writing, syncing or renaming the file failed, errno says why: status 7.
-[[noreturn]] void CannotWrite();
-
 // The start of a temporary file's name. A prefix too long to leave room for
 // the random letters within the name's fixed size does not compile.
 class TemporaryPrefix {
@@ -51,6 +43,48 @@ class TemporaryPrefix {
   const char* text_;
 };
 
+// --- The replacement under way -------------------------------------------------
+//
+// One in a process: the signal handlers and the end of the process remove
+// its temporary file. morvik's checkpoints note the temporary file and take
+// up the one that an interrupted run kept.
+struct Replacement {
+  // For the file `name` ("-" is standard output), with messages on
+  // `messages`; the replacement the signal handlers see from now on.
+  Replacement(const char* name, std::FILE* messages);
+  ~Replacement();
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  const char* name;
+  std::FILE* messages;
+  // The target's folder, and the temporary file's name in it while the file
+  // exists, else an empty name: read by the signal handler. The name is
+  // short and fixed in length, and is taken relative to the folder, so no
+  // path length limits it.
+  int folder = -1;
+  char temporary[TemporaryPrefix::kNameSize] = {};
+  // The target's name in the folder, and while it exists an open descriptor
+  // and its status.
+  std::string target;
+  int target_fd = -1;
+  struct stat target_stat {};
+  // Whether the temporary file is synced to disk before it takes the
+  // target's name, and its folder after.
+  bool sync = false;
+  // Whether a named regular file written in place is synced when it is
+  // closed.
+  bool durable = false;
+};
+
+// Each program defines these two, with its own message for the file `r`
+// names; each ends the process.
+// The file cannot be opened for writing, or its replacement cannot be made
+// as the target was: status 4.
+[[noreturn]] void CannotOpen(const Replacement& r);
+// Writing, syncing or renaming the file failed, errno says why: status 7.
+[[noreturn]] void CannotWrite(const Replacement& r);
+
 struct Replacing {
   TemporaryPrefix prefix;
   // Through a temporary file or not at all: the target is replaced whole,
@@ -60,19 +94,19 @@ struct Replacing {
   // once CommitOutput has renamed it; otherwise only the files that `whole`
   // or an input require are synced.
   bool durable = false;
-  // Says on `messages` why a regular file is written in place.
+  // Says on the replacement's messages why a regular file is written in
+  // place.
   bool verbose = false;
-  std::FILE* messages = stderr;
 };
 
-// Opens the file `name` ("-" is standard output) for writing, emptied,
-// through a temporary file where it can be (see above), and always when it
-// is one of the files open as `inputs`; ends the process by CannotOpen when
-// it cannot, when a plain open of an existing target for writing would be
-// refused, or when it is an input that no rename can spare (a pipe, a
-// device other than a character device). A write past the file-size limit
-// fails with EFBIG instead of a signal.
-std::FILE* OpenReplacing(const char* name, std::initializer_list<int> inputs, const Replacing& how);
+// Opens the file `r` names for writing, emptied, through a temporary file
+// where it can be (see above), and always when it is one of the files open
+// as `inputs`; ends the process by CannotOpen when it cannot, when a plain
+// open of an existing target for writing would be refused, or when it is an
+// input that no rename can spare (a pipe, a device other than a character
+// device). A write past the file-size limit fails with EFBIG instead of a
+// signal.
+std::FILE* OpenReplacing(Replacement& r, std::initializer_list<int> inputs, const Replacing& how);
 
 // Flushes and closes the file OpenReplacing opened. A temporary file that
 // replaces a target gets its owner and group (each as far as the caller may
@@ -82,14 +116,15 @@ std::FILE* OpenReplacing(const char* name, std::initializer_list<int> inputs, co
 // it must be (see above, and after an interrupted run's). Ends the process
 // by CannotOpen when the target's access control list cannot be copied, and
 // by CannotWrite when writing or syncing fails.
-void CloseOutput(std::FILE* output);
+void CloseOutput(Replacement& r, std::FILE* output);
 
 // Renames the temporary file, if there is one, onto the target, and syncs
 // its folder where the file was synced; ends the process by CannotWrite
 // when the rename fails.
-void CommitOutput();
+void CommitOutput(Replacement& r);
 
-// Removes the temporary file, if there is one; safe in a signal handler.
+// Removes the temporary file of the replacement under way, if there is
+// one; safe in a signal handler.
 void RemoveTemporary();
 
 // Whether the file `name` ("-" is standard output) is the file that
@@ -99,35 +134,14 @@ bool IsStandardOutput(const char* name);
 // Whether `a` and `b` are the status of one file.
 bool SameFile(const struct stat& a, const struct stat& b);
 
-// --- The replacement under way -------------------------------------------------
-//
-// One in a process. morvik's checkpoints note its temporary file and take up
-// the one that an interrupted run kept.
-
-// The target's folder, and the temporary file's name in it while the file
-// exists, else an empty name: read by the signal handler. The name is short
-// and fixed in length, and is taken relative to the folder, so no path
-// length limits it.
-extern int gFolder;
-extern char gTemporary[TemporaryPrefix::kNameSize];
-
-// The target's name in gFolder, and while it exists an open descriptor and
-// its status.
-extern std::string gTarget;
-extern int gTargetFd;
-extern struct stat gTargetStat;
-
-// Whether the temporary file is synced to disk before it takes the target's
-// name, and its folder after.
-extern bool gSync;
-
 // Finds where `path` leads, following symbolic links in its last part as an
-// open would: sets gFolder to the folder that holds (or would hold) the file
-// and gTarget to its name there. Names that cannot be a file's (ending in a
-// slash, "." or "..") and links in a loop end the process by CannotOpen.
-void FindTarget(std::string path);
+// open would: sets the folder that holds (or would hold) the file and the
+// target's name there. Names that cannot be a file's (ending in a slash, "."
+// or "..") and links in a loop end the process by CannotOpen.
+void FindTarget(Replacement& r, std::string path);
 
-// Opens gTarget in gFolder into gTargetFd, for writing (not emptied), never
-// through a link, and takes its status into gTargetStat; -1 when it cannot
-// be opened. Ends the process by CannotOpen when its status cannot be had.
-void OpenTarget();
+// Opens the target in its folder into target_fd, for writing (not emptied),
+// never through a link, and takes its status into target_stat; -1 when it
+// cannot be opened. Ends the process by CannotOpen when its status cannot be
+// had.
+void OpenTarget(Replacement& r);

@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
-#include "fail.h"
-#include "morvik.h"
+#include "checkpoint_file.h"
+#include "exit_on_failure.h"
 #include "output.h"
 
 namespace {
@@ -24,33 +23,10 @@ constexpr std::size_t kPiece = std::size_t{64} * 1024;
 
 using Checkpoint = std::array<unsigned char, MORVIK_CHECKPOINT_SIZE>;
 
-// Whether the patch starts as a file compressed with zstd, xz, gzip or bzip2
-// does, or ends inside the first bytes of one, as one cut short does: the
-// library reads such a patch through its decompressor only when it reads
-// the patch itself, and a checkpoint counts the bytes fed to it, as they are.
-bool LooksCompressed(const unsigned char* p, std::size_t n) {
-  // In bzip2's, '1' stands for the block size, '1' to '9', and the magic
-  // number of the first block follows, or that of the end of a stream that
-  // holds nothing.
-  static constexpr std::string_view kHeaders[] = {
-      "\x28\xB5\x2F\xFD", std::string_view("\xFD\x37\x7A\x58\x5A\x00", 6), "\x1F\x8B\x08",
-      "BZh1\x31\x41\x59\x26\x53\x59", "BZh1\x17\x72\x45\x38\x50\x90"};
-  for (const std::string_view head : kHeaders) {
-    const std::size_t k = std::min(n, head.size());
-    std::size_t same = 0;
-    while (same < k &&
-           (head[0] == 'B' && same == 3 ? p[same] >= '1' && p[same] <= '9'
-                                        : p[same] == static_cast<unsigned char>(head[same])))
-      ++same;
-    if (n > 0 && same == k) return true;
-  }
-  return false;
-}
-
 // A checkpoint that does not fit the files given: it stays, with the file it
 // covers, for a run with the right ones.
-[[noreturn]] void Refused(morvik_ctx* ctx) {
-  LeaveCheckpoint();
+[[noreturn]] void Refused(morvik_ctx* ctx, Checkpoints& checkpoints) {
+  checkpoints.Leave();
   Fail(stderr, MORVIK_ERR_CHECKPOINT, "%s\n", morvik_message(ctx));
 }
 
@@ -67,8 +43,8 @@ const char* WrongResumeOutput(const char* name) {
 }
 
 morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* patch,
-                               const char* name, bool whole, std::uint64_t interval, bool raw_patch,
-                               std::FILE*& output, std::FILE* messages) {
+                               Replacement& out, Checkpoints& checkpoints,
+                               const ResumeSettings& settings, std::FILE*& output) {
   Checkpoint cp{};
   std::vector<unsigned char> buffer(kPiece);
   // A whole piece, or what is left before the patch's end or a stop
@@ -85,7 +61,8 @@ morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* 
     }
     return n;
   };
-  output = OpenKeptOutput(name, cp.data());
+  std::FILE* const messages = out.messages;
+  output = checkpoints.OpenKeptOutput(cp.data());
   const bool resumed = output != nullptr;
   if (resumed) {
     std::setvbuf(output, nullptr, _IONBF, 0);
@@ -94,29 +71,32 @@ morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* 
     // The patch is fed from its start, whose bytes up to the checkpoint
     // are checked against its digest of them.
     std::uint64_t from = 0;
-    if (morvik_resume(ctx, cp.data(), cp.size(), &from) != MORVIK_OK) Refused(ctx);
+    if (morvik_resume(ctx, cp.data(), cp.size(), &from) != MORVIK_OK) Refused(ctx, checkpoints);
     std::uint64_t written = 0;
     morvik_get_progress(ctx, nullptr, &written);
-    if (giVerbse > 0)
+    if (settings.verbosity > 0)
       std::fprintf(messages,
                    "Resuming from the checkpoint beside the output: %llu bytes written.\n",
                    static_cast<unsigned long long>(written));
   }
   std::size_t n = read();
-  if (!raw_patch && LooksCompressed(buffer.data(), n)) {
-    LeaveCheckpoint();
-    Fail(stddbg, MORVIK_ERR_USAGE,
+  // The library reads a compressed patch through its decompressor only
+  // when it reads the patch itself, and a checkpoint counts the bytes fed
+  // to it, as they are.
+  if (!settings.raw_patch && morvik_patch_is_compressed(buffer.data(), n) != 0) {
+    checkpoints.Leave();
+    Fail(messages, MORVIK_ERR_USAGE,
          "Option --resume reads the patch as it is: decompress it first (or give --raw-patch "
          "when it only starts like a compressed file).\n");
   }
   if (!resumed) {
-    output = OpenOutput(name, original, patch, whole, giVerbse > 0, messages);
+    output = OpenOutput(out, original, patch, settings.whole, settings.verbosity > 0);
     std::setvbuf(output, nullptr, _IONBF, 0);
     morvik_original_file(ctx, original);
     morvik_output_file(ctx, output);
     if (const morvik_status status = morvik_begin(ctx); status != MORVIK_OK) return status;
   }
-  KeepCheckpoints(name);
+  checkpoints.Keep();
   for (std::uint64_t next = 0;; n = read()) {
     std::uint64_t written = 0;
     morvik_get_progress(ctx, nullptr, &written);
@@ -130,19 +110,19 @@ morvik_status RebuildResumable(morvik_ctx* ctx, std::FILE* original, std::FILE* 
       } else if (status != MORVIK_OK) {
         break;
       }
-      WriteCheckpoint(output, cp.data());
-      if (signal != 0) EndBySignal(signal);
-      next = written + interval;
+      checkpoints.Write(output, cp.data());
+      if (signal != 0) checkpoints.EndBySignal(signal);
+      next = written + settings.interval;
     }
     if (n == 0 || morvik_feed(ctx, buffer.data(), n) != MORVIK_OK) break;
   }
   const morvik_status status = morvik_end(ctx);
-  if (status == MORVIK_ERR_CHECKPOINT) Refused(ctx);
+  if (status == MORVIK_ERR_CHECKPOINT) Refused(ctx, checkpoints);
   // A read or a write that failed (a full disk, a file-size limit) leaves
   // the checkpoint of use once its cause is gone.
   if (status == MORVIK_ERR_IO) {
     std::fprintf(stderr, "%s\n", morvik_message(ctx));
-    KeepCheckpointForLater();
+    checkpoints.KeepForLater();
     std::exit(morvik_exit_status(status));
   }
   return status;

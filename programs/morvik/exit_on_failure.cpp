@@ -1,4 +1,4 @@
-#include "fail.h"
+#include "exit_on_failure.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,13 +1,14 @@
 // The classic interface of the command line: three open streams, two
 // globals, and a process that ends on a failure. A thin layer over
-// libmorvik.h, built into the program and not into the library, which
-// exports only the morvik_ calls.
+// libmorvik.h, in a small archive of its own: the library exports only the
+// morvik_ calls, and the program keeps its settings in its own variables.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
 #include "libmorvik.h"
+#include "results.h"
 
 // Verbosity, 0 to 3: 1 adds the results line, 2 traces operations and mode
 // changes, 3 traces every operation, escape and data byte.
@@ -36,6 +37,3 @@ std::int64_t GetInt(std::FILE* stream);
 // number, and 7 when reading an input or writing the output fails. The
 // bytes rebuilt before such a failure are left in `output`.
 void morvik(std::FILE* original, std::FILE* patch, std::FILE* output);
-
-// The results line of a rebuild, as -v shows it.
-void PrintResults(std::FILE* to, const morvik_totals& totals);

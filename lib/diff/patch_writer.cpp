@@ -8,7 +8,7 @@
 
 #include "format/number.h"
 
-using namespace libmorvik;
+namespace libmorvik {
 
 namespace {
 
@@ -111,3 +111,5 @@ void PatchWriter::Data(const unsigned char* data, std::size_t n) {
     if (bytes_.size() >= kBlock) Flush();
   }
 }
+
+}  // namespace libmorvik

@@ -19,6 +19,8 @@
 
 #include "patch_writer.h"
 
+namespace libmorvik {
+
 using Bytes = std::span<const unsigned char>;
 
 // Bytes [begin, end) of the original that hold data; the rest reads as
@@ -38,3 +40,5 @@ struct DiffSettings {
 // Writes the patch from `original` to `updated`; the writer is finished.
 // Throws std::bad_alloc when the index does not fit in memory.
 void Diff(Bytes original, Bytes updated, PatchWriter& patch, const DiffSettings& settings = {});
+
+}  // namespace libmorvik

@@ -144,7 +144,7 @@ const char* InputFile::RoleAt(const void* address) {
 void InputFile::FindExtents(std::uint64_t size) {
   constexpr std::uint64_t kHoleHead = 64;
   const auto end = static_cast<off_t>(size);
-  std::vector<Extent> found;
+  std::vector<morvik_extent> found;
   auto hole_at = [&found](off_t at) {
     found.push_back({static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(at) + kHoleHead});
   };

@@ -9,16 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <optional>
-#include <stdexcept>
-#include <string>
 #include <string_view>
 
-#include "compress.h"
 #include "input_file.h"
-#include "matcher.h"
-#include "patch_writer.h"
+#include "libmorvik.h"
 #include "replace.h"
 
 namespace {
@@ -58,9 +52,6 @@ void WriteHelp(std::FILE* to) {
   for (const char* line : kHelp) std::fputs(line, to);
 }
 
-// The patch file's name, for its messages.
-const char* gPatchName = "-";
-
 [[noreturn]] __attribute__((format(printf, 2, 3))) void Fail(int status, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -96,20 +87,6 @@ void CatchFaults() {
   fault.sa_flags = SA_SIGINFO;
   sigemptyset(&fault.sa_mask);
   sigaction(SIGBUS, &fault, nullptr);
-}
-
-struct WriteError {
-  int error;
-};
-
-void WriteAll(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t k = write(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) throw WriteError{k < 0 ? errno : ENOSPC};
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
 }
 
 // A progress line, at most ten times a second once the first second of the
@@ -150,9 +127,13 @@ class Progress {
 
 }  // namespace
 
-void CannotOpen() { Fail(kOpenPatch, "Could not open patch file %s for writing.\n", gPatchName); }
+void CannotOpen(const Replacement& r) {
+  Fail(kOpenPatch, "Could not open patch file %s for writing.\n", r.name);
+}
 
-void CannotWrite() { Fail(kFailed, "Could not write patch file: %s.\n", std::strerror(errno)); }
+void CannotWrite(const Replacement&) {
+  Fail(kFailed, "Could not write patch file: %s.\n", std::strerror(errno));
+}
 
 int main(int argc, char** argv) {
   int verbose = 0;
@@ -204,56 +185,41 @@ int main(int argc, char** argv) {
   // Written as morvik writes its output. A mapped input is read as the
   // patch is written, so a patch that takes its name is written beside it
   // until it is whole; a pipe still open to be read takes no patch.
-  gPatchName = patch_name;
+  Replacement out(patch_name, stderr);
   std::FILE* const patch_file =
-      OpenReplacing(patch_name, {original.fd(), updated.fd()},
+      OpenReplacing(out, {original.fd(), updated.fd()},
                     {.prefix = "morvik-diff-tmp.", .durable = true, .verbose = verbose >= 1});
-  const int out = fileno(patch_file);
-  std::uint64_t written = 0;
-  PatchWriter::Sink sink = [out, &written](const unsigned char* p, std::size_t n) {
-    WriteAll(out, p, n);
-    written += n;
-  };
-  std::optional<ZstdSink> zstd;
-  if (compress) {
-    zstd.emplace(sink, kZstdLevel);
-    if (!zstd->error().empty())
-      Fail(kFailed, "Could not compress the patch: %s.\n", zstd->error().c_str());
-    sink = [&zstd](const unsigned char* p, std::size_t n) { zstd->Write(p, n); };
-  }
-  PatchWriter patch(sink);
-  if (check) patch.Check(original.bytes().size(), updated.bytes().data(), updated.bytes().size());
-  progress.Total(updated.bytes().size());
-  DiffSettings settings{original.extents(),
-                        [&progress](std::uint64_t done) { progress.Show(done); }};
-  try {
-    Diff(original.bytes(), updated.bytes(), patch, settings);
-    if (zstd) zstd->End();
-  } catch (const WriteError& e) {
-    progress.Erase();
-    Fail(kFailed, "Could not write patch file: %s.\n", std::strerror(e.error));
-  } catch (const std::bad_alloc&) {
-    progress.Erase();
+  morvik_diff_ctx* diff = morvik_diff_create();
+  if (diff == nullptr || morvik_diff_set_extents(diff, original.extents().data(),
+                                                 original.extents().size()) != MORVIK_OK)
     Fail(kFailed, "Could not allocate the index of the original file.\n");
-  } catch (const std::runtime_error& e) {
-    progress.Erase();
-    Fail(kFailed, "Could not compress the patch: %s.\n", e.what());
-  }
+  morvik_diff_set_check(diff, check ? 1 : 0);
+  morvik_diff_set_zstd(diff, compress ? kZstdLevel : 0);
+  morvik_diff_output_fd(diff, fileno(patch_file));
+  progress.Total(updated.bytes().size());
+  morvik_diff_set_progress(
+      diff, [](void* shown, std::uint64_t done) { static_cast<Progress*>(shown)->Show(done); },
+      &progress);
+  const morvik_status status =
+      morvik_diff_memory(diff, original.bytes().data(), original.bytes().size(),
+                         updated.bytes().data(), updated.bytes().size());
   progress.Erase();
+  if (status != MORVIK_OK) Fail(morvik_exit_status(status), "%s\n", morvik_diff_message(diff));
   for (InputFile* input : {&original, &updated})
     if (!input->Unchanged())
       Fail(kFailed, "Could not read %s: %s.\n", input->role(), input->reason().c_str());
-  CloseOutput(patch_file);
-  CommitOutput();
+  CloseOutput(out, patch_file);
+  CommitOutput(out);
   if (verbose >= 1) {
-    const PatchTotals& t = patch.totals();
+    const morvik_diff_totals t = morvik_diff_get_totals(diff);
     std::fprintf(
         stderr,
         "Made a patch of %llu bytes: %llu copied, %llu inserted, %llu modified; "
         "%llu jumps.\n",
-        static_cast<unsigned long long>(written), static_cast<unsigned long long>(t.copied),
+        static_cast<unsigned long long>(t.written), static_cast<unsigned long long>(t.copied),
         static_cast<unsigned long long>(t.inserted), static_cast<unsigned long long>(t.modified),
         static_cast<unsigned long long>(t.jumps));
   }
+  morvik_diff_free(diff);
   return 0;
 }

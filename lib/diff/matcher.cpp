@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+namespace libmorvik {
+
 namespace {
 
 // Each indexed block of the original is this many bytes, hashed whole; a
@@ -332,3 +334,5 @@ void Diff(Bytes a, Bytes b, PatchWriter& patch, const DiffSettings& settings) {
   }
   patch.Finish();
 }
+
+}  // namespace libmorvik

@@ -13,24 +13,12 @@
 
 #include "attributes.h"
 
-int gFolder = -1;
-char gTemporary[TemporaryPrefix::kNameSize];
-std::string gTarget;
-int gTargetFd = -1;
-struct stat gTargetStat;
-
-// When it replaces a file the run reads, whose bytes a crash must not take
-// with the new ones, when the caller wants the whole file, or when an
-// interrupted run kept it; and wherever the caller asks for it. Any other
-// file was never synced when it was written in place, and a rename alone
-// keeps it so at no cost that shows (the syncs took 10 to 25 ms of 130 for a
-// 193 MB rebuild).
-bool gSync = false;
-
 namespace {
 
-// Whether a named regular file written in place is synced when it is closed.
-bool gDurable = false;
+// The replacement under way, for the signal handlers and the end of the
+// process, which are given nothing: the one place they find its temporary
+// file.
+Replacement* gUnderWay = nullptr;
 
 void OnSignal(int signal) {
   RemoveTemporary();
@@ -85,23 +73,23 @@ std::string ReadLink(int folder, const char* name) {
   }
 }
 
-// Creates a new temporary file in gFolder, named `prefix` and random
-// letters, with the permission bits `mode` (less the umask), and names it in
-// gTemporary.
-int CreateTemporary(const TemporaryPrefix& prefix, mode_t mode) {
+// Creates a new temporary file in the target's folder, named `prefix` and
+// random letters, with the permission bits `mode` (less the umask), and
+// names it in r.temporary.
+int CreateTemporary(Replacement& r, const TemporaryPrefix& prefix, mode_t mode) {
   constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   constexpr std::size_t kRandom = TemporaryPrefix::kRandomLetters;
   const std::size_t length = std::strlen(prefix.text());
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[kRandom];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
-    char name[sizeof gTemporary] = {};
+    char name[sizeof r.temporary] = {};
     std::memcpy(name, prefix.text(), length);
     for (std::size_t i = 0; i < kRandom; ++i)
       name[length + i] = kLetters[random[i] % (sizeof kLetters - 1)];
-    const int fd = openat(gFolder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = openat(r.folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
-      std::memcpy(gTemporary, name, sizeof name);
+      std::memcpy(r.temporary, name, sizeof name);
       return fd;
     }
     if (errno != EEXIST) break;
@@ -110,25 +98,25 @@ int CreateTemporary(const TemporaryPrefix& prefix, mode_t mode) {
 }
 
 // Opens the file `name` to be written as the run goes, emptied.
-std::FILE* OpenInPlace(const char* name) {
-  std::FILE* out = std::fopen(name, "wb");
-  if (out == nullptr) CannotOpen();
+std::FILE* OpenInPlace(const Replacement& r) {
+  std::FILE* out = std::fopen(r.name, "wb");
+  if (out == nullptr) CannotOpen(r);
   return out;
 }
 
 // In a folder with the sticky bit (as /tmp), only root and the owners of
 // the folder and of the target may put another file in the target's place.
-bool StickyFolderKeepsTarget() {
+bool StickyFolderKeepsTarget(const Replacement& r) {
   struct stat folder;
   const uid_t caller = geteuid();
-  return fstat(gFolder, &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 && caller != 0 &&
-         caller != folder.st_uid && caller != gTargetStat.st_uid;
+  return fstat(r.folder, &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 && caller != 0 &&
+         caller != folder.st_uid && caller != r.target_stat.st_uid;
 }
 
 // Gives up the replacement of an existing target, for a plain write of it.
-std::FILE* NoReplacement() {
-  close(gTargetFd);
-  gTargetFd = -1;
+std::FILE* NoReplacement(Replacement& r) {
+  close(r.target_fd);
+  r.target_fd = -1;
   return nullptr;
 }
 
@@ -138,45 +126,51 @@ std::FILE* NoReplacement() {
 // the target's folder lets no new file take its name, returns null unless
 // the replacement is `required`, which then fails as any other failure here
 // does, with status 4.
-std::FILE* OpenTemporary(const char* name, const struct stat* existing, bool required,
+std::FILE* OpenTemporary(Replacement& r, const struct stat* existing, bool required,
                          const Replacing& how) {
-  FindTarget(name);
+  FindTarget(r, r.name);
   if (existing != nullptr) {
-    OpenTarget();
+    OpenTarget(r);
     // The name must lead to that very file through its folder (not, say, to
     // a deleted file through /proc/self/fd).
-    if (gTargetFd < 0 || !SameFile(gTargetStat, *existing)) CannotOpen();
-    if (!required && StickyFolderKeepsTarget()) return NoReplacement();
+    if (r.target_fd < 0 || !SameFile(r.target_stat, *existing)) CannotOpen(r);
+    if (!required && StickyFolderKeepsTarget(r)) return NoReplacement(r);
   } else {
     struct stat st;
-    if (fstatat(gFolder, gTarget.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-      CannotOpen();
+    if (fstatat(r.folder, r.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+      CannotOpen(r);
   }
   BlockSignals(SIG_BLOCK);
   // A new name gets what a plain open would give it (0666 less the umask);
   // a replacement is private until it has the target's own bits.
-  const int fd = CreateTemporary(how.prefix, existing != nullptr ? 0600 : 0666);
+  const int fd = CreateTemporary(r, how.prefix, existing != nullptr ? 0600 : 0666);
   if (fd < 0) {
     // A folder the caller may not write: the target itself may still be.
     const bool refused = errno == EACCES || errno == EPERM;
     BlockSignals(SIG_UNBLOCK);
-    if (existing != nullptr && !required && refused) return NoReplacement();
-    CannotOpen();
+    if (existing != nullptr && !required && refused) return NoReplacement(r);
+    CannotOpen(r);
   }
-  gSync = required || how.durable;
+  // When it replaces a file the run reads, whose bytes a crash must not
+  // take with the new ones, when the caller wants the whole file, or when an
+  // interrupted run kept it; and wherever the caller asks for it. Any other
+  // file was never synced when it was written in place, and a rename alone
+  // keeps it so at no cost that shows (the syncs took 10 to 25 ms of 130 for
+  // a 193 MB rebuild).
+  r.sync = required || how.durable;
   std::atexit(RemoveTemporary);
   CatchSignals();
   BlockSignals(SIG_UNBLOCK);
   std::FILE* out = fdopen(fd, "wb");
-  if (out == nullptr) CannotOpen();
+  if (out == nullptr) CannotOpen(r);
   return out;
 }
 
 // Gives the temporary file the target's owner, group, extended attributes
 // and permission bits, in that order: a change of owner drops file
 // capabilities and the set-user-ID bit, so those come after it.
-void KeepAttributes(int fd) {
-  const struct stat& target = gTargetStat;
+void KeepAttributes(const Replacement& r, int fd) {
+  const struct stat& target = r.target_stat;
   // Only root may give a file away, and only a member of a group may give
   // it that group: each is kept where it can be, else the file stays the
   // caller's.
@@ -185,7 +179,7 @@ void KeepAttributes(int fd) {
   if (fchown(fd, static_cast<uid_t>(-1), target.st_gid) != 0) {
   }
   struct stat now;
-  if (fstat(fd, &now) != 0) CannotWrite();
+  if (fstat(fd, &now) != 0) CannotWrite(r);
   mode_t mode = target.st_mode & 07777;
   // Another owner's set-user-ID or set-group-ID program must not become one
   // that runs as the caller; as cp and install do, the bits go.
@@ -193,12 +187,12 @@ void KeepAttributes(int fd) {
     mode &= ~(S_ISUID | S_ISGID);
   else if (now.st_gid != target.st_gid)
     mode &= ~S_ISGID;
-  if (!CopyAttributes(gTargetFd, fd)) CannotOpen();
-  if (fchmod(fd, mode) != 0) CannotWrite();
+  if (!CopyAttributes(r.target_fd, fd)) CannotOpen(r);
+  if (fchmod(fd, mode) != 0) CannotWrite(r);
 }
 
-void SyncFolder() {
-  const int fd = openat(gFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void SyncFolder(const Replacement& r) {
+  const int fd = openat(r.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   // The rename is done; a folder that cannot be synced leaves it to the
   // system to write it later.
@@ -208,21 +202,29 @@ void SyncFolder() {
 
 // Whether the file open as `fd`, written in place, is on disk where the
 // caller asked for it: a pipe or a device cannot be synced, and needs not.
-bool SyncedInPlace(int fd) {
+bool SyncedInPlace(const Replacement& r, int fd) {
   struct stat st;
-  return !gDurable || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fsync(fd) == 0;
+  return !r.durable || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fsync(fd) == 0;
 }
 
 }  // namespace
 
-void OpenTarget() {
+Replacement::Replacement(const char* name, std::FILE* messages) : name(name), messages(messages) {
+  gUnderWay = this;
+}
+
+Replacement::~Replacement() {
+  if (gUnderWay == this) gUnderWay = nullptr;
+}
+
+void OpenTarget(Replacement& r) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  gTargetFd = openat(gFolder, gTarget.c_str(), O_WRONLY | kFlags);
+  r.target_fd = openat(r.folder, r.target.c_str(), O_WRONLY | kFlags);
   // A running program may not be written but may be replaced: the system
   // says so only once the caller's rights to write it have been checked.
-  if (gTargetFd < 0 && errno == ETXTBSY)
-    gTargetFd = openat(gFolder, gTarget.c_str(), O_RDONLY | kFlags);
-  if (gTargetFd >= 0 && fstat(gTargetFd, &gTargetStat) != 0) CannotOpen();
+  if (r.target_fd < 0 && errno == ETXTBSY)
+    r.target_fd = openat(r.folder, r.target.c_str(), O_RDONLY | kFlags);
+  if (r.target_fd >= 0 && fstat(r.target_fd, &r.target_stat) != 0) CannotOpen(r);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -236,7 +238,7 @@ bool IsStandardOutput(const char* name) {
          (fstat(STDOUT_FILENO, &out) == 0 && stat(name, &named) == 0 && SameFile(out, named));
 }
 
-void FindTarget(std::string path) {
+void FindTarget(Replacement& r, std::string path) {
   // As many links as the system follows before it gives up (ELOOP).
   constexpr int kMaxLinks = 40;
   int at = AT_FDCWD;
@@ -248,35 +250,36 @@ void FindTarget(std::string path) {
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     const int dir = openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (at != AT_FDCWD) close(at);
-    if (dir < 0 || base.empty() || base == "." || base == "..") CannotOpen();
+    if (dir < 0 || base.empty() || base == "." || base == "..") CannotOpen(r);
     struct stat st;
     if (fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-      gFolder = dir;
-      gTarget = std::move(base);
+      r.folder = dir;
+      r.target = std::move(base);
       return;
     }
     path = ReadLink(dir, base.c_str());
-    if (path.empty()) CannotOpen();
+    if (path.empty()) CannotOpen(r);
     at = dir;
   }
   if (at != AT_FDCWD) close(at);
-  CannotOpen();
+  CannotOpen(r);
 }
 
 void RemoveTemporary() {
-  if (gTemporary[0] != '\0') unlinkat(gFolder, gTemporary, 0);
+  const Replacement* r = gUnderWay;
+  if (r != nullptr && r->temporary[0] != '\0') unlinkat(r->folder, r->temporary, 0);
 }
 
-std::FILE* OpenReplacing(const char* name, std::initializer_list<int> inputs,
-                         const Replacing& how) {
+std::FILE* OpenReplacing(Replacement& r, std::initializer_list<int> inputs, const Replacing& how) {
   std::signal(SIGXFSZ, SIG_IGN);
+  const char* name = r.name;
   if (std::strcmp(name, "-") == 0) return stdout;
-  gDurable = how.durable;
+  r.durable = how.durable;
   struct stat st;
   if (stat(name, &st) != 0) {
     // A name the system refuses is refused here as a plain open refuses it.
-    if (errno != ENOENT) CannotOpen();
-    return OpenTemporary(name, nullptr, how.whole, how);
+    if (errno != ENOENT) CannotOpen(r);
+    return OpenTemporary(r, nullptr, how.whole, how);
   }
   const bool input =
       std::any_of(inputs.begin(), inputs.end(), [&st](int fd) { return IsFile(st, fd); });
@@ -284,22 +287,22 @@ std::FILE* OpenReplacing(const char* name, std::initializer_list<int> inputs,
     // An input must stay whole until the run is done, and a file wanted
     // whole must never take its name half-made: for them there is no other
     // way.
-    if (how.whole || input) return OpenTemporary(name, &st, true, how);
+    if (how.whole || input) return OpenTemporary(r, &st, true, how);
     // Standard output by another name (/dev/stdout) stays the file that the
     // caller, and messages sent to standard output, write.
-    if (IsStandardOutput(name)) return OpenInPlace(name);
+    if (IsStandardOutput(name)) return OpenInPlace(r);
     // A rename would part the target from its other names; a file without
     // a name (deleted, reached through /proc) has none to take.
     if (st.st_nlink != 1) {
       if (how.verbose)
-        std::fprintf(how.messages,
+        std::fprintf(r.messages,
                      "Writing %s in place: it has %ju hard links, so a failed run leaves it "
                      "partly rewritten.\n",
                      name, static_cast<std::uintmax_t>(st.st_nlink));
-    } else if (std::FILE* out = OpenTemporary(name, &st, false, how)) {
+    } else if (std::FILE* out = OpenTemporary(r, &st, false, how)) {
       return out;
     } else if (how.verbose) {
-      std::fprintf(how.messages,
+      std::fprintf(r.messages,
                    "Writing %s in place: its folder lets no new file take its name, so a failed "
                    "run leaves it partly rewritten.\n",
                    name);
@@ -308,30 +311,30 @@ std::FILE* OpenReplacing(const char* name, std::initializer_list<int> inputs,
     // Writing a pipe or device that is also read would deadlock, overwrite
     // what is still to be read, or, with the run's own end of a pipe still
     // open, leave the bytes to no reader.
-    CannotOpen();
+    CannotOpen(r);
   }
-  return OpenInPlace(name);
+  return OpenInPlace(r);
 }
 
-void CloseOutput(std::FILE* output) {
-  if (gTemporary[0] == '\0') {
-    if (std::fflush(output) != 0 || !SyncedInPlace(fileno(output)) || std::fclose(output) != 0)
-      CannotWrite();
+void CloseOutput(Replacement& r, std::FILE* output) {
+  if (r.temporary[0] == '\0') {
+    if (std::fflush(output) != 0 || !SyncedInPlace(r, fileno(output)) || std::fclose(output) != 0)
+      CannotWrite(r);
     return;
   }
   const int fd = fileno(output);
-  if (std::fflush(output) != 0) CannotWrite();
-  if (gTargetFd >= 0) KeepAttributes(fd);
-  if (gSync && fsync(fd) != 0) CannotWrite();
-  if (std::fclose(output) != 0) CannotWrite();
+  if (std::fflush(output) != 0) CannotWrite(r);
+  if (r.target_fd >= 0) KeepAttributes(r, fd);
+  if (r.sync && fsync(fd) != 0) CannotWrite(r);
+  if (std::fclose(output) != 0) CannotWrite(r);
 }
 
-void CommitOutput() {
-  if (gTemporary[0] == '\0') return;
+void CommitOutput(Replacement& r) {
+  if (r.temporary[0] == '\0') return;
   BlockSignals(SIG_BLOCK);
-  if (renameat(gFolder, gTemporary, gFolder, gTarget.c_str()) != 0) CannotWrite();
-  gTemporary[0] = '\0';
+  if (renameat(r.folder, r.temporary, r.folder, r.target.c_str()) != 0) CannotWrite(r);
+  r.temporary[0] = '\0';
   IgnoreCaughtSignals();
   BlockSignals(SIG_UNBLOCK);
-  if (gSync) SyncFolder();
+  if (r.sync) SyncFolder(r);
 }

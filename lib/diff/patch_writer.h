@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+namespace libmorvik {
+
 // What a patch is made of, for the results line.
 struct PatchTotals {
   std::uint64_t copied = 0;
@@ -56,3 +58,5 @@ class PatchWriter {
   std::int64_t move_ = 0;   // a DEL or BKT still to be written
   PatchTotals totals_;
 };
+
+}  // namespace libmorvik

@@ -12,13 +12,14 @@
 #include <optional>
 #include <string_view>
 
-#include "fail.h"
-#include "fault.h"
+#include "checkpoint_file.h"
+#include "exit_on_failure.h"
 #include "libmorvik.h"
-#include "morvik.h"
+#include "mapped_inputs.h"
 #include "output.h"
 #include "progress.h"
 #include "replace.h"
+#include "results.h"
 #include "resume.h"
 
 namespace {
@@ -109,14 +110,15 @@ std::FILE* OpenInput(const char* name) {
 using Digest = std::array<unsigned char, 32>;
 
 // "--original-sha256=HEX" and "--output-sha256=HEX": false when `arg` is
-// neither. A malformed digest is a usage error at once.
-bool TakeDigest(std::string_view arg, std::string_view option, std::optional<Digest>& digest) {
+// neither. A malformed digest is a usage error at once, told on `messages`.
+bool TakeDigest(std::string_view arg, std::string_view option, std::optional<Digest>& digest,
+                std::FILE* messages) {
   if (!arg.starts_with(option)) return false;
   Digest d{};
   if (!morvik_parse_sha256(arg.substr(option.size()).data(), d.data())) {
-    WriteHelp(stddbg, false);
+    WriteHelp(messages, false);
     option.remove_suffix(1);  // the "="
-    std::fprintf(stddbg, "Option %.*s takes 64 hexadecimal digits.\n",
+    std::fprintf(messages, "Option %.*s takes 64 hexadecimal digits.\n",
                  static_cast<int>(option.size()), option.data());
     std::exit(MORVIK_ERR_USAGE);
   }
@@ -125,8 +127,9 @@ bool TakeDigest(std::string_view arg, std::string_view option, std::optional<Dig
 }
 
 // "--resume" and "--resume=MIB": false when `arg` is neither. A count that
-// is not a whole number from 1 to 2^20 is a usage error at once.
-bool TakeResume(std::string_view arg, std::uint64_t& mib) {
+// is not a whole number from 1 to 2^20 is a usage error at once, told on
+// `messages`.
+bool TakeResume(std::string_view arg, std::uint64_t& mib, std::FILE* messages) {
   constexpr std::string_view kOption = "--resume";
   if (arg == kOption) {
     mib = 64;
@@ -137,8 +140,8 @@ bool TakeResume(std::string_view arg, std::uint64_t& mib) {
   std::uint64_t n = 0;
   const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), n);
   if (error != std::errc{} || end != count.data() + count.size() || n == 0 || n > (1U << 20)) {
-    WriteHelp(stddbg, false);
-    std::fprintf(stddbg, "Option --resume= takes a number of MiB from 1 to 1048576.\n");
+    WriteHelp(messages, false);
+    std::fprintf(messages, "Option --resume= takes a number of MiB from 1 to 1048576.\n");
     std::exit(MORVIK_ERR_USAGE);
   }
   mib = n;
@@ -147,25 +150,29 @@ bool TakeResume(std::string_view arg, std::uint64_t& mib) {
 
 // The line after the results line: whether the rebuilt file was checked
 // against the patch's own check.
-void PrintCheck(const morvik_ctx* ctx, bool no_check) {
+void PrintCheck(const morvik_ctx* ctx, bool no_check, std::FILE* messages) {
   std::fputs(no_check ? "The patch's check was not made (--no-check).\n"
              : morvik_get_patch_check(ctx, nullptr, nullptr) != 0
                  ? "Checked against the patch's size and XXH3-128.\n"
                  : "The patch carries no check.\n",
-             stddbg);
+             messages);
 }
 
-// Ends the process for a failed call of the library, with its message.
-void Check(morvik_ctx* ctx, morvik_status status) {
+// Ends the process for a failed call of the library, with its message: on
+// `messages` for the failures to open a file and the usage errors.
+void Check(morvik_ctx* ctx, morvik_status status, std::FILE* messages) {
   if (status == MORVIK_OK) return;
-  Fail(status < MORVIK_ERR_SEEK ? stddbg : stderr, status, "%s\n", morvik_message(ctx));
+  Fail(status < MORVIK_ERR_SEEK ? messages : stderr, status, "%s\n", morvik_message(ctx));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   HoldClosedStandardDescriptors();
-  stddbg = stderr;
+  // Verbosity 0 to 3 (-v, -vv, -vvv), and the stream of the greeting,
+  // usage, open failures, trace and results (-d: standard output).
+  int verbosity = 0;
+  std::FILE* messages = stderr;
   bool help = false;
   bool raw_patch = false;
   bool no_check = false;
@@ -176,13 +183,13 @@ int main(int argc, char** argv) {
   for (; first < argc; ++first) {
     const std::string_view arg = argv[first];
     if (arg == "-v") {
-      giVerbse = 1;
+      verbosity = 1;
     } else if (arg == "-vv") {
-      giVerbse = 2;
+      verbosity = 2;
     } else if (arg == "-vvv") {
-      giVerbse = 3;
+      verbosity = 3;
     } else if (arg == "-d") {
-      stddbg = stdout;
+      messages = stdout;
     } else if (arg == "-h") {
       help = true;
     } else if (arg == "--help") {
@@ -195,75 +202,81 @@ int main(int argc, char** argv) {
     } else if (arg == "--version") {
       std::printf("morvik %s\n", morvik_version());
       return MORVIK_OK;
-    } else if (TakeDigest(arg, "--original-sha256=", original_sha256) ||
-               TakeDigest(arg, "--output-sha256=", output_sha256) || TakeResume(arg, resume_mib)) {
+    } else if (TakeDigest(arg, "--original-sha256=", original_sha256, messages) ||
+               TakeDigest(arg, "--output-sha256=", output_sha256, messages) ||
+               TakeResume(arg, resume_mib, messages)) {
     } else {
       break;
     }
   }
   const int files = argc - first;
   if (files < 2 || help) {
-    WriteHelp(stddbg, false);
+    WriteHelp(messages, false);
     return MORVIK_ERR_USAGE;
   }
   const char* const* name = argv + first;
   if (const char* wrong =
           resume_mib != 0 ? WrongResumeOutput(files > 2 ? name[2] : "-") : nullptr) {
-    WriteHelp(stddbg, false);
-    std::fputs(wrong, stddbg);
+    WriteHelp(messages, false);
+    std::fputs(wrong, messages);
     return MORVIK_ERR_USAGE;
   }
   // Before the greeting: with -d, standard output may be that very file.
   RefuseStandardOutputAsInput(name[0], name[1], files > 2 ? name[2] : "-");
-  if (giVerbse > 0) WriteLines(stddbg, kGreeting);
+  if (verbosity > 0) WriteLines(messages, kGreeting);
   std::FILE* original = OpenInput(name[0]);
   if (original == nullptr)
-    Fail(stddbg, MORVIK_ERR_OPEN_ORIGINAL, "Could not open data file %s for reading.\n", name[0]);
+    Fail(messages, MORVIK_ERR_OPEN_ORIGINAL, "Could not open data file %s for reading.\n", name[0]);
   std::FILE* patch = OpenInput(name[1]);
   if (patch == nullptr)
-    Fail(stddbg, MORVIK_ERR_OPEN_PATCH, "Could not open patch file %s for reading.\n", name[1]);
+    Fail(messages, MORVIK_ERR_OPEN_PATCH, "Could not open patch file %s for reading.\n", name[1]);
   morvik_ctx* ctx = morvik_create();
   if (ctx == nullptr) Fail(stderr, MORVIK_ERR_IO, "Could not allocate the rebuild's buffers.\n");
   // The original is checked before anything is opened for writing.
   if (original_sha256) {
     morvik_expect_original_sha256(ctx, original_sha256->data());
-    Check(ctx, morvik_check_original(ctx, original));
+    Check(ctx, morvik_check_original(ctx, original), messages);
     morvik_expect_original_sha256(ctx, nullptr);
   }
-  morvik_set_trace(ctx, giVerbse, stddbg);
+  morvik_set_trace(ctx, verbosity, messages);
   MapInputs(ctx);
   morvik_set_raw_patch(ctx, raw_patch ? 1 : 0);
   morvik_set_patch_check(ctx, no_check ? 0 : 1);
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
   const char* output_name = files > 2 ? name[2] : "-";
-  WriteFromAThreadWherePays(ctx, output_name, output_sha256.has_value(), giVerbse >= 2, stddbg);
+  WriteFromAThreadWherePays(ctx, output_name, output_sha256.has_value(), verbosity >= 2, messages);
+  Replacement out(output_name, messages);
+  Checkpoints checkpoints(out, output_name);
   std::FILE* output = nullptr;
   morvik_status status = MORVIK_OK;
   if (resume_mib != 0) {
-    StartProgress(ctx, patch, giVerbse, stddbg);
-    status = RebuildResumable(ctx, original, patch, name[2], output_sha256.has_value(),
-                              resume_mib << 20, raw_patch, output, stddbg);
+    StartProgress(ctx, patch, verbosity, messages);
+    status = RebuildResumable(ctx, original, patch, out, checkpoints,
+                              {.whole = output_sha256.has_value(),
+                               .interval = resume_mib << 20,
+                               .raw_patch = raw_patch,
+                               .verbosity = verbosity},
+                              output);
   } else {
-    output =
-        OpenOutput(output_name, original, patch, output_sha256.has_value(), giVerbse > 0, stddbg);
-    RemoveStaleCheckpoint(output_name, false);
+    output = OpenOutput(out, original, patch, output_sha256.has_value(), verbosity > 0);
+    checkpoints.RemoveStale(false);
     // The engine buffers its output: a second buffer would only add a copy.
     std::setvbuf(output, nullptr, _IONBF, 0);
-    StartProgress(ctx, patch, giVerbse, stddbg);
+    StartProgress(ctx, patch, verbosity, messages);
     status = morvik_apply(ctx, original, patch, output);
   }
   StopProgress();
   // A rebuild that ran to its end has its results line, even when its digest
   // then fails.
-  if (giVerbse >= 1 && (status == MORVIK_OK || status == MORVIK_ERR_DIGEST))
-    PrintResults(stddbg, morvik_get_totals(ctx));
-  if (giVerbse >= 1 && status == MORVIK_OK) PrintCheck(ctx, no_check);
-  Check(ctx, status);
+  if (verbosity >= 1 && (status == MORVIK_OK || status == MORVIK_ERR_DIGEST))
+    PrintResults(messages, morvik_get_totals(ctx));
+  if (verbosity >= 1 && status == MORVIK_OK) PrintCheck(ctx, no_check, messages);
+  Check(ctx, status, messages);
   morvik_free(ctx);
   std::fclose(original);
   if (patch != original) std::fclose(patch);
-  CloseOutput(output);
-  CommitOutput();
-  if (resume_mib == 0) RemoveStaleCheckpoint(output_name, true);
+  CloseOutput(out, output);
+  CommitOutput(out);
+  if (resume_mib == 0) checkpoints.RemoveStale(true);
   return MORVIK_OK;
 }

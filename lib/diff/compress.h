@@ -8,6 +8,10 @@
 
 #include "patch_writer.h"
 
+struct ZSTD_CCtx_s;
+
+namespace libmorvik {
+
 class ZstdSink {
  public:
   // Compresses at `level` into `out`; `error()` is set when libzstd cannot
@@ -25,10 +29,13 @@ class ZstdSink {
 
  private:
   struct Library;
-  void Compress(const unsigned char* data, std::size_t n, int directive);
+  // Compresses the n bytes and, with `end`, ends the frame.
+  void Compress(const unsigned char* data, std::size_t n, bool end);
 
   PatchWriter::Sink out_;
   std::unique_ptr<Library> zstd_;
-  void* cctx_ = nullptr;
+  ZSTD_CCtx_s* cctx_ = nullptr;
   std::unique_ptr<unsigned char[]> buffer_;
 };
+
+}  // namespace libmorvik

@@ -1,9 +1,11 @@
-// The classic interface of morvik.h over libmorvik.h.
+// The classic interface over libmorvik.h.
+#include "classic.h"
+
 #include <cstdlib>
 
-#include "libmorvik.h"
-#include "morvik.h"
 #include "format/number.h"
+#include "libmorvik.h"
+#include "results.h"
 
 using libmorvik::DecodeNumber;
 
@@ -14,15 +16,6 @@ int GetByt(std::FILE* stream) { return std::getc(stream); }
 
 std::int64_t GetInt(std::FILE* stream) {
   return DecodeNumber([stream] { return std::int64_t{GetByt(stream)}; });
-}
-
-void PrintResults(std::FILE* to, const morvik_totals& t) {
-  std::fprintf(to,
-               "Rebuilt %lld bytes: %lld copied, %lld inserted, %lld modified; %lld skipped, %lld "
-               "stepped back.\n",
-               static_cast<long long>(t.written), static_cast<long long>(t.copied),
-               static_cast<long long>(t.inserted), static_cast<long long>(t.modified),
-               static_cast<long long>(t.skipped), static_cast<long long>(t.stepped_back));
 }
 
 void morvik(std::FILE* original, std::FILE* patch, std::FILE* output) {

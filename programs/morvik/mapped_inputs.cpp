@@ -1,4 +1,4 @@
-#include "fault.h"
+#include "mapped_inputs.h"
 
 #include <unistd.h>
 

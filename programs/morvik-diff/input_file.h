@@ -6,10 +6,11 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "matcher.h"
+#include "libmorvik.h"
 
 class InputFile {
  public:
@@ -35,9 +36,9 @@ class InputFile {
   // a file cut short under its mapping faults there.
   static const char* RoleAt(const void* address);
 
-  Bytes bytes() const { return {data_, size_}; }
+  std::span<const unsigned char> bytes() const { return {data_, size_}; }
   // Where a sparse file holds data; empty when it has no holes.
-  const std::vector<Extent>& extents() const { return extents_; }
+  const std::vector<morvik_extent>& extents() const { return extents_; }
   // The descriptor it is open as, until it is destroyed.
   int fd() const { return fd_; }
 
@@ -53,7 +54,7 @@ class InputFile {
   std::size_t size_ = 0;
   std::size_t reserved_ = 0;  // of the memory a stream is read into
   std::string reason_;
-  std::vector<Extent> extents_;
+  std::vector<morvik_extent> extents_;
 };
 
 // At most this many bytes are read from an input that is not a regular

@@ -1,0 +1,36 @@
+// Opening the rebuilt file, through replace.h, which also closes it and
+// gives it its name: a named output that is a regular file, or a name that
+// does not exist yet, goes through a temporary file "morvik-tmp.XXXXXX" in
+// the target's own folder; when the target is the original or the patch, or
+// the rebuild's digest is checked, there is no other way. Standard output,
+// pipes, devices and the targets that a rename cannot replace without harm
+// are written in place.
+#pragma once
+
+#include <cstdio>
+
+#include "libmorvik.h"
+#include "replace.h"
+
+// Ends the process with status 4, before anything is written, when the
+// output is standard output and standard output is the original or the patch
+// ("-" is standard input). A terminal or other character device may be both.
+void RefuseStandardOutputAsInput(const char* original, const char* patch, const char* output);
+
+// Asks the library to write the output `name` ("-" is standard output)
+// from a thread of its own where that pays: to a pipe or a socket, or with
+// the output's digest, once 32 MiB of it are written; never while
+// `tracing`, nor where the `messages` go to the output's stream.
+void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool digest, bool tracing,
+                               std::FILE* messages);
+
+// Opens the file `output` names ("-" is standard output) for the rebuild
+// of `original` with `patch`, through a temporary file where it can be (see
+// above), and always when it is one of them or when `whole` asks for it;
+// ends the process with status 4 when it cannot, or when a plain open of an
+// existing target for writing would be refused, with its message on the
+// output's messages, where, when `verbose`, it also says why a regular file
+// is written in place. A write past the file-size limit fails with status 7
+// instead of a signal.
+std::FILE* OpenOutput(Replacement& output, std::FILE* original, std::FILE* patch, bool whole,
+                      bool verbose);

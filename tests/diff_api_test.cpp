@@ -1,0 +1,317 @@
+// The differ through its C calls, as a host embeds it: patches made in
+// memory and applied back with morvik_run, compressed or not, with the check
+// or without; failures of the output, of the settings and of a cancel, each
+// with its status and message, and the context ready for the next diff.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libmorvik.h"
+
+namespace {
+
+std::string Noise(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (char& c : s) {
+    seed = seed * 1103515245 + 12345;
+    c = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+// What the output callback takes: the patch, at most `most` bytes of it,
+// which a planted fault that writes without end cannot pass; past them,
+// and for `fail_with`, the write fails with that errno (-1: none set).
+struct Collected {
+  std::string bytes;
+  std::size_t most = std::size_t{8} << 20;
+  int fail_with = 0;
+  morvik_diff_ctx* cancel = nullptr;  // cancelled by the first write
+  int calls = 0;
+};
+
+int Collect(void* opaque, const void* buf, size_t len) {
+  auto& c = *static_cast<Collected*>(opaque);
+  ++c.calls;
+  if (c.cancel != nullptr) morvik_diff_cancel(c.cancel);
+  if (c.fail_with != 0 || c.bytes.size() + len > c.most) {
+    if (c.fail_with > 0) errno = c.fail_with;
+    return 1;
+  }
+  c.bytes.append(static_cast<const char*>(buf), len);
+  return 0;
+}
+
+using DiffCtx = std::unique_ptr<morvik_diff_ctx, decltype(&morvik_diff_free)>;
+
+DiffCtx NewDiff() {
+  DiffCtx ctx(morvik_diff_create(), morvik_diff_free);
+  EXPECT_NE(ctx, nullptr);
+  return ctx;
+}
+
+morvik_status DiffInto(morvik_diff_ctx* ctx, const std::string& original,
+                       const std::string& updated, Collected& out) {
+  morvik_diff_output_callback(ctx, Collect, &out);
+  return morvik_diff_memory(ctx, original.data(), original.size(), updated.data(), updated.size());
+}
+
+struct Applied {
+  morvik_status status;
+  std::string output;
+  std::string message;
+};
+
+// Applies `patch` to `original` from memory into a buffer one byte longer
+// than `expected`, which bounds what a wrong patch can write.
+Applied Apply(const std::string& original, const std::string& patch, const std::string& expected) {
+  morvik_ctx* ctx = morvik_create();
+  std::vector<char> buffer(expected.size() + 1);
+  morvik_original_memory(ctx, original.data(), original.size());
+  morvik_patch_memory(ctx, patch.data(), patch.size());
+  morvik_output_buffer(ctx, buffer.data(), buffer.size());
+  Applied a{morvik_run(ctx), "", morvik_message(ctx)};
+  a.output.assign(buffer.data(), static_cast<std::size_t>(morvik_get_totals(ctx).written));
+  morvik_free(ctx);
+  return a;
+}
+
+const std::string A = Noise(30000, 21);
+const std::string B = Noise(3000, 22);
+
+TEST(DiffApi, PatchesMadeInMemoryApplyBackWithEverySetting) {
+  struct Pair {
+    const char* shape;
+    std::string original;
+    std::string updated;
+    bool jumps;  // whether the original's position moves
+  };
+  const Pair pairs[] = {
+      {"both empty", "", "", false},
+      {"an empty original", "", B, false},
+      {"an empty new file", A, "", false},
+      {"bytes inserted, changed and moved", A + B,
+       B.substr(0, 100) + A.substr(20000) + "xyz" + A.substr(0, 20000), true},
+      {"escape bytes as data", A, "\xA7\xA7\xA2" + A.substr(0, 500) + "\xA7", false},
+  };
+  for (const Pair& pair : pairs) {
+    for (const bool check : {true, false}) {
+      for (const int level : {0, 3}) {
+        SCOPED_TRACE(std::string(pair.shape) + (check ? ", checked" : ", unchecked") +
+                     (level != 0 ? ", zstd" : ""));
+        const DiffCtx ctx = NewDiff();
+        morvik_diff_set_check(ctx.get(), check ? 1 : 0);
+        morvik_diff_set_zstd(ctx.get(), level);
+        Collected out;
+        ASSERT_EQ(DiffInto(ctx.get(), pair.original, pair.updated, out), MORVIK_OK)
+            << morvik_diff_message(ctx.get());
+        EXPECT_STREQ(morvik_diff_message(ctx.get()), "");
+        const morvik_diff_totals t = morvik_diff_get_totals(ctx.get());
+        EXPECT_EQ(t.written, out.bytes.size());
+        EXPECT_EQ(t.copied + t.inserted + t.modified, pair.updated.size());
+        EXPECT_EQ(t.jumps > 0, pair.jumps);
+        EXPECT_EQ(morvik_patch_is_compressed(out.bytes.data(), out.bytes.size()), level != 0);
+        EXPECT_EQ(out.bytes.starts_with("morvik-patch 1 "), check && level == 0);
+        const Applied a = Apply(pair.original, out.bytes, pair.updated);
+        EXPECT_EQ(a.status, MORVIK_OK) << a.message;
+        EXPECT_EQ(a.output, pair.updated);
+      }
+    }
+  }
+}
+
+// The level asked for is the level used: text that repeats itself, made
+// into a patch of inserted bytes, compresses smaller at 19 than at 1.
+TEST(DiffApi, TheZstdLevelIsTheOneAskedFor) {
+  const char* const words[] = {"patch ", "original ", "rebuilt ", "file ", "bytes ", "copy "};
+  std::string text;
+  for (unsigned seed = 7; text.size() < 200000;) {
+    seed = seed * 1103515245 + 12345;
+    text += words[(seed >> 16) % 6];
+  }
+  std::size_t sizes[2] = {};
+  for (const int level : {1, 19}) {
+    const DiffCtx ctx = NewDiff();
+    morvik_diff_set_zstd(ctx.get(), level);
+    Collected out;
+    ASSERT_EQ(DiffInto(ctx.get(), "", text, out), MORVIK_OK) << morvik_diff_message(ctx.get());
+    EXPECT_EQ(Apply("", out.bytes, text).output, text);
+    sizes[level == 19] = out.bytes.size();
+  }
+  EXPECT_LT(sizes[1], sizes[0]);
+}
+
+// The check the patch carries is the one of these very files: applied to
+// another original of another size, the patch fails before writing.
+TEST(DiffApi, TheCheckNamesTheFilesDiffed) {
+  const DiffCtx ctx = NewDiff();
+  Collected out;
+  ASSERT_EQ(DiffInto(ctx.get(), A, A + B, out), MORVIK_OK);
+  const Applied a = Apply(A + "x", out.bytes, A + B);
+  EXPECT_EQ(a.status, MORVIK_ERR_DIGEST) << a.message;
+  EXPECT_EQ(a.output, "");
+}
+
+// The extents of a sparse original: only they are indexed, and the patch
+// still rebuilds the new file (from inserted bytes where no extent matched).
+TEST(DiffApi, ExtentsLimitWhatIsIndexedNotWhatIsRebuilt) {
+  const std::string original = A + std::string(20000, '\0') + B;
+  const std::string updated = B + A.substr(0, 10000);
+  // An empty extent among them is no data, and no mistake.
+  const morvik_extent extents[] = {{30000, 30064}, {40000, 40000}, {50000, 53000}};
+  const DiffCtx ctx = NewDiff();
+  ASSERT_EQ(morvik_diff_set_extents(ctx.get(), extents, 3), MORVIK_OK)
+      << morvik_diff_message(ctx.get());
+  Collected out;
+  ASSERT_EQ(DiffInto(ctx.get(), original, updated, out), MORVIK_OK);
+  EXPECT_EQ(Apply(original, out.bytes, updated).output, updated);
+  // A's bytes lie outside the extents: inserted, where the whole original
+  // indexed copies them.
+  EXPECT_GE(morvik_diff_get_totals(ctx.get()).inserted, 10000U);
+  ASSERT_EQ(morvik_diff_set_extents(ctx.get(), nullptr, 0), MORVIK_OK);
+  Collected whole;
+  ASSERT_EQ(DiffInto(ctx.get(), original, updated, whole), MORVIK_OK);
+  EXPECT_EQ(morvik_diff_get_totals(ctx.get()).inserted, 0U);
+  EXPECT_EQ(Apply(original, whole.bytes, updated).output, updated);
+}
+
+TEST(DiffApi, FailuresGiveTheirStatusAndMessageAndTheContextGoesOn) {
+  const morvik_extent backwards[] = {{0, 10}, {20, 19}};
+  struct Case {
+    const char* what;
+    void (*set)(morvik_diff_ctx*, Collected&);
+    morvik_status status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a write that fails", [](morvik_diff_ctx*, Collected& c) { c.fail_with = ENOSPC; },
+       MORVIK_ERR_IO, "Could not write patch file: No space left on device."},
+      {"a write that fails without a reason",
+       [](morvik_diff_ctx*, Collected& c) { c.fail_with = -1; }, MORVIK_ERR_IO,
+       "Could not write patch file."},
+      {"a compressed write that fails",
+       [](morvik_diff_ctx* d, Collected& c) {
+         morvik_diff_set_zstd(d, 1);
+         c.fail_with = EFBIG;
+       },
+       MORVIK_ERR_IO, "Could not write patch file: File too large."},
+      {"a cancel during the diff", [](morvik_diff_ctx* d, Collected& c) { c.cancel = d; },
+       MORVIK_ERR_CANCELLED, "Diff cancelled."},
+      {"no output", [](morvik_diff_ctx* d, Collected&) { morvik_diff_output_fd(d, -1); },
+       MORVIK_ERR_USAGE, "No output chosen for the patch."},
+  };
+  // Noise the new file holds whole: a patch of more than one block, so that
+  // a cancel from the first write stops the second.
+  const std::string updated = Noise(std::size_t{3} << 20, 23);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DiffCtx ctx = NewDiff();
+    Collected out;
+    morvik_diff_output_callback(ctx.get(), Collect, &out);
+    c.set(ctx.get(), out);
+    errno = EDOM;
+    EXPECT_EQ(morvik_diff_memory(ctx.get(), A.data(), A.size(), updated.data(), updated.size()),
+              c.status);
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_STREQ(morvik_diff_message(ctx.get()), c.message);
+    // The same context, its output and settings set right, then succeeds.
+    Collected again;
+    out.fail_with = 0;
+    out.cancel = nullptr;
+    ASSERT_EQ(DiffInto(ctx.get(), A, A + B, again), MORVIK_OK) << morvik_diff_message(ctx.get());
+    EXPECT_STREQ(morvik_diff_message(ctx.get()), "");
+    EXPECT_EQ(morvik_diff_get_totals(ctx.get()).written, again.bytes.size());
+    EXPECT_EQ(Apply(A, again.bytes, A + B).output, A + B);
+  }
+  const DiffCtx ctx = NewDiff();
+  EXPECT_EQ(morvik_diff_set_extents(ctx.get(), backwards, 2), MORVIK_ERR_USAGE);
+  EXPECT_STREQ(morvik_diff_message(ctx.get()), "Extent 1 ends before it begins.");
+  EXPECT_EQ(morvik_diff_set_extents(ctx.get(), nullptr, 3), MORVIK_ERR_USAGE);
+  Collected out;
+  morvik_diff_output_callback(ctx.get(), Collect, &out);
+  EXPECT_EQ(morvik_diff_memory(ctx.get(), nullptr, 5, B.data(), B.size()), MORVIK_ERR_USAGE);
+  // A cancel while no diff runs is dropped; the refused extents left the
+  // whole original indexed.
+  morvik_diff_cancel(ctx.get());
+  ASSERT_EQ(DiffInto(ctx.get(), A, A, out), MORVIK_OK) << morvik_diff_message(ctx.get());
+  EXPECT_EQ(morvik_diff_get_totals(ctx.get()).copied, A.size());
+}
+
+// The stream and descriptor outputs take the same bytes as a callback.
+TEST(DiffApi, AStreamAndADescriptorTakeThePatchAsACallbackDoes) {
+  const DiffCtx ctx = NewDiff();
+  Collected reference;
+  ASSERT_EQ(DiffInto(ctx.get(), A, B + A, reference), MORVIK_OK);
+  for (const bool descriptor : {false, true}) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    if (descriptor) {
+      morvik_diff_output_fd(ctx.get(), fileno(file));
+    } else {
+      morvik_diff_output_file(ctx.get(), file);
+    }
+    ASSERT_EQ(
+        morvik_diff_memory(ctx.get(), A.data(), A.size(), (B + A).data(), B.size() + A.size()),
+        MORVIK_OK);
+    std::string written(reference.bytes.size() + 1, '\0');
+    std::rewind(file);
+    written.resize(std::fread(written.data(), 1, written.size(), file));
+    EXPECT_EQ(written, reference.bytes) << (descriptor ? "descriptor" : "stream");
+    std::fclose(file);
+  }
+}
+
+// A stream that refuses the bytes at once, and one that takes them into
+// its buffer and fails when it is flushed, before the diff returns.
+TEST(DiffApi, AStreamThatFailsFailsTheDiff) {
+  struct Case {
+    const char* file;
+    const char* mode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/dev/null", "r", "Could not write patch file: Bad file descriptor."},
+      {"/dev/full", "w", "Could not write patch file: No space left on device."},
+  };
+  for (const Case& c : cases) {
+    std::FILE* file = std::fopen(c.file, c.mode);
+    ASSERT_NE(file, nullptr) << c.file;
+    const DiffCtx ctx = NewDiff();
+    morvik_diff_output_file(ctx.get(), file);
+    EXPECT_EQ(morvik_diff_memory(ctx.get(), A.data(), A.size(), B.data(), B.size()), MORVIK_ERR_IO)
+        << c.file;
+    EXPECT_STREQ(morvik_diff_message(ctx.get()), c.message);
+    std::fclose(file);
+  }
+}
+
+TEST(DiffApi, ACompressedPatchIsToldByItsFirstBytes) {
+  struct Case {
+    std::string head;
+    int compressed;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"\xA7\xA2\x01", 0},
+      {"morvik-patch 1 ", 0},
+      {"\x28\xB5\x2F\xFD\x04", 1},
+      {"\x28\xB5", 1},  // cut short inside the header
+      {"\x28\xB4", 0},
+      {std::string("\xFD\x37\x7A\x58\x5A\x00", 6), 1},
+      {"\x1F\x8B\x08", 1},
+      {"BZh9\x31\x41\x59\x26\x53\x59", 1},
+      {"BZh0\x31\x41\x59\x26\x53\x59", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(morvik_patch_is_compressed(c.head.data(), c.head.size()), c.compressed)
+        << testing::PrintToString(c.head);
+  EXPECT_EQ(morvik_patch_is_compressed(nullptr, 4), 0);
+}
+
+}  // namespace
