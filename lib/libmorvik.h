@@ -185,7 +185,7 @@ MORVIK_API void morvik_set_raw_patch(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
  *
  * with the sizes of the original and of the new file in decimal and the new
  * file's XXH3-128 in 32 lower-case hexadecimal digits, as `xxhsum -H2`
- * prints it (doc/patch-header.md has its every byte). Only that exact form,
+ * prints it (doc/format.md has its every byte). Only that exact form,
  * as the patch's very first bytes (after decompression), is the check;
  * anything else is data, dropped as ever. With the check on, an apply that
  * finds it fails with MORVIK_ERR_DIGEST and a message that gives both sizes

@@ -26,7 +26,7 @@ class PatchWriter {
 
   explicit PatchWriter(Sink sink);
 
-  // The patch's check (doc/patch-header.md), before anything else: the
+  // The patch's check (doc/format.md), before anything else: the
   // sizes of the original and of the new file and the new file's XXH3-128,
   // as data bytes that every applier drops.
   void Check(std::uint64_t original_size, const unsigned char* updated, std::size_t n);

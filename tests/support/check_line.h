@@ -1,5 +1,5 @@
 // The check line that a patch may start with, made here from its definition
-// (doc/patch-header.md) and XXH3-128 as xxhash.h computes it, apart from the
+// (doc/format.md) and XXH3-128 as xxhash.h computes it, apart from the
 // library's and the differ's own code.
 #pragma once
 
