@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "dynamic_library.h"
+#include "os/dynamic_library.h"
 
 using libmorvik::DynamicLibrary;
 

@@ -1,0 +1,80 @@
+// Where the rebuilt bytes go: a stream, a descriptor, the caller's buffer
+// or callback, hashed on the way, within the limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "digest/sha256.h"
+#include "digest/xxh3.h"
+#include "os/stream.h"
+
+namespace libmorvik {
+
+// Where the rebuilt bytes go.
+enum class Sink { kStream, kBuffer, kCallback };
+
+// The digests that the rebuilt bytes go through: the SHA-256 the caller
+// expects and the patch's own check, each when asked for.
+struct OutputHashes {
+  Sha256* sha = nullptr;
+  Xxh3* xxh3 = nullptr;
+  explicit operator bool() const { return sha != nullptr || xxh3 != nullptr; }
+  void Update(const unsigned char* p, std::size_t n) const {
+    if (sha != nullptr) sha->Update(p, n);
+    if (xxh3 != nullptr) xxh3->Update(p, n);
+  }
+};
+
+// Bytes [0, len) of `buf` are rebuilt but not yet handed to the sink.
+struct Writer {
+  Sink sink = Sink::kStream;
+  Stream stream{nullptr, -1};
+  unsigned char* user = nullptr;  // kBuffer: the caller's buffer, or null to count only
+  std::size_t capacity = 0;
+  morvik_write_fn write = nullptr;
+  void* opaque = nullptr;
+  unsigned char* buf = nullptr;
+  std::size_t len = 0;
+  std::uint64_t handed = 0;  // bytes the sink took
+  // The most bytes the sink may take: the caller's limit, or the size that
+  // the patch's check gives where that is less (`checked`).
+  std::uint64_t limit = UINT64_MAX;
+  bool checked = false;
+  OutputHashes hash;    // of every byte handed on
+  bool failed = false;  // the sink refused bytes: nothing more goes to it
+  // With the writer's thread asked for: the bytes handed after which it
+  // starts, and whether it runs; `buf` is then one of the ring's buffers.
+  std::uint64_t thread_from = UINT64_MAX;
+  bool threaded = false;
+};
+
+struct Engine;
+
+// Hands bytes to the sink, hashing them on the way.
+void Emit(Engine& e, const unsigned char* p, std::size_t n);
+
+// After the failure `status` of the patch or the original: the bytes
+// rebuilt before it go to the sink as far as it takes them. Returns the
+// failure to report: a buffer or limit too small for those bytes, which was
+// met first, or `status`.
+morvik_status FlushAfterFailure(Engine& e, morvik_status status);
+
+// The output's position for the trace, or -1 where its stream cannot tell.
+long long OutputPosition(const Engine& e);
+
+// Waits until the writer's thread, if it runs, has written every job
+// handed to it, and fails as the write would have when one failed.
+void Drain(Engine& e);
+// Ends the writer's thread, if it runs, once it has written what was
+// handed to it.
+void StopWriter(Engine& e);
+// Ends the writer's thread of an apply left without an end (a jump out of
+// a signal handler), also in the middle of a write that waits on the sink.
+void AbandonWriter(Engine& e);
+
+// Large blocks go straight from the input to the sink: copying them into
+// the output buffer first would only cost time.
+constexpr std::size_t kDirect = kBufferSize / 4;
+
+}  // namespace libmorvik
