@@ -8,7 +8,7 @@ namespace libmorvik {
 
 // Each stream gets one buffer of the engine's own, so copies and data runs
 // move as blocks. The tests build the library a second time with tiny
-// buffers to cross every boundary often (tests/engine_sizes.cmake).
+// buffers to cross every boundary often (tests/CMakeLists.txt).
 #ifndef MORVIK_BUFFER_SIZE
 #define MORVIK_BUFFER_SIZE (std::size_t{256} * 1024)
 #endif
