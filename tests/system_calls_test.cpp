@@ -100,8 +100,8 @@ const Case kCases[] = {
      Output::kFile, false, false, false, MORVIK_OK, "", 1, 1},
     {"a kernel without copies", [](Calls& c) { c.copy_file_range = CopyRefused<ENOSYS>; },
      Output::kFile, false, false, false, MORVIK_OK, "", 1, 1},
-    {"no thread for the writer", [](Calls& c) { c.pthread_create = ThreadRefused; },
-     Output::kFile, true, false, false, MORVIK_OK, "", 1, 1},
+    {"no thread for the writer", [](Calls& c) { c.pthread_create = ThreadRefused; }, Output::kFile,
+     true, false, false, MORVIK_OK, "", 1, 1},
     {"no mapping of the original", [](Calls& c) { c.mmap = MapRefused; }, Output::kBuffer, false,
      true, false, MORVIK_OK, "", 1, 1},
     {"no library for a compressed patch",
@@ -155,10 +155,11 @@ TEST(SystemCalls, FailedCallsEndLoudOrGoAnotherWay) {
     if (c.status != MORVIK_OK) {
       EXPECT_EQ(message, c.message);
     } else {
-      EXPECT_EQ(c.output == Output::kFile
-                    ? Contents(out)
-                    : std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(written)),
-                edit.updated());
+      EXPECT_EQ(
+          c.output == Output::kFile
+              ? Contents(out)
+              : std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(written)),
+          edit.updated());
     }
     std::fclose(o);
     std::fclose(out);

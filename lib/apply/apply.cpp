@@ -1,11 +1,10 @@
 // An apply from its beginning to its end: the original and the output taken
 // up, the patch taken piece by piece, and what the end checks.
-#include <cerrno>
-#include <cstring>
-
 #include "apply/apply.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "apply/checkpoint.h"
 #include "apply/decode.h"
@@ -29,8 +28,10 @@ namespace {
 // system can, read in blocks when it is a regular file, or as a stream.
 void TakeUpOriginal(Engine& e) {
   morvik_ctx& ctx = e.ctx;
-  e.read_env = {ctx.os, &ctx.cancel, ctx.message, sizeof ctx.message, ctx.buffers,
-                [](void* engine) { Publish(*static_cast<Engine*>(engine)); }, &e};
+  e.read_env = {ctx.os,      &ctx.cancel,
+                ctx.message, sizeof ctx.message,
+                ctx.buffers, [](void* engine) { Publish(*static_cast<Engine*>(engine)); },
+                &e};
   const ReadEnv& env = e.read_env;
   const os::Calls& calls = *ctx.os;
   const OriginalChoice& c = ctx.original;
@@ -128,7 +129,7 @@ morvik_status CheckUnchanged(Engine& e, morvik_status status) {
     return status;
   const char* role = HasChanged(*e.ctx.os, e.original_watched, e.original_fd) ? "original"
                      : HasChanged(*e.ctx.os, e.patch_watched, e.patch_fd)     ? "patch"
-                                                                   : nullptr;
+                                                                              : nullptr;
   if (role == nullptr) return status;
   return Report(e.ctx, MORVIK_ERR_IO, "Could not read %s file: it changed during the rebuild.",
                 role);
@@ -371,7 +372,7 @@ morvik_status Checkpoint(morvik_ctx& ctx, unsigned char* out) {
     e.failed = Close(e, failure.status);
     return e.failed;
   }
-  return WriteCheckpoint(e, out);
+  return MakeCheckpoint(e, out);
 }
 
 morvik_status Resume(morvik_ctx& ctx, const unsigned char* in, std::uint64_t& patch_from) {

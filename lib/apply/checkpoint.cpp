@@ -1,11 +1,10 @@
 // Checkpoints: the state of an apply between two pieces of its patch,
 // written to a few hundred bytes, and an apply begun again from them.
-#include <cerrno>
-#include <cstring>
-
 #include "apply/checkpoint.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "apply/operations.h"
 #include "format/patch_check.h"
@@ -401,7 +400,7 @@ void CheckResumedPatch(Engine& e, const unsigned char*& piece, std::size_t& n) {
        static_cast<unsigned long long>(e.patch_at) + e.resume.left);
 }
 
-morvik_status WriteCheckpoint(Engine& e, unsigned char* out) {
+morvik_status MakeCheckpoint(Engine& e, unsigned char* out) {
   morvik_ctx& ctx = e.ctx;
   if (e.resume.left != 0) {
     std::memcpy(out, e.resume.checkpoint, MORVIK_CHECKPOINT_SIZE);

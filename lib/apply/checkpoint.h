@@ -15,7 +15,7 @@ void CheckResumedPatch(Engine& e, const unsigned char*& piece, std::size_t& n);
 [[noreturn]] void CheckResumedEnd(Engine& e);
 // Writes the state between two pieces, the output flushed; MORVIK_OK, or
 // the reason none can be made (the apply goes on).
-morvik_status WriteCheckpoint(Engine& e, unsigned char* out);
+morvik_status MakeCheckpoint(Engine& e, unsigned char* out);
 // Fails unless `in` is a whole checkpoint of this layout.
 void CheckCheckpoint(morvik_ctx& ctx, const unsigned char* in);
 // Takes up the state of `in` in an apply just begun, and says where the

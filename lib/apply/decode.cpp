@@ -2,10 +2,10 @@
 // out. Built once per trace level, for pieces of the patch (which it may
 // leave at any byte and take up again with the next piece) and for one
 // stream in both roles (which it reads itself).
+#include "apply/decode.h"
+
 #include <bit>
 #include <cstring>
-
-#include "apply/decode.h"
 
 #include "apply/apply.h"
 #include "apply/checkpoint.h"
@@ -192,7 +192,7 @@ MORVIK_HOT bool ReadPairHead(const unsigned char* q, PairHead& head) {
 // MOD or INS and its data, the pair that real patches are made of, goes on
 // without a turn through the switch. At anything else it returns, at an
 // operation's start or in a data run, with everything before taken.
-MORVIK_HOT void Straight(Engine& e, Original& o, Window& p, std::size_t end, Mode& mode) {
+MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end, Mode& mode) {
   // The most a step reads: a pair's head and a scan.
   constexpr std::size_t kReach = kPairHead + 2 * kWide;
   if (end - p.pos < kReach || o.len < 2 * kWide) return;
@@ -366,7 +366,7 @@ void DecodePiece(Engine& e, Window& p, std::size_t end, bool last) {
   Mode mode = e.mode;
   while (p.pos < end) {
     if constexpr (kTrace == Trace::kNone) {
-      Straight(e, o, p, end, mode);
+      DecodeCommon(e, o, p, end, mode);
       if (p.pos >= end) break;
     }
     if (p.buf[p.pos] != kEsc) {

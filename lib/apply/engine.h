@@ -114,5 +114,4 @@ struct Engine {
 
 constexpr std::uint64_t kUnknownSize = UINT64_MAX;
 
-
 }  // namespace libmorvik

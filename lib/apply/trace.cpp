@@ -1,9 +1,9 @@
 // The trace: one line for each operation, mode change, escape or data
 // byte, as the level asks, with the positions of the original and the
 // output.
-#include <cstdio>
-
 #include "apply/trace.h"
+
+#include <cstdio>
 
 #include "write/put.h"
 

@@ -14,8 +14,8 @@ struct Failure {
 };
 
 // Writes the message of a failure into `message`, `size` bytes at most.
-__attribute__((format(printf, 3, 0))) void Say(char* message, std::size_t size,
-                                                const char* format, va_list args);
+__attribute__((format(printf, 3, 0))) void Say(char* message, std::size_t size, const char* format,
+                                               va_list args);
 
 // Sets the context's message and ends the apply with `status`.
 [[noreturn]] void Fail(morvik_ctx& ctx, morvik_status status, const char* format, ...)

@@ -15,9 +15,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "format/patch_check.h"
-
 #include "apply/engine.h"
+#include "format/patch_check.h"
 #include "write/put.h"
 
 namespace libmorvik {

@@ -30,8 +30,8 @@ int PthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, void* (*s
   return ::pthread_create(thread, attributes, start, argument);
 }
 
-constexpr Calls kSystem = {Read,   Write,  Pread,   Lseek,         Fstat, Fstatfs, Ftruncate,
-                           CopyFileRange, Mmap, Munmap, Madvise, PthreadCreate, Loader{}};
+constexpr Calls kSystem = {Read,          Write, Pread,  Lseek,   Fstat,         Fstatfs, Ftruncate,
+                           CopyFileRange, Mmap,  Munmap, Madvise, PthreadCreate, Loader{}};
 
 }  // namespace
 

@@ -27,8 +27,8 @@ struct Calls {
   void* (*mmap)(void* at, std::size_t n, int protection, int flags, int fd, off_t offset);
   int (*munmap)(void* at, std::size_t n);
   int (*madvise)(void* at, std::size_t n, int advice);
-  int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes,
-                        void* (*start)(void*), void* argument);
+  int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                        void* argument);
   Loader loader;
 };
 

@@ -6,7 +6,6 @@
 
 #include <string>
 
-
 namespace libmorvik {
 
 namespace os {

@@ -45,7 +45,8 @@ void Release(const os::Calls& os, const Mapping& mapping, std::size_t from, std:
   const std::size_t page = PageSize();
   from = (from + page - 1) / page * page;
   to = to / page * page;
-  if (mapping.data != nullptr && from < to) os.madvise(mapping.data + from, to - from, MADV_DONTNEED);
+  if (mapping.data != nullptr && from < to)
+    os.madvise(mapping.data + from, to - from, MADV_DONTNEED);
 }
 
 }  // namespace libmorvik

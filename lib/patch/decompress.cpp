@@ -97,8 +97,7 @@ class Source {
  public:
   Source(const os::Calls& calls, Stream stream, const unsigned char* head, std::size_t n,
          std::uint64_t left)
-      : os_(calls),
-        stream_(stream), buf_(new unsigned char[kInput]), len_(n), left_(left) {
+      : os_(calls), stream_(stream), buf_(new unsigned char[kInput]), len_(n), left_(left) {
     std::memcpy(buf_.get(), head, n);
   }
   const unsigned char* data() const { return buf_.get() + pos_; }
@@ -115,7 +114,7 @@ class Source {
     const ssize_t n =
         left_ == 0 ? 0
                    : os::ReadSome(os_, stream_, buf_.get(),
-                              static_cast<std::size_t>(std::min<std::uint64_t>(kInput, left_)));
+                                  static_cast<std::size_t>(std::min<std::uint64_t>(kInput, left_)));
     if (n < 0) return false;
     pos_ = 0;
     len_ = static_cast<std::size_t>(n);
@@ -199,7 +198,7 @@ class ZstdReader : public Reader<ZstdReader> {
  public:
   static constexpr Format kFormat = Format::kZstd;
   ZstdReader(const os::Calls& calls, Stream s, const unsigned char* head, std::size_t n,
-               std::uint64_t left)
+             std::uint64_t left)
       : Reader(calls, s, head, n, left), z_(calls) {}
   const DynamicLibrary& library() const { return z_.so; }
   ~ZstdReader() override {
@@ -238,7 +237,7 @@ class XzReader : public Reader<XzReader> {
  public:
   static constexpr Format kFormat = Format::kXz;
   XzReader(const os::Calls& calls, Stream s, const unsigned char* head, std::size_t n,
-             std::uint64_t left)
+           std::uint64_t left)
       : Reader(calls, s, head, n, left), x_(calls) {}
   const DynamicLibrary& library() const { return x_.so; }
   ~XzReader() override {
@@ -293,7 +292,7 @@ class GzipReader : public Reader<GzipReader> {
  public:
   static constexpr Format kFormat = Format::kGzip;
   GzipReader(const os::Calls& calls, Stream s, const unsigned char* head, std::size_t n,
-               std::uint64_t left)
+             std::uint64_t left)
       : Reader(calls, s, head, n, left), z_(calls) {}
   const DynamicLibrary& library() const { return z_.so; }
   ~GzipReader() override {
@@ -334,7 +333,7 @@ class Bzip2Reader : public Reader<Bzip2Reader> {
  public:
   static constexpr Format kFormat = Format::kBzip2;
   Bzip2Reader(const os::Calls& calls, Stream s, const unsigned char* head, std::size_t n,
-                std::uint64_t left)
+              std::uint64_t left)
       : Reader(calls, s, head, n, left), b_(calls) {}
   const DynamicLibrary& library() const { return b_.so; }
   ~Bzip2Reader() override {

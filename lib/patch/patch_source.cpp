@@ -1,12 +1,12 @@
 // The patch read to its end from what the caller chose: a regular file
 // mapped and taken a window at a time, a stream or a callback read into the
 // context's buffer, or memory taken whole.
+#include "patch/patch_source.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include "patch/patch_source.h"
 
 #include "apply/apply.h"
 #include "apply/operations.h"

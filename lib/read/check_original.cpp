@@ -1,9 +1,9 @@
 // The check of the original against the digest it must have, before
 // anything is rebuilt from it.
+#include "read/check_original.h"
+
 #include <cerrno>
 #include <cstring>
-
-#include "read/check_original.h"
 
 #include "common/failure.h"
 #include "digest/sha256.h"

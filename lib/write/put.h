@@ -9,7 +9,7 @@
 namespace libmorvik {
 
 inline void Flush(Engine& e) {
-  if (e.out.len != 0) Emit(e, e.out.buf, e.out.len);
+  if (e.out.len != 0) Write(e, e.out.buf, e.out.len);
   e.out.len = 0;
 }
 
@@ -30,7 +30,7 @@ MORVIK_HOT void Put(Engine& e, const unsigned char* p, std::size_t n) {
     std::memcpy(out.buf, p, n);
     out.len = n;
   } else {
-    Emit(e, p, n);
+    Write(e, p, n);
   }
 }
 

@@ -42,17 +42,17 @@ struct Ring {
   os::Thread hasher{};  // the output's digest, when asked for, beside the writer
   bool hashing = false;
   os::Lock lock;
-  os::Signal to_threads;  // a job, or the end
-  os::Signal to_loop;     // a job done
-  Job jobs[kRingJobs] = {};                              // job k at k % kRingJobs
-  std::uint64_t handed = 0;                              // jobs handed
-  std::uint64_t wrote = 0;                               // jobs the writer is done with
-  std::uint64_t hashed = 0;                              // jobs the hasher is done with
-  std::size_t busy = 0;  // the ring's buffers among the jobs not done
-  std::size_t next = 0;  // the ring's buffer the loop fills
-  Job filling;           // what the loop put in it so far
-  bool end = false;      // no more jobs: the threads end once they are done
-  bool abandon = false;  // the apply is gone: the threads end at once
+  os::Signal to_threads;     // a job, or the end
+  os::Signal to_loop;        // a job done
+  Job jobs[kRingJobs] = {};  // job k at k % kRingJobs
+  std::uint64_t handed = 0;  // jobs handed
+  std::uint64_t wrote = 0;   // jobs the writer is done with
+  std::uint64_t hashed = 0;  // jobs the hasher is done with
+  std::size_t busy = 0;      // the ring's buffers among the jobs not done
+  std::size_t next = 0;      // the ring's buffer the loop fills
+  Job filling;               // what the loop put in it so far
+  bool end = false;          // no more jobs: the threads end once they are done
+  bool abandon = false;      // the apply is gone: the threads end at once
   // The first write that failed: its errno, and for a bad address, the
   // input it pointed into (as morvik_fault_role names it); no write after it.
   bool failed = false;

@@ -20,8 +20,8 @@ namespace {
   Fail(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", reason);
 }
 
-// The failure of the thread's first failed write, as Hand would have made
-// it there; the sink took the bytes before it.
+// The failure of the thread's first failed write, as WriteToSink would
+// have made it there; the sink took the bytes before it.
 [[noreturn]] void ThreadWriteFailed(Engine& e) {
   const Ring& r = e.ring;
   e.out.failed = true;
@@ -143,10 +143,10 @@ bool StaysPut(const Engine& e, const unsigned char* p, std::size_t n) {
   return o.kind == Kind::kMemory && at >= data && at + n <= data + o.size;
 }
 
-// Hands a job to the thread, once it has room for it; the loop then fills
+// Queues a job for the thread, once it has room for it; the loop then fills
 // the next of the ring's buffers after one of them. Fails for the thread's
 // failed write, at the first hand-off after it.
-void Submit(Engine& e, Job job) {
+void QueueJob(Engine& e, Job job) {
   Ring& r = e.ring;
   r.lock.Take();
   while (!r.failed && (r.handed - Done(r) == kRingJobs || (job.ours && r.busy == kRingBuffers - 1)))
@@ -166,15 +166,15 @@ void Submit(Engine& e, Job job) {
   if (job.ours) e.out.buf = RingBuffer(e, r.next);
 }
 
-// Hands the bytes of the ring's buffer that the loop fills, if it holds
-// any, to the thread; the `kept` bytes at `buf`, rebuilt but not yet
+// Queues the bytes of the ring's buffer that the loop fills, if it holds
+// any, for the thread; the `kept` bytes at `buf`, rebuilt but not yet
 // flushed, go with the loop to the next buffer.
-void SubmitFilled(Engine& e, std::size_t kept) {
+void QueueFilled(Engine& e, std::size_t kept) {
   Writer& out = e.out;
   Ring& r = e.ring;
   if (r.filling.n == 0) return;
   const unsigned char* const pending = out.buf;
-  Submit(e, r.filling);
+  QueueJob(e, r.filling);
   r.filling = {out.buf, 0, true};
   if (kept != 0) std::memcpy(out.buf, pending, kept);
 }
@@ -187,10 +187,10 @@ void Queue(Engine& e, const unsigned char* p, std::size_t n) {
   Writer& out = e.out;
   Job& filling = e.ring.filling;
   if (p != out.buf && StaysPut(e, p, n)) {
-    SubmitFilled(e, 0);
+    QueueFilled(e, 0);
     Job job{p, n, false, 1};
     job.fills[0] = static_cast<std::uint32_t>(n);
-    Submit(e, job);
+    QueueJob(e, job);
     return;
   }
   if (p != out.buf) std::memcpy(out.buf, p, n);
@@ -198,11 +198,11 @@ void Queue(Engine& e, const unsigned char* p, std::size_t n) {
   filling.fills[filling.count++] = static_cast<std::uint32_t>(n);
   filling.n += n;
   if (filling.count == kJobFills || out.buf + kBufferSize > filling.p + kRingFill)
-    SubmitFilled(e, 0);
+    QueueFilled(e, 0);
 }
 
-// Hands exactly n bytes to the sink, or fails.
-void Hand(Engine& e, const unsigned char* p, std::size_t n) {
+// Writes exactly n bytes to the sink, or fails.
+void WriteToSink(Engine& e, const unsigned char* p, std::size_t n) {
   Writer& out = e.out;
   switch (out.sink) {
     case Sink::kStream:
@@ -238,30 +238,30 @@ void Hand(Engine& e, const unsigned char* p, std::size_t n) {
   out.handed += n;
 }
 
-void EmitPart(Engine& e, const unsigned char* p, std::size_t n) {
+void WritePart(Engine& e, const unsigned char* p, std::size_t n) {
   Writer& out = e.out;
   if (e.ctx.cancel.load(std::memory_order_relaxed))
     Fail(e.ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
   if (n > out.limit - out.handed) {
     const auto fits = static_cast<std::size_t>(out.limit - out.handed);
     if (!out.threaded) out.hash.Update(p, fits);
-    Hand(e, p, fits);
+    WriteToSink(e, p, fits);
     PassedLimit(e);
   }
   // The writer's thread hashes what it writes.
   if (!out.threaded) out.hash.Update(p, n);
-  Hand(e, p, n);
+  WriteToSink(e, p, n);
   Publish(e);
 }
 
 }  // namespace
 
-void Emit(Engine& e, const unsigned char* p, std::size_t n) {
+void Write(Engine& e, const unsigned char* p, std::size_t n) {
   if (e.out.handed >= e.out.thread_from) StartWriter(e);
   // A long copy from the original's memory goes a buffer's worth at a time,
   // so that a cancel is seen within it.
-  for (; n > kBufferSize; p += kBufferSize, n -= kBufferSize) EmitPart(e, p, kBufferSize);
-  EmitPart(e, p, n);
+  for (; n > kBufferSize; p += kBufferSize, n -= kBufferSize) WritePart(e, p, kBufferSize);
+  WritePart(e, p, n);
 }
 
 morvik_status FlushAfterFailure(Engine& e, morvik_status status) {
@@ -280,11 +280,11 @@ morvik_status FlushAfterFailure(Engine& e, morvik_status status) {
   std::memcpy(message, e.ctx.message, sizeof message);
   try {
     if (n > out.limit - out.handed) {
-      Hand(e, out.buf, static_cast<std::size_t>(out.limit - out.handed));
+      WriteToSink(e, out.buf, static_cast<std::size_t>(out.limit - out.handed));
       Drain(e);
       PassedLimit(e);
     }
-    Hand(e, out.buf, n);
+    WriteToSink(e, out.buf, n);
     Drain(e);
   } catch (const Failure& failure) {
     // These bytes came before the failure: a buffer or limit they do not fit
@@ -302,7 +302,7 @@ morvik_status FlushAfterFailure(Engine& e, morvik_status status) {
 
 void Drain(Engine& e) {
   if (!e.out.threaded) return;
-  SubmitFilled(e, e.out.len);
+  QueueFilled(e, e.out.len);
   Ring& r = e.ring;
   r.lock.Take();
   while (Done(r) != r.handed) r.to_loop.Wait(r.lock);
@@ -318,7 +318,7 @@ void Join(Engine& e, bool abandon) {
   Ring& r = e.ring;
   if (!abandon) {
     try {
-      SubmitFilled(e, 0);
+      QueueFilled(e, 0);
     } catch (const Failure&) {
       // The sink failed before: nothing more goes to it.
     }

@@ -51,8 +51,9 @@ struct Writer {
 
 struct Engine;
 
-// Hands bytes to the sink, hashing them on the way.
-void Emit(Engine& e, const unsigned char* p, std::size_t n);
+// Writes bytes to the sink, within its limit, hashing them on the way;
+// from the writer's thread once that runs.
+void Write(Engine& e, const unsigned char* p, std::size_t n);
 
 // After the failure `status` of the patch or the original: the bytes
 // rebuilt before it go to the sink as far as it takes them. Returns the

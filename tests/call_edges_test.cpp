@@ -58,7 +58,7 @@ const std::string& LongPatch() {
   return bytes;
 }
 
-class Resumable : public testing::Test {
+class CallEdges : public testing::Test {
  protected:
   void SetUp() override {
     ctx_ = morvik_create();
@@ -111,7 +111,7 @@ struct ByteByByte {
   }
 };
 
-TEST_F(Resumable, ASinkTakesBytesOneAtATime) {
+TEST_F(CallEdges, ASinkTakesBytesOneAtATime) {
   const struct {
     const char* name;
     std::string original;
@@ -138,7 +138,7 @@ TEST_F(Resumable, ASinkTakesBytesOneAtATime) {
 // A write that fails at a given byte ends the apply with status 7 and the
 // system's text; the output took the bytes before the failing write, and no
 // more, as the totals say.
-TEST_F(Resumable, ASinkThatFailsAtAGivenByte) {
+TEST_F(CallEdges, ASinkThatFailsAtAGivenByte) {
   const Outcome whole = Whole(LongOriginal(), LongPatch());
   const std::size_t size = whole.bytes.size();
   for (std::size_t fail_at : {std::size_t{0}, std::size_t{1}, kBuffer - 1, kBuffer, size - 1}) {
@@ -168,7 +168,7 @@ TEST_F(Resumable, ASinkThatFailsAtAGivenByte) {
   }
 }
 
-TEST_F(Resumable, ADescriptorThatIsFull) {
+TEST_F(CallEdges, ADescriptorThatIsFull) {
   const int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
   for (const int threaded : {0, 1}) {
@@ -187,7 +187,7 @@ TEST_F(Resumable, ADescriptorThatIsFull) {
 
 // A buffer one byte too small takes all that fits and says so; a NULL buffer
 // of capacity 0 then tells the size needed.
-TEST_F(Resumable, ABufferTooSmallByOneByte) {
+TEST_F(CallEdges, ABufferTooSmallByOneByte) {
   const struct {
     const char* name;
     std::string original;
@@ -232,7 +232,7 @@ TEST_F(Resumable, ABufferTooSmallByOneByte) {
   }
 }
 
-TEST_F(Resumable, ANullBufferCountsUpToAFailure) {
+TEST_F(CallEdges, ANullBufferCountsUpToAFailure) {
   const std::string patch = Builder().Eql(2).Ins().Data("x").Eql(9).bytes();
   morvik_original_memory(ctx_, "abcdef", 6);
   morvik_patch_memory(ctx_, patch.data(), patch.size());
@@ -264,7 +264,7 @@ struct FailingOriginal {
   }
 };
 
-TEST_F(Resumable, AReadCallbackThatFails) {
+TEST_F(CallEdges, AReadCallbackThatFails) {
   const Outcome whole = Whole(LongOriginal(), LongPatch());
   for (std::uint64_t fail_from : {std::uint64_t{0}, std::uint64_t{kBuffer + 5}}) {
     for (ways::Patch kind : {ways::Patch::kMemory, ways::Patch::kPushed}) {
@@ -293,7 +293,7 @@ TEST_F(Resumable, AReadCallbackThatFails) {
 
 // A read callback gives fewer bytes than asked only at the original's end:
 // copies and modifies there meet that end as they meet a file's.
-TEST_F(Resumable, AReadCallbackThatEndsShort) {
+TEST_F(CallEdges, AReadCallbackThatEndsShort) {
   const std::string original = LongOriginal().substr(0, kBuffer + 3);
   const std::string patches[] = {
       Builder().Eql(static_cast<std::int64_t>(kBuffer + 5)).bytes(),
@@ -312,7 +312,7 @@ TEST_F(Resumable, AReadCallbackThatEndsShort) {
   EXPECT_EQ(Whole(original, patches[0]).status, MORVIK_ERR_SHORT_ORIGINAL);
 }
 
-TEST_F(Resumable, APatchCallbackThatFails) {
+TEST_F(CallEdges, APatchCallbackThatFails) {
   struct Failing {
     static std::int64_t Next(void*, void*, std::size_t) {
       errno = EIO;
@@ -330,7 +330,7 @@ TEST_F(Resumable, APatchCallbackThatFails) {
 
 // A callback that fails without setting errno: the message says that the
 // callback failed, not what errno held before it.
-TEST_F(Resumable, ACallbackThatFailsLeavingErrnoAlone) {
+TEST_F(CallEdges, ACallbackThatFailsLeavingErrnoAlone) {
   struct Fails {
     static std::int64_t Read(void*, std::uint64_t, void*, std::size_t) { return -1; }
     static std::int64_t Next(void*, void*, std::size_t) { return -1; }
@@ -358,7 +358,7 @@ TEST_F(Resumable, ACallbackThatFailsLeavingErrnoAlone) {
 
 // A callback that says it gave more bytes than it was asked for fails the
 // apply instead of running past the buffer.
-TEST_F(Resumable, ACallbackThatReturnsMoreThanAsked) {
+TEST_F(CallEdges, ACallbackThatReturnsMoreThanAsked) {
   struct TooMuch {
     static std::int64_t Read(void*, std::uint64_t, void*, std::size_t len) {
       return static_cast<std::int64_t>(len) + 1;
@@ -392,7 +392,7 @@ TEST_F(Resumable, ACallbackThatReturnsMoreThanAsked) {
 
 // morvik_reset ends an apply begun and not ended, which then takes no more
 // pieces.
-TEST_F(Resumable, ResetEndsAPushedApply) {
+TEST_F(CallEdges, ResetEndsAPushedApply) {
   Collected out;
   morvik_original_memory(ctx_, example::kOriginal.data(), example::kOriginal.size());
   morvik_output_callback(ctx_, Collected::Write, &out);
@@ -409,7 +409,7 @@ TEST_F(Resumable, ResetEndsAPushedApply) {
 // Cancel between pieces pushed, wherever the last piece ended: the next
 // piece and the end say so, and the output took no more than was rebuilt
 // before (bytes of the patch pushed but not yet decoded may be dropped).
-TEST_F(Resumable, CancelBetweenFeeds) {
+TEST_F(CallEdges, CancelBetweenFeeds) {
   const struct {
     const char* name;
     std::string before;  // pushed before the cancel
@@ -489,7 +489,7 @@ std::string LongInsert() {
   return Builder().Ins().Data(data).bytes();
 }
 
-TEST_F(Resumable, CancelFromACallback) {
+TEST_F(CallEdges, CancelFromACallback) {
   // A copy of eight buffers' worth, cancelled from its first write or read:
   // no more than the buffer then in hand and one more may follow.
   static const std::string original = LongOriginal() + std::string(6 * kBuffer, 'o');
@@ -550,7 +550,7 @@ TEST_F(Resumable, CancelFromACallback) {
 
 // A cancel made while no apply runs is dropped; one that stopped an apply
 // does not outlive it.
-TEST_F(Resumable, CancelOutsideAnApplyIsDropped) {
+TEST_F(CallEdges, CancelOutsideAnApplyIsDropped) {
   morvik_cancel(ctx_);
   ExpectReusable();
   Collected out;
@@ -570,7 +570,7 @@ TEST_F(Resumable, CancelOutsideAnApplyIsDropped) {
 // The output limit at exactly the size of the rebuild and one byte below
 // it, wherever that byte falls: in a copy, an insert, a modify, across the
 // buffers; through each output and a patch pushed or run.
-TEST_F(Resumable, OutputLimitAtExactlyNAndNPlusOne) {
+TEST_F(CallEdges, OutputLimitAtExactlyNAndNPlusOne) {
   const struct {
     const char* name;
     std::string original;
@@ -617,7 +617,7 @@ TEST_F(Resumable, OutputLimitAtExactlyNAndNPlusOne) {
 // A rebuild that passes the output limit and then fails another way writes
 // no more than the limit, and ends with the limit's status, which it met
 // first, whatever the output and however much the engine holds back.
-TEST_F(Resumable, AnOutputLimitMetBeforeAnotherFailure) {
+TEST_F(CallEdges, AnOutputLimitMetBeforeAnotherFailure) {
   const std::string patch = Builder().Ins().Data("abcdefgh").Eql(100).bytes();
   for (ways::Output output : ways::kOutputs) {
     for (const bool threaded : {false, true}) {
@@ -640,7 +640,7 @@ TEST_F(Resumable, AnOutputLimitMetBeforeAnotherFailure) {
 
 // The patch limit at exactly the patch's length and one byte below it,
 // wherever that byte falls.
-TEST_F(Resumable, PatchLimitAtExactlyNAndNPlusOne) {
+TEST_F(CallEdges, PatchLimitAtExactlyNAndNPlusOne) {
   const struct {
     const char* name;
     std::string patch;
@@ -700,7 +700,7 @@ struct Counted {
   }
 };
 
-TEST_F(Resumable, APatchInsideALargerInput) {
+TEST_F(CallEdges, APatchInsideALargerInput) {
   const std::string trailer = Builder().Ins().Data("not the patch's").bytes();
   const std::string cut = Builder().Eql(2).bytes() + "\xA7\xA3\xFD\x00"s;
   for (const std::string& patch : {example::kPatch, cut}) {
@@ -760,7 +760,7 @@ TEST(ContextSize, CountsWhatTheContextTook) {
   EXPECT_LE(size, took + took / 8);
 }
 
-TEST_F(Resumable, TheContextsSizeStaysTheSame) {
+TEST_F(CallEdges, TheContextsSizeStaysTheSame) {
   const std::size_t size = morvik_sizeof_ctx(ctx_);
   EXPECT_GE(size, kBuffer);
   for (ways::Original original : ways::kOriginals) {
@@ -783,7 +783,7 @@ TEST_F(Resumable, TheContextsSizeStaysTheSame) {
   morvik_free(other);
 }
 
-TEST_F(Resumable, FeedAndEndWithNoApplyBegun) {
+TEST_F(CallEdges, FeedAndEndWithNoApplyBegun) {
   EXPECT_EQ(morvik_feed(ctx_, "x", 1), MORVIK_ERR_USAGE);
   EXPECT_STREQ(morvik_message(ctx_), "No apply begun on this context.");
   EXPECT_EQ(morvik_end(ctx_), MORVIK_ERR_USAGE);
@@ -800,7 +800,7 @@ TEST_F(Resumable, FeedAndEndWithNoApplyBegun) {
 }
 
 // A new apply ends the one still open, without finishing it.
-TEST_F(Resumable, BeginOrRunEndsAnOpenApply) {
+TEST_F(CallEdges, BeginOrRunEndsAnOpenApply) {
   for (bool by_run : {false, true}) {
     Collected abandoned;
     morvik_original_memory(ctx_, "abcdefgh", 8);
@@ -825,7 +825,7 @@ TEST_F(Resumable, BeginOrRunEndsAnOpenApply) {
 
 // A source or output not given is a usage error of the apply, which
 // writes nothing.
-TEST_F(Resumable, MissingSourcesAndOutputs) {
+TEST_F(CallEdges, MissingSourcesAndOutputs) {
   const auto none = [](morvik_ctx* ctx, int which) {
     morvik_original_memory(ctx, example::kOriginal.data(), example::kOriginal.size());
     morvik_patch_memory(ctx, example::kPatch.data(), example::kPatch.size());
