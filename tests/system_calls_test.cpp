@@ -47,6 +47,11 @@ ssize_t PreadInterruptedEachOther(int fd, void* buf, std::size_t n, off_t at) {
   return pread(fd, buf, n, at);
 }
 
+ssize_t PreadShort(int fd, void* buf, std::size_t n, off_t at) {
+  ++calls;
+  return pread(fd, buf, n > 1 ? n / 2 : n, at);
+}
+
 template <int kError>
 ssize_t CopyRefused(int, off_t*, int, off_t*, std::size_t, unsigned int) {
   ++calls;
@@ -96,6 +101,8 @@ const Case kCases[] = {
     {"reads of the original broken by signals",
      [](Calls& c) { c.pread = PreadInterruptedEachOther; }, Output::kBuffer, false, false, false,
      MORVIK_OK, "", 4, 1 << 20},
+    {"reads of the original that come short", [](Calls& c) { c.pread = PreadShort; },
+     Output::kBuffer, false, false, false, MORVIK_OK, "", 2, 1 << 20},
     {"a kernel copy across filesystems", [](Calls& c) { c.copy_file_range = CopyRefused<EXDEV>; },
      Output::kFile, false, false, false, MORVIK_OK, "", 1, 1},
     {"a kernel without copies", [](Calls& c) { c.copy_file_range = CopyRefused<ENOSYS>; },

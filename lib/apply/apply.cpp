@@ -24,14 +24,13 @@ namespace {
   Fail(ctx, MORVIK_ERR_USAGE, "%s", message);
 }
 
+void Published(void* engine) { Publish(*static_cast<Engine*>(engine)); }
+
 // The original the caller chose, mapped when the caller allows it and the
 // system can, read in blocks when it is a regular file, or as a stream.
 void TakeUpOriginal(Engine& e) {
   morvik_ctx& ctx = e.ctx;
-  e.read_env = {ctx.os,      &ctx.cancel,
-                ctx.message, sizeof ctx.message,
-                ctx.buffers, [](void* engine) { Publish(*static_cast<Engine*>(engine)); },
-                &e};
+  e.read_env = {{ctx.os, &ctx.cancel, ctx.message, sizeof ctx.message}, ctx.buffers, Published, &e};
   const ReadEnv& env = e.read_env;
   const os::Calls& calls = *ctx.os;
   const OriginalChoice& c = ctx.original;
@@ -82,11 +81,37 @@ void TakeUpOriginal(Engine& e) {
   e.original = &e.stream;
 }
 
+// Whether n bytes at p stay where they are until the apply ends: in a
+// mapped input, or in the caller's original.
+bool StaysPut(void* engine, const unsigned char* p, std::size_t n) {
+  const morvik_ctx& ctx = static_cast<Engine*>(engine)->ctx;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  for (int role = 0; role < 2; ++role)
+    if (at >= ctx.mapped_begin[role].load(std::memory_order_relaxed) &&
+        at + n <= ctx.mapped_end[role].load(std::memory_order_relaxed))
+      return true;
+  const OriginalChoice& o = ctx.original;
+  const auto data = reinterpret_cast<std::uintptr_t>(o.data);
+  return o.kind == Kind::kMemory && at >= data && at + n <= data + o.size;
+}
+
+int FaultRole(void* engine, const void* address) {
+  return morvik_fault_role(&static_cast<Engine*>(engine)->ctx, address);
+}
+
 void TakeUpOutput(Engine& e) {
   morvik_ctx& ctx = e.ctx;
   const OutputChoice& c = ctx.output;
   Writer& out = e.out;
   out = Writer{};
+  e.write_env = {{ctx.os, &ctx.cancel, ctx.message, sizeof ctx.message},
+                 ctx.ring,
+                 FaultRole,
+                 StaysPut,
+                 Published,
+                 &e};
+  out.env = &e.write_env;
+  out.ring = &e.ring;
   out.buf = ctx.buffers + 2 * kSlot;
   if (ctx.output_limit != 0) out.limit = ctx.output_limit;
   // No thread while tracing: the trace's lines and the output's bytes keep
@@ -141,15 +166,15 @@ morvik_status CheckUnchanged(Engine& e, morvik_status status) {
 morvik_status Close(Engine& e, morvik_status status) {
   morvik_ctx& ctx = e.ctx;
   if (status != MORVIK_OK) {
-    status = FlushAfterFailure(e, status);
+    status = FlushAfterFailure(e.out, status, e.decompressor != nullptr);
   } else {
     try {
-      Drain(e);
+      Drain(e.out);
     } catch (const Failure& failure) {
       status = failure.status;
     }
   }
-  StopWriter(e);
+  StopWriter(e.out);
   // What a stdio stream still holds of the output is written before the
   // call returns, so that a failure to write it fails the apply.
   if (e.out.sink == Sink::kStream && !e.out.failed && !os::FlushStream(e.out.stream) &&
@@ -188,9 +213,9 @@ morvik_status Begin(morvik_ctx& ctx, bool shared) {
   // still holds: the bytes handed to the writer's thread of one left open
   // go to its sink.
   if (e.open)
-    StopWriter(e);
+    StopWriter(e.out);
   else
-    AbandonWriter(e);
+    AbandonWriter(e.out);
   ctx.message[0] = '\0';
   ctx.totals = {};
   ctx.patch_read.store(0, std::memory_order_relaxed);
@@ -323,7 +348,7 @@ void EndPatch(Engine& e) {
     DecodeAt(e, w, e.patch_at - e.carry_len, e.carry_len, true);
     e.carry_len = 0;
   }
-  Flush(e);
+  Flush(e.out);
 }
 
 morvik_status Feed(morvik_ctx& ctx, const unsigned char* piece, std::size_t n) {
@@ -362,8 +387,8 @@ morvik_status Checkpoint(morvik_ctx& ctx, unsigned char* out) {
   if (!e.open || e.failed != MORVIK_OK)
     return Report(ctx, MORVIK_ERR_USAGE, "No apply running on this context to checkpoint.");
   try {
-    Flush(e);
-    Drain(e);
+    Flush(e.out);
+    Drain(e.out);
     if (e.out.sink == Sink::kStream && !os::FlushStream(e.out.stream)) {
       e.out.failed = true;
       Fail(ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));

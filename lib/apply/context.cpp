@@ -87,7 +87,7 @@ morvik_ctx* morvik_create(void) noexcept {
 
 void morvik_free(morvik_ctx* ctx) noexcept {
   if (ctx == nullptr) return;
-  libmorvik::AbandonWriter(*ctx->engine);
+  libmorvik::AbandonWriter(ctx->engine->out);
   libmorvik::DropMappings(*ctx);
   std::free(ctx->ring);
   std::free(ctx->buffers);
@@ -111,7 +111,7 @@ void morvik_set_writer_thread(morvik_ctx* ctx, int on, uint64_t from) noexcept {
 }
 
 void morvik_reset(morvik_ctx* ctx) noexcept {
-  libmorvik::AbandonWriter(*ctx->engine);
+  libmorvik::AbandonWriter(ctx->engine->out);
   libmorvik::DropMappings(*ctx);
   ctx->engine->open = false;
   ctx->checked.store(false, std::memory_order_relaxed);

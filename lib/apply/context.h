@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/failure.h"
 #include "common/sizes.h"
 #include "digest/sha256.h"
 #include "libmorvik.h"
@@ -97,7 +98,7 @@ struct morvik_ctx {
   std::atomic<bool> checked{false};
   std::atomic<std::uint64_t> checked_original{0};
   std::atomic<std::uint64_t> checked_rebuilt{0};
-  char message[256] = "";
+  char message[libmorvik::kMessageSize] = "";
 };
 
 namespace libmorvik {

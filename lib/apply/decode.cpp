@@ -92,10 +92,10 @@ template <Trace kTrace>
 void DataByte(Engine& e, Original& o, Mode mode, int byte) {
   if (mode == Mode::kIns) {
     if constexpr (kTrace == Trace::kBytes) TraceInserted(e, byte);
-    PutByte(e, byte);
+    PutByte(e.out, byte);
     ++e.totals.inserted;
   } else if (mode == Mode::kMod) {
-    PutByte(e, byte);
+    PutByte(e.out, byte);
     const int replaced = GetOriginal(o);
     if constexpr (kTrace == Trace::kBytes) TraceModified(e, replaced, byte);
     ++e.totals.modified;
@@ -108,10 +108,10 @@ MORVIK_HOT void DataRun(Engine& e, Original& o, Mode mode, const unsigned char* 
   if constexpr (kTrace == Trace::kBytes) {
     for (std::size_t i = 0; i < n; ++i) DataByte<kTrace>(e, o, mode, p[i]);
   } else if (mode == Mode::kIns) {
-    Put(e, p, n);
+    Put(e.out, p, n);
     e.totals.inserted += static_cast<long long>(n);
   } else if (mode == Mode::kMod) {
-    Put(e, p, n);
+    Put(e.out, p, n);
     Discard(e, o, n);
     e.totals.modified += static_cast<long long>(n);
   }

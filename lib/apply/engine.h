@@ -105,8 +105,9 @@ struct Engine {
   // The reader of a compressed patch, whose progress counts compressed
   // bytes, as its file's size does.
   std::unique_ptr<Decompressor> decompressor;
-  // What the readers take of the apply.
+  // What the readers and the writer take of the apply.
   ReadEnv read_env;
+  WriteEnv write_env;
   // An apply begun and not yet ended, and how it ended if it failed.
   bool open = false;
   morvik_status failed = MORVIK_OK;

@@ -74,8 +74,8 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
   }
   if (e.in_kernel == 0 || from < 0 || at < 0) return 0;
   // The kernel writes after every byte handed before.
-  Flush(e);
-  Drain(e);
+  Flush(e.out);
+  Drain(e.out);
   if (!os::FlushStream(out.stream)) {
     out.failed = true;
     Fail(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
@@ -122,7 +122,7 @@ void CopySlow(Engine& e, std::int64_t n) {
   const auto held = o.KernelCopiesWindow() ? 0 : static_cast<std::int64_t>(o.len - o.pos);
   if (left >= held + kInKernel) {
     if (held > 0) {
-      Put(e, o.buf + o.pos, static_cast<std::size_t>(held));
+      Put(e.out, o.buf + o.pos, static_cast<std::size_t>(held));
       o.pos = o.len;
       e.totals.copied += held;
     }
@@ -135,7 +135,7 @@ void CopySlow(Engine& e, std::int64_t n) {
            static_cast<long long>(n));
     const std::size_t k = static_cast<std::size_t>(
         std::min<std::int64_t>(left, static_cast<std::int64_t>(o.len - o.pos)));
-    Put(e, o.buf + o.pos, k);
+    Put(e.out, o.buf + o.pos, k);
     o.pos += k;
     left -= static_cast<std::int64_t>(k);
     e.totals.copied += static_cast<long long>(k);

@@ -24,9 +24,9 @@ void TracePositions(const Engine& e, unsigned long long o, unsigned long long w)
 // the trace shares the output's stream, and the stream's position then
 // counts them.
 void TraceBefore(Engine& e) {
-  Flush(e);
+  Flush(e.out);
   const auto o = static_cast<unsigned long long>(e.original->Position());
-  TracePositions(e, o + 1, static_cast<unsigned long long>(OutputPosition(e)) + 1);
+  TracePositions(e, o + 1, static_cast<unsigned long long>(OutputPosition(e.out)) + 1);
 }
 
 }  // namespace
@@ -49,9 +49,9 @@ void TraceInserted(Engine& e, int byte) {
 
 // Written after its action: shows the byte just read and just written.
 void TraceModified(Engine& e, int replaced, int written) {
-  Flush(e);
+  Flush(e.out);
   const auto o = static_cast<unsigned long long>(e.original->Position());
-  TracePositions(e, o, static_cast<unsigned long long>(OutputPosition(e)));
+  TracePositions(e, o, static_cast<unsigned long long>(OutputPosition(e.out)));
   if (replaced < 0)
     std::fprintf(e.trace, "MOD EOF %3o\n", static_cast<unsigned>(written));
   else

@@ -27,4 +27,21 @@ void Fail(morvik_ctx& ctx, morvik_status status, const char* format, ...) {
   throw Failure{status};
 }
 
+void Fail(const PartEnv& env, morvik_status status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Say(env.message, env.message_size, format, args);
+  va_end(args);
+  throw Failure{status};
+}
+
+void Changed(const PartEnv& env, const char* role) {
+  Fail(env, MORVIK_ERR_IO, "Could not read %s file: it changed during the rebuild.", role);
+}
+
+void CheckCancel(const PartEnv& env) {
+  if (env.cancel->load(std::memory_order_relaxed))
+    Fail(env, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
+}
+
 }  // namespace libmorvik

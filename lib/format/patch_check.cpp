@@ -141,17 +141,7 @@ void TakeHeader(Engine& e) {
     out.limit = c.rebuilt;
     out.checked = true;
   }
-  if (out.handed > out.limit) PassedLimit(e);
-}
-
-void PassedLimit(Engine& e) {
-  e.out.failed = true;
-  if (e.out.checked)
-    Fail(e.ctx, MORVIK_ERR_DIGEST,
-         "Rebuilt file passes the %llu bytes that the patch's check gives.",
-         static_cast<unsigned long long>(e.check.rebuilt));
-  Fail(e.ctx, MORVIK_ERR_OUTPUT_LIMIT, "Rebuilt file would pass the limit of %llu bytes.",
-       static_cast<unsigned long long>(e.out.limit));
+  if (out.handed > out.limit) PassedLimit(e.out);
 }
 
 morvik_status CheckRebuilt(Engine& e) {

@@ -44,7 +44,5 @@ void TakeHeader(Engine& e);
 // message, when the rebuilt file does not have the size and digest that the
 // header gives.
 morvik_status CheckRebuilt(Engine& e);
-// The rebuild passes the size that the header gives, or the caller's limit.
-[[noreturn]] void PassedLimit(Engine& e);
 
 }  // namespace libmorvik

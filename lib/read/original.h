@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,28 +24,13 @@ struct Window {
 };
 
 // What a reader takes of the apply that reads it.
-struct ReadEnv {
-  const os::Calls* os = nullptr;
-  // Set when the caller cancels the apply: a reader looks at it before
-  // each read.
-  const std::atomic<bool>* cancel = nullptr;
-  // Where a failure's message goes.
-  char* message = nullptr;
-  std::size_t message_size = 0;
+struct ReadEnv : PartEnv {
   // kSlot bytes that a reader of a mapped original may read into.
   unsigned char* room = nullptr;
   // Told after each read of a stream, which may be the patch too.
   void (*progress)(void* opaque) = nullptr;
   void* opaque = nullptr;
 };
-
-// Sets the message and ends the apply with `status`.
-[[noreturn]] void Fail(const ReadEnv& env, morvik_status status, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-// The input named `role` is no longer as the apply found it.
-[[noreturn]] void Changed(const ReadEnv& env, const char* role);
-// Fails when the caller cancelled the apply.
-void CheckCancel(const ReadEnv& env);
 
 // Where the original is read. The decoder uses the window as it stands and
 // asks the reader only when it runs out or must leave it.

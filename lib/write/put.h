@@ -4,17 +4,17 @@
 
 #include <cstring>
 
-#include "apply/engine.h"
+#include "common/sizes.h"
+#include "write/writer.h"
 
 namespace libmorvik {
 
-inline void Flush(Engine& e) {
-  if (e.out.len != 0) Write(e, e.out.buf, e.out.len);
-  e.out.len = 0;
+inline void Flush(Writer& out) {
+  if (out.len != 0) Write(out, out.buf, out.len);
+  out.len = 0;
 }
 
-MORVIK_HOT void Put(Engine& e, const unsigned char* p, std::size_t n) {
-  Writer& out = e.out;
+MORVIK_HOT void Put(Writer& out, const unsigned char* p, std::size_t n) {
   if (n <= kWide && n <= kBufferSize - out.len) {
     std::memcpy(out.buf + out.len, p, kWide);
     out.len += n;
@@ -25,18 +25,18 @@ MORVIK_HOT void Put(Engine& e, const unsigned char* p, std::size_t n) {
     out.len += n;
     return;
   }
-  Flush(e);
+  Flush(out);
   if (n < kDirect) {
     std::memcpy(out.buf, p, n);
     out.len = n;
   } else {
-    Write(e, p, n);
+    Write(out, p, n);
   }
 }
 
-MORVIK_HOT void PutByte(Engine& e, int byte) {
-  if (e.out.len == kBufferSize) Flush(e);
-  e.out.buf[e.out.len++] = static_cast<unsigned char>(byte);
+MORVIK_HOT void PutByte(Writer& out, int byte) {
+  if (out.len == kBufferSize) Flush(out);
+  out.buf[out.len++] = static_cast<unsigned char>(byte);
 }
 
 }  // namespace libmorvik

@@ -1,43 +1,44 @@
 // The writer: rebuilt bytes handed to a stream, a descriptor, the caller's
 // buffer or callback, hashed on the way, within the limit; to a stream or
 // descriptor, from a thread of its own once the output is long enough.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "apply/engine.h"
-#include "apply/operations.h"
-#include "format/patch_check.h"
 #include "os/stream.h"
 #include "os/thread.h"
 #include "write/put.h"
+#include "write/writer.h"
 
 namespace libmorvik {
 
 namespace {
 
-[[noreturn]] void WriteFailed(Engine& e, const char* reason) {
-  e.out.failed = true;
-  Fail(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", reason);
+[[noreturn]] void WriteFailed(Writer& out, const char* reason) {
+  out.failed = true;
+  Fail(*out.env, MORVIK_ERR_IO, "Could not write output file: %s.", reason);
 }
 
 // The failure of the thread's first failed write, as WriteToSink would
 // have made it there; the sink took the bytes before it.
-[[noreturn]] void ThreadWriteFailed(Engine& e) {
-  const Ring& r = e.ring;
-  e.out.failed = true;
-  e.out.handed = r.written.load(std::memory_order_relaxed);
-  if (r.error == EFAULT && r.role != 0) Changed(e, r.role == 1 ? "original" : "patch");
-  WriteFailed(e, std::strerror(r.error));
+[[noreturn]] void ThreadWriteFailed(Writer& out) {
+  const Ring& r = *out.ring;
+  out.failed = true;
+  out.handed = r.written.load(std::memory_order_relaxed);
+  if (r.error == EFAULT && r.role != 0) Changed(*out.env, r.role == 1 ? "original" : "patch");
+  WriteFailed(out, std::strerror(r.error));
 }
 
-unsigned char* RingBuffer(const Engine& e, std::size_t i) { return e.ctx.ring + i * kRingSlot; }
+unsigned char* RingBuffer(const Writer& out, std::size_t i) {
+  return out.env->ring + i * kRingSlot;
+}
 
 // The jobs that both threads are done with.
 std::uint64_t Done(const Ring& r) { return r.hashing ? std::min(r.wrote, r.hashed) : r.wrote; }
 
 // The writer's or the hasher's thread: each takes every job in turn.
-void Work(Engine& e, bool hasher) {
-  Ring& r = e.ring;
+void Work(Writer& out, bool hasher) {
+  Ring& r = *out.ring;
   std::uint64_t& done = hasher ? r.hashed : r.wrote;
   // A cancel ends only a write that waits on the sink, which holds no lock.
   os::AllowCancel(false);
@@ -46,16 +47,16 @@ void Work(Engine& e, bool hasher) {
     while (done == r.handed && !r.end && !r.abandon) r.to_threads.Wait(r.lock);
     if (r.abandon || done == r.handed) break;
     const Job job = r.jobs[done % kRingJobs];
-    const bool hash = e.out.hash && (hasher || !r.hashing);
+    const bool hash = out.hash && (hasher || !r.hashing);
     const bool write = !hasher && !r.failed;
     r.lock.Give();
-    if (hash) e.out.hash.Update(job.p, job.n);
+    if (hash) out.hash.Update(job.p, job.n);
     bool ok = true;
     int error = 0;
     const unsigned char* at = job.p;
     for (std::size_t i = 0; write && ok && i < job.count; ++i) {
       os::AllowCancel(true);
-      ok = os::WriteAll(*e.ctx.os, e.out.stream, at, job.fills[i]);
+      ok = os::WriteAll(*out.env->os, out.stream, at, job.fills[i]);
       error = errno;
       os::AllowCancel(false);
       if (ok) {
@@ -67,7 +68,7 @@ void Work(Engine& e, bool hasher) {
     if (!ok) {
       r.failed = true;
       r.error = error;
-      r.role = error == EFAULT ? morvik_fault_role(&e.ctx, at) : 0;
+      r.role = error == EFAULT ? out.env->fault_role(out.env->opaque, at) : 0;
     }
     ++done;
     // The last of the two threads done with a buffer gives it back.
@@ -77,13 +78,13 @@ void Work(Engine& e, bool hasher) {
   r.lock.Give();
 }
 
-void* WriterMain(void* engine) {
-  Work(*static_cast<Engine*>(engine), false);
+void* WriterMain(void* writer) {
+  Work(*static_cast<Writer*>(writer), false);
   return nullptr;
 }
 
-void* HasherMain(void* engine) {
-  Work(*static_cast<Engine*>(engine), true);
+void* HasherMain(void* writer) {
+  Work(*static_cast<Writer*>(writer), true);
   return nullptr;
 }
 
@@ -91,9 +92,8 @@ void* HasherMain(void* engine) {
 // asynchronous signals blocked so that they go to the caller's threads;
 // where the system cannot, the loop goes on writing itself (or the writer
 // hashes too).
-void StartWriter(Engine& e) {
-  Writer& out = e.out;
-  Ring& r = e.ring;
+void StartWriter(Writer& out) {
+  Ring& r = *out.ring;
   out.thread_from = UINT64_MAX;
   r.handed = 0;
   r.wrote = 0;
@@ -105,12 +105,12 @@ void StartWriter(Engine& e) {
   r.failed = false;
   r.error = 0;
   r.role = 0;
-  r.filling = {RingBuffer(e, 0), 0, true};
+  r.filling = {RingBuffer(out, 0), 0, true};
   r.written.store(out.handed, std::memory_order_relaxed);
   // No job is handed before both have started.
-  const os::Calls& calls = *e.ctx.os;
-  r.hashing = out.hash && os::StartThread(calls, r.hasher, HasherMain, &e);
-  const bool started = os::StartThread(calls, r.writer, WriterMain, &e);
+  const os::Calls& calls = *out.env->os;
+  r.hashing = out.hash && os::StartThread(calls, r.hasher, HasherMain, &out);
+  const bool started = os::StartThread(calls, r.writer, WriterMain, &out);
   if (!started && r.hashing) {
     r.lock.Take();
     r.end = true;
@@ -122,32 +122,23 @@ void StartWriter(Engine& e) {
   out.threaded = true;
   // The bytes rebuilt but not yet flushed go with the loop to the ring: a
   // failure before their flush hands them on from there.
-  std::memcpy(RingBuffer(e, 0), out.buf, out.len);
-  out.buf = RingBuffer(e, 0);
+  std::memcpy(RingBuffer(out, 0), out.buf, out.len);
+  out.buf = RingBuffer(out, 0);
 }
 
-// Whether n bytes at p stay where they are until the apply ends, so that
-// the thread may write them in place: in a mapped input, or in the
-// caller's original. Bytes to hash are copied, so that the thread reads
-// none of a mapping itself: a page gone from it faults in the loop, as
-// before, and a write from it fails with a bad address instead.
-bool StaysPut(const Engine& e, const unsigned char* p, std::size_t n) {
-  if (e.out.hash) return false;
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  for (int role = 0; role < 2; ++role)
-    if (at >= e.ctx.mapped_begin[role].load(std::memory_order_relaxed) &&
-        at + n <= e.ctx.mapped_end[role].load(std::memory_order_relaxed))
-      return true;
-  const OriginalChoice& o = e.ctx.original;
-  const auto data = reinterpret_cast<std::uintptr_t>(o.data);
-  return o.kind == Kind::kMemory && at >= data && at + n <= data + o.size;
+// Whether n bytes at p may be written in place by the thread. Bytes to
+// hash are copied, so that the thread reads none of a mapping itself: a
+// page gone from it faults in the loop, as before, and a write from it
+// fails with a bad address instead.
+bool StaysPut(const Writer& out, const unsigned char* p, std::size_t n) {
+  return !out.hash && out.env->stays_put(out.env->opaque, p, n);
 }
 
 // Queues a job for the thread, once it has room for it; the loop then fills
 // the next of the ring's buffers after one of them. Fails for the thread's
 // failed write, at the first hand-off after it.
-void QueueJob(Engine& e, Job job) {
-  Ring& r = e.ring;
+void QueueJob(Writer& out, Job job) {
+  Ring& r = *out.ring;
   r.lock.Take();
   while (!r.failed && (r.handed - Done(r) == kRingJobs || (job.ours && r.busy == kRingBuffers - 1)))
     r.to_loop.Wait(r.lock);
@@ -162,19 +153,18 @@ void QueueJob(Engine& e, Job job) {
     r.to_threads.WakeAll();
   }
   r.lock.Give();
-  if (failed) ThreadWriteFailed(e);
-  if (job.ours) e.out.buf = RingBuffer(e, r.next);
+  if (failed) ThreadWriteFailed(out);
+  if (job.ours) out.buf = RingBuffer(out, r.next);
 }
 
 // Queues the bytes of the ring's buffer that the loop fills, if it holds
 // any, for the thread; the `kept` bytes at `buf`, rebuilt but not yet
 // flushed, go with the loop to the next buffer.
-void QueueFilled(Engine& e, std::size_t kept) {
-  Writer& out = e.out;
-  Ring& r = e.ring;
+void QueueFilled(Writer& out, std::size_t kept) {
+  Ring& r = *out.ring;
   if (r.filling.n == 0) return;
   const unsigned char* const pending = out.buf;
-  QueueJob(e, r.filling);
+  QueueJob(out, r.filling);
   r.filling = {out.buf, 0, true};
   if (kept != 0) std::memcpy(out.buf, pending, kept);
 }
@@ -183,14 +173,13 @@ void QueueFilled(Engine& e, std::size_t kept) {
 // output buffer, which then goes on after them in the ring's buffer until
 // that is full; bytes that stay put, after those; or a copy of others,
 // taken as if flushed.
-void Queue(Engine& e, const unsigned char* p, std::size_t n) {
-  Writer& out = e.out;
-  Job& filling = e.ring.filling;
-  if (p != out.buf && StaysPut(e, p, n)) {
-    QueueFilled(e, 0);
+void Queue(Writer& out, const unsigned char* p, std::size_t n) {
+  Job& filling = out.ring->filling;
+  if (p != out.buf && StaysPut(out, p, n)) {
+    QueueFilled(out, 0);
     Job job{p, n, false, 1};
     job.fills[0] = static_cast<std::uint32_t>(n);
-    QueueJob(e, job);
+    QueueJob(out, job);
     return;
   }
   if (p != out.buf) std::memcpy(out.buf, p, n);
@@ -198,22 +187,21 @@ void Queue(Engine& e, const unsigned char* p, std::size_t n) {
   filling.fills[filling.count++] = static_cast<std::uint32_t>(n);
   filling.n += n;
   if (filling.count == kJobFills || out.buf + kBufferSize > filling.p + kRingFill)
-    QueueFilled(e, 0);
+    QueueFilled(out, 0);
 }
 
 // Writes exactly n bytes to the sink, or fails.
-void WriteToSink(Engine& e, const unsigned char* p, std::size_t n) {
-  Writer& out = e.out;
+void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
   switch (out.sink) {
     case Sink::kStream:
       if (out.threaded) {
-        Queue(e, p, n);
-      } else if (!os::WriteAll(*e.ctx.os, out.stream, p, n)) {
+        Queue(out, p, n);
+      } else if (!os::WriteAll(*out.env->os, out.stream, p, n)) {
         // Written straight from a mapped input whose pages are gone: the
         // system says so as a bad address rather than with a signal.
-        const int role = errno == EFAULT ? morvik_fault_role(&e.ctx, p) : 0;
-        if (role != 0) Changed(e, role == 1 ? "original" : "patch");
-        WriteFailed(e, std::strerror(errno));
+        const int role = errno == EFAULT ? out.env->fault_role(out.env->opaque, p) : 0;
+        if (role != 0) Changed(*out.env, role == 1 ? "original" : "patch");
+        WriteFailed(out, std::strerror(errno));
       }
       break;
     case Sink::kBuffer:
@@ -223,7 +211,7 @@ void WriteToSink(Engine& e, const unsigned char* p, std::size_t n) {
           std::memcpy(out.user + out.handed, p, fits);
           out.handed += fits;
           out.failed = true;
-          Fail(e.ctx, MORVIK_ERR_OUTPUT_FULL, "Output buffer is too small (it holds %zu bytes).",
+          Fail(*out.env, MORVIK_ERR_OUTPUT_FULL, "Output buffer is too small (it holds %zu bytes).",
                out.capacity);
         }
         std::memcpy(out.user + out.handed, p, n);
@@ -232,93 +220,89 @@ void WriteToSink(Engine& e, const unsigned char* p, std::size_t n) {
     case Sink::kCallback:
       errno = 0;
       if (out.write(out.opaque, p, n) != 0)
-        WriteFailed(e, errno != 0 ? std::strerror(errno) : "the write callback failed");
+        WriteFailed(out, errno != 0 ? std::strerror(errno) : "the write callback failed");
       break;
   }
   out.handed += n;
 }
 
-void WritePart(Engine& e, const unsigned char* p, std::size_t n) {
-  Writer& out = e.out;
-  if (e.ctx.cancel.load(std::memory_order_relaxed))
-    Fail(e.ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
+void WritePart(Writer& out, const unsigned char* p, std::size_t n) {
+  CheckCancel(*out.env);
   if (n > out.limit - out.handed) {
     const auto fits = static_cast<std::size_t>(out.limit - out.handed);
     if (!out.threaded) out.hash.Update(p, fits);
-    WriteToSink(e, p, fits);
-    PassedLimit(e);
+    WriteToSink(out, p, fits);
+    PassedLimit(out);
   }
   // The writer's thread hashes what it writes.
   if (!out.threaded) out.hash.Update(p, n);
-  WriteToSink(e, p, n);
-  Publish(e);
+  WriteToSink(out, p, n);
+  out.env->progress(out.env->opaque);
 }
 
 }  // namespace
 
-void Write(Engine& e, const unsigned char* p, std::size_t n) {
-  if (e.out.handed >= e.out.thread_from) StartWriter(e);
+void Write(Writer& out, const unsigned char* p, std::size_t n) {
+  if (out.handed >= out.thread_from) StartWriter(out);
   // A long copy from the original's memory goes a buffer's worth at a time,
   // so that a cancel is seen within it.
-  for (; n > kBufferSize; p += kBufferSize, n -= kBufferSize) WritePart(e, p, kBufferSize);
-  WritePart(e, p, n);
+  for (; n > kBufferSize; p += kBufferSize, n -= kBufferSize) WritePart(out, p, kBufferSize);
+  WritePart(out, p, n);
 }
 
-morvik_status FlushAfterFailure(Engine& e, morvik_status status) {
-  Writer& out = e.out;
+morvik_status FlushAfterFailure(Writer& out, morvik_status status, bool corrupt) {
   // The thread's bytes were handed before the failure: had the loop written
   // them itself, a write of them that failed would have ended the apply.
   try {
-    Drain(e);
+    Drain(out);
   } catch (const Failure& failure) {
     return failure.status;
   }
   if (out.failed || out.len == 0) return status;
   const std::size_t n = out.len;
   out.len = 0;
-  char message[sizeof e.ctx.message];
-  std::memcpy(message, e.ctx.message, sizeof message);
+  char message[kMessageSize];
+  std::memcpy(message, out.env->message, sizeof message);
   try {
     if (n > out.limit - out.handed) {
-      WriteToSink(e, out.buf, static_cast<std::size_t>(out.limit - out.handed));
-      Drain(e);
-      PassedLimit(e);
+      WriteToSink(out, out.buf, static_cast<std::size_t>(out.limit - out.handed));
+      Drain(out);
+      PassedLimit(out);
     }
-    WriteToSink(e, out.buf, n);
-    Drain(e);
+    WriteToSink(out, out.buf, n);
+    Drain(out);
   } catch (const Failure& failure) {
     // These bytes came before the failure: a buffer or limit they do not fit
     // in was met first, but for a compressed patch that failed to read,
     // which is the failure wherever its operations fail. A sink that fails
     // to take them does not hide the failure that ended the apply.
-    const bool corrupt = e.decompressor != nullptr && status == MORVIK_ERR_IO;
-    if (!corrupt &&
+    if (!(corrupt && status == MORVIK_ERR_IO) &&
         (failure.status == MORVIK_ERR_OUTPUT_FULL || failure.status == MORVIK_ERR_OUTPUT_LIMIT))
       return failure.status;
-    std::memcpy(e.ctx.message, message, sizeof message);
+    std::memcpy(out.env->message, message, sizeof message);
   }
   return status;
 }
 
-void Drain(Engine& e) {
-  if (!e.out.threaded) return;
-  QueueFilled(e, e.out.len);
-  Ring& r = e.ring;
+void Drain(Writer& out) {
+  if (!out.threaded) return;
+  QueueFilled(out, out.len);
+  Ring& r = *out.ring;
   r.lock.Take();
   while (Done(r) != r.handed) r.to_loop.Wait(r.lock);
   const bool failed = r.failed;
   r.lock.Give();
-  if (failed) ThreadWriteFailed(e);
-  Publish(e);
+  if (failed) ThreadWriteFailed(out);
+  out.env->progress(out.env->opaque);
 }
 
 namespace {
 
-void Join(Engine& e, bool abandon) {
-  Ring& r = e.ring;
+void Join(Writer& out, bool abandon) {
+  Ring& r = *out.ring;
   if (!abandon) {
     try {
-      QueueFilled(e, 0);
+      QueueFilled(out, 0);
     } catch (const Failure&) {
       // The sink failed before: nothing more goes to it.
     }
@@ -331,23 +315,33 @@ void Join(Engine& e, bool abandon) {
   if (abandon) os::Cancel(r.writer);
   os::Join(r.writer);
   if (r.hashing) os::Join(r.hasher);
-  e.out.threaded = false;
+  out.threaded = false;
 }
 
 }  // namespace
 
-void StopWriter(Engine& e) {
-  if (e.out.threaded) Join(e, false);
+void StopWriter(Writer& out) {
+  if (out.threaded) Join(out, false);
 }
 
-void AbandonWriter(Engine& e) {
-  if (e.out.threaded) Join(e, true);
+void AbandonWriter(Writer& out) {
+  if (out.threaded) Join(out, true);
 }
 
-long long OutputPosition(const Engine& e) {
-  if (e.out.sink != Sink::kStream)
-    return static_cast<long long>(e.out.handed) + static_cast<long long>(e.out.len);
-  const off_t at = os::Tell(*e.ctx.os, e.out.stream);
+void PassedLimit(Writer& out) {
+  out.failed = true;
+  if (out.checked)
+    Fail(*out.env, MORVIK_ERR_DIGEST,
+         "Rebuilt file passes the %llu bytes that the patch's check gives.",
+         static_cast<unsigned long long>(out.limit));
+  Fail(*out.env, MORVIK_ERR_OUTPUT_LIMIT, "Rebuilt file would pass the limit of %llu bytes.",
+       static_cast<unsigned long long>(out.limit));
+}
+
+long long OutputPosition(const Writer& out) {
+  if (out.sink != Sink::kStream)
+    return static_cast<long long>(out.handed) + static_cast<long long>(out.len);
+  const off_t at = os::Tell(*out.env->os, out.stream);
   return at < 0 ? -1 : at;
 }
 

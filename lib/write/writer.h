@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/failure.h"
 #include "digest/sha256.h"
 #include "digest/xxh3.h"
 #include "os/stream.h"
+#include "write/ring.h"
 
 namespace libmorvik {
 
@@ -26,8 +28,24 @@ struct OutputHashes {
   }
 };
 
+// What the writer takes of the apply: beside the calls, the cancel and the
+// failures' message, the memory of the ring and what it asks of the inputs.
+struct WriteEnv : PartEnv {
+  unsigned char* ring = nullptr;  // kRingBuffers slots of kRingSlot bytes
+  // The input that `address` points into, as morvik_fault_role names it.
+  int (*fault_role)(void* opaque, const void* address) = nullptr;
+  // Whether n bytes at p stay where they are until the apply ends (in a
+  // mapped input, in the caller's original), so that the writer's thread
+  // may write them in place.
+  bool (*stays_put)(void* opaque, const unsigned char* p, std::size_t n) = nullptr;
+  // Told after each write, for the progress.
+  void (*progress)(void* opaque) = nullptr;
+  void* opaque = nullptr;
+};
+
 // Bytes [0, len) of `buf` are rebuilt but not yet handed to the sink.
 struct Writer {
+  const WriteEnv* env = nullptr;
   Sink sink = Sink::kStream;
   Stream stream{nullptr, -1};
   unsigned char* user = nullptr;  // kBuffer: the caller's buffer, or null to count only
@@ -47,32 +65,37 @@ struct Writer {
   // starts, and whether it runs; `buf` is then one of the ring's buffers.
   std::uint64_t thread_from = UINT64_MAX;
   bool threaded = false;
+  Ring* ring = nullptr;  // the engine's, which stays put between applies
 };
-
-struct Engine;
 
 // Writes bytes to the sink, within its limit, hashing them on the way;
 // from the writer's thread once that runs.
-void Write(Engine& e, const unsigned char* p, std::size_t n);
+void Write(Writer& out, const unsigned char* p, std::size_t n);
 
 // After the failure `status` of the patch or the original: the bytes
 // rebuilt before it go to the sink as far as it takes them. Returns the
 // failure to report: a buffer or limit too small for those bytes, which was
 // met first, or `status`.
-morvik_status FlushAfterFailure(Engine& e, morvik_status status);
+// A compressed patch that failed to read (`corrupt`) is the failure
+// wherever its operations fail.
+morvik_status FlushAfterFailure(Writer& out, morvik_status status, bool corrupt);
 
 // The output's position for the trace, or -1 where its stream cannot tell.
-long long OutputPosition(const Engine& e);
+long long OutputPosition(const Writer& out);
 
 // Waits until the writer's thread, if it runs, has written every job
 // handed to it, and fails as the write would have when one failed.
-void Drain(Engine& e);
+void Drain(Writer& out);
 // Ends the writer's thread, if it runs, once it has written what was
 // handed to it.
-void StopWriter(Engine& e);
+void StopWriter(Writer& out);
 // Ends the writer's thread of an apply left without an end (a jump out of
 // a signal handler), also in the middle of a write that waits on the sink.
-void AbandonWriter(Engine& e);
+void AbandonWriter(Writer& out);
+
+// The rebuild passes the size that the patch's check gives, or the
+// caller's limit.
+[[noreturn]] void PassedLimit(Writer& out);
 
 // Large blocks go straight from the input to the sink: copying them into
 // the output buffer first would only cost time.
