@@ -52,6 +52,22 @@ ssize_t PreadShort(int fd, void* buf, std::size_t n, off_t at) {
   return pread(fd, buf, n > 1 ? n / 2 : n, at);
 }
 
+// The output read back ends at once; a loop that read on would get a
+// failure after a while.
+ssize_t PreadEndsAtOnce(int, void*, std::size_t, off_t) {
+  if (++calls > 100) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+ssize_t PreadFails(int, void*, std::size_t, off_t) {
+  ++calls;
+  errno = EIO;
+  return -1;
+}
+
 template <int kError>
 ssize_t CopyRefused(int, off_t*, int, off_t*, std::size_t, unsigned int) {
   ++calls;
@@ -169,6 +185,54 @@ TEST(SystemCalls, FailedCallsEndLoudOrGoAnotherWay) {
           edit.updated());
     }
     std::fclose(o);
+    std::fclose(out);
+  }
+}
+
+// A resumed apply reads back the output file's bytes that the checkpoint
+// counts; a file that cannot give them refuses the checkpoint.
+TEST(SystemCalls, AnOutputThatCannotBeReadBackRefusesTheCheckpoint) {
+  const std::string original = Pattern(5000);
+  patch::Edit edit(original);
+  edit.Eql(1000).Ins("between").Eql(3000);
+  const std::string& p = edit.patch();
+  const struct {
+    const char* name;
+    ssize_t (*pread)(int, void*, std::size_t, off_t);
+    const char* why;
+  } cases[] = {
+      {"a read that fails", PreadFails, "Input/output error"},
+      {"a file shorter than it was", PreadEndsAtOnce, "it is shorter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* out = FileWith("");
+    unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE];
+    morvik_ctx* first = morvik_create();
+    morvik_original_memory(first, original.data(), original.size());
+    morvik_output_file(first, out);
+    morvik_limit_output(first, edit.updated().size());
+    ASSERT_EQ(morvik_begin(first), MORVIK_OK);
+    ASSERT_EQ(morvik_feed(first, p.data(), p.size() / 2), MORVIK_OK);
+    ASSERT_EQ(morvik_checkpoint(first, checkpoint, sizeof checkpoint), MORVIK_OK);
+    morvik_free(first);
+
+    Calls table = libmorvik::os::System();
+    table.pread = c.pread;
+    calls = 0;
+    morvik_ctx* second = morvik_create();
+    second->os = &table;
+    std::rewind(out);
+    morvik_original_memory(second, original.data(), original.size());
+    morvik_output_file(second, out);
+    morvik_limit_output(second, edit.updated().size());
+    std::uint64_t from = 0;
+    EXPECT_EQ(morvik_resume(second, checkpoint, sizeof checkpoint, &from), MORVIK_ERR_CHECKPOINT);
+    EXPECT_EQ(std::string(morvik_message(second)),
+              std::string("Checkpoint refused: the output file cannot be read back to check the "
+                          "bytes rebuilt before it (") +
+                  c.why + ").");
+    morvik_free(second);
     std::fclose(out);
   }
 }
