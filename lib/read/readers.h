@@ -99,14 +99,16 @@ struct KeptWindow {
 // that a window of 2 MiB holds every page that a read in it mapped. The
 // tests build the library with tiny windows and two of them kept, to give
 // pages back often.
-#ifndef MORVIK_WINDOW
-#define MORVIK_WINDOW (std::size_t{2} << 20)
-#endif
-#ifndef MORVIK_KEPT_WINDOWS
-#define MORVIK_KEPT_WINDOWS 8
-#endif
+#ifdef MORVIK_WINDOW
 constexpr std::size_t kWindow = MORVIK_WINDOW;
+#else
+constexpr std::size_t kWindow = std::size_t{2} << 20;
+#endif
+#ifdef MORVIK_KEPT_WINDOWS
 constexpr std::size_t kKeptWindows = MORVIK_KEPT_WINDOWS;
+#else
+constexpr std::size_t kKeptWindows = 8;
+#endif
 
 // Gives back the pages of the window at `start` of a mapping.
 void ReleaseWindow(const os::Calls& os, const Mapping& map, off_t start);
