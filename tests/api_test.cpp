@@ -304,7 +304,7 @@ TEST(Api, ProgressCountsThePatchAndTheOutput) {
 // bytes before the window it reads: the second chunk comes once the first
 // was read, and the rest once the progress showed the first.
 TEST(Api, ProgressFollowsAPatchThatWritesNothingYet) {
-  constexpr std::size_t kChunk = 8 * 1024;
+  constexpr std::size_t kChunk = std::size_t{8} * 1024;
   const std::string patch = std::string(3 * kChunk, 'd') + Builder().Ins().Data("end").bytes();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
