@@ -6,6 +6,7 @@
 // that needs no such call and rebuild the same bytes.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,16 @@ ssize_t PreadFails(int, void*, std::size_t, off_t) {
   return -1;
 }
 
+ssize_t PreadCounted(int fd, void* buf, std::size_t n, off_t at) {
+  ++calls;
+  return pread(fd, buf, n, at);
+}
+
+int FilesystemUnknown(int, struct statfs*) {
+  errno = ENOSYS;
+  return -1;
+}
+
 template <int kError>
 ssize_t CopyRefused(int, off_t*, int, off_t*, std::size_t, unsigned int) {
   ++calls;
@@ -119,6 +130,14 @@ const Case kCases[] = {
      MORVIK_OK, "", 4, 1 << 20},
     {"reads of the original that come short", [](Calls& c) { c.pread = PreadShort; },
      Output::kBuffer, false, false, false, MORVIK_OK, "", 2, 1 << 20},
+    // A file whose filesystem cannot be told may be one of /proc: read as
+    // a stream, never by offset.
+    {"an original whose filesystem cannot be told",
+     [](Calls& c) {
+       c.fstatfs = FilesystemUnknown;
+       c.pread = PreadCounted;
+     },
+     Output::kBuffer, false, false, false, MORVIK_OK, "", 0, 0},
     {"a kernel copy across filesystems", [](Calls& c) { c.copy_file_range = CopyRefused<EXDEV>; },
      Output::kFile, false, false, false, MORVIK_OK, "", 1, 1},
     {"a kernel without copies", [](Calls& c) { c.copy_file_range = CopyRefused<ENOSYS>; },
