@@ -3,6 +3,7 @@
 // several threads at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +295,48 @@ TEST(Api, ProgressCountsThePatchAndTheOutput) {
   morvik_get_progress(ctx, nullptr, &only);
   EXPECT_EQ(only, kNew.size());
   for (std::FILE* f : {o, p, out}) std::fclose(f);
+  morvik_free(ctx);
+}
+
+// The progress follows the reads of the patch also where nothing is
+// written yet, as a display polls it during the apply: one stream in both
+// roles, a pipe, through a long run of dropped data. A read shows the
+// bytes before the window it reads: the second chunk comes once the first
+// was read, and the rest once the progress showed the first.
+TEST(Api, ProgressFollowsAPatchThatWritesNothingYet) {
+  constexpr std::size_t kChunk = std::size_t{8} * 1024;
+  const std::string patch = std::string(3 * kChunk, 'd') + Builder().Ins().Data("end").bytes();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  morvik_ctx* ctx = morvik_create();
+  std::uint64_t seen = 0;
+  std::thread feeder([&] {
+    const auto send = [&](std::size_t from, std::size_t n) {
+      EXPECT_EQ(write(fds[1], patch.data() + from, n), static_cast<ssize_t>(n));
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto waiting = [&] { return std::chrono::steady_clock::now() < until; };
+    send(0, kChunk);
+    for (int left = 1; left > 0 && waiting();) {
+      ASSERT_EQ(ioctl(fds[0], FIONREAD, &left), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    send(kChunk, kChunk);
+    while (seen < kChunk && waiting()) {
+      morvik_get_progress(ctx, &seen, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    send(2 * kChunk, patch.size() - 2 * kChunk);
+    close(fds[1]);
+  });
+  std::FILE* out = FileWith("");
+  EXPECT_EQ(morvik_apply_fd(ctx, fds[0], fds[0], fileno(out)), MORVIK_OK) << morvik_message(ctx);
+  feeder.join();
+  EXPECT_GE(seen, kChunk);
+  EXPECT_LE(seen, patch.size());
+  EXPECT_EQ(Contents(out), "end");
+  close(fds[0]);
+  std::fclose(out);
   morvik_free(ctx);
 }
 

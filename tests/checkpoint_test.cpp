@@ -330,6 +330,33 @@ Resumable HalfWay(bool digest = true) {
   return r;
 }
 
+// An output that is no regular file (a pipe) holds what the checkpoint's
+// apply wrote as far as the caller knows: the resumed apply writes on
+// after those bytes, with nothing to cut or read back.
+TEST(Checkpoint, ResumesIntoAPipe) {
+  const Resumable r = HalfWay(false);
+  const std::string expected_new = NewFile(kRows[0]);
+  ASSERT_LT(expected_new.size(), std::size_t{60000});  // the pipe takes it all
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  morvik_ctx* ctx = morvik_create();
+  morvik_original_memory(ctx, r.original.data(), r.original.size());
+  morvik_output_fd(ctx, fds[1]);
+  morvik_limit_output(ctx, expected_new.size());
+  std::uint64_t from = 0;
+  ASSERT_EQ(morvik_resume(ctx, r.cp.data(), r.cp.size(), &from), MORVIK_OK) << morvik_message(ctx);
+  FeedPieces(ctx, r.patch, from, r.patch.size(), 9);
+  EXPECT_EQ(morvik_end(ctx), MORVIK_OK) << morvik_message(ctx);
+  morvik_free(ctx);
+  close(fds[1]);
+  std::string rest;
+  char block[4096];
+  for (ssize_t n; (n = read(fds[0], block, sizeof block)) > 0;)
+    rest.append(block, static_cast<std::size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(r.output + rest, expected_new);
+}
+
 // Seals a checkpoint changed by hand as the library seals its own: the
 // first 16 bytes of the SHA-256 of all bytes before them end it.
 void Reseal(Checkpoint& cp) {

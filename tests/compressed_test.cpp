@@ -444,6 +444,17 @@ TEST(Compressed, ACorruptStreamIsTheFailureWhereItsOperationsFailFirst) {
        MORVIK_ERR_OUTPUT_FULL},
       {"more than the output limit", patch::Builder().Ins().Data(data).bytes(), room, room / 2,
        MORVIK_ERR_OUTPUT_LIMIT},
+      // The bytes rebuilt before the failure do not fit: the full buffer was
+      // met first.
+      {"a copy past the original's end after more than the buffer takes",
+       patch::Builder()
+           .Ins()
+           .Data("0123456789")
+           .Eql(static_cast<std::int64_t>(kOriginal.size()) + 1)
+           .Ins()
+           .Data(data)
+           .bytes(),
+       5, 0, MORVIK_ERR_OUTPUT_FULL},
   };
   morvik_ctx* ctx = morvik_create();
   for (const Tool& tool : kTools) {

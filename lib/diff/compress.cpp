@@ -1,11 +1,11 @@
-#include "compress.h"
+#include "diff/compress.h"
 
 #include <zstd.h>
 
 #include <stdexcept>
 #include <utility>
 
-#include "dynamic_library.h"
+#include "os/dynamic_library.h"
 
 // Only the library's types and constants come from its header: its
 // functions are looked up when a compressed patch is asked for.

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "patch_writer.h"
+#include "diff/patch_writer.h"
 
 struct ZSTD_CCtx_s;
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "compress.h"
+#include "diff/compress.h"
 #include "libmorvik.h"
-#include "matcher.h"
-#include "patch_writer.h"
+#include "diff/matcher.h"
+#include "diff/patch_writer.h"
 
 struct morvik_diff_ctx {
   enum class Output { kNone, kFile, kFd, kCallback };

@@ -1,4 +1,4 @@
-#include "matcher.h"
+#include "diff/matcher.h"
 
 #include <algorithm>
 #include <bit>

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "patch_writer.h"
+#include "diff/patch_writer.h"
 
 namespace libmorvik {
 

@@ -1,4 +1,4 @@
-#include "patch_writer.h"
+#include "diff/patch_writer.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>

@@ -1,0 +1,28 @@
+// An apply from its beginning to its end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "apply/engine.h"
+
+namespace libmorvik {
+
+// Starts an apply with the context's choices of original and output; with
+// `shared`, the original's stream is the patch too.
+morvik_status Begin(morvik_ctx& ctx, bool shared);
+// Takes the next piece of a pushed patch.
+morvik_status Feed(morvik_ctx& ctx, const unsigned char* piece, std::size_t n);
+// Ends a pushed patch, finishes the rebuild and returns its status.
+morvik_status End(morvik_ctx& ctx);
+// A checkpoint of the apply begun, between two pieces.
+morvik_status Checkpoint(morvik_ctx& ctx, unsigned char* out);
+// Begins an apply from a checkpoint.
+morvik_status Resume(morvik_ctx& ctx, const unsigned char* in, std::uint64_t& patch_from);
+// Applies the chosen patch, read to its end.
+morvik_status Run(morvik_ctx& ctx);
+// Takes a piece of the patch within an apply: decodes what it can and
+// keeps the rest in the carry.
+void TakePiece(Engine& e, const unsigned char* piece, std::size_t n);
+
+}  // namespace libmorvik

@@ -1,0 +1,154 @@
+// What the operations do to the original and the output beyond the short
+// paths: moves that leave the window, copies that run past it or are long
+// enough for the kernel, and the bytes that modify mode replaces.
+#include "apply/operations.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "os/file.h"
+#include "os/stream.h"
+#include "read/original.h"
+#include "write/put.h"
+
+namespace libmorvik {
+
+void Changed(Engine& e, const char* role) { Changed(e.read_env, role); }
+
+void SeekFailed(Engine& e, std::int64_t n) {
+  Fail(e.ctx, MORVIK_ERR_SEEK, "Could not position on original file (seek back %lld).",
+       static_cast<long long>(n));
+}
+
+void Publish(Engine& e) {
+  const std::uint64_t patch = e.shared                    ? e.stream.Consumed()
+                              : e.decompressor != nullptr ? e.decompressor->consumed()
+                              : e.decoding != nullptr     ? e.decoding_at + e.decoding->pos
+                                                          : e.patch_at - e.carry_len;
+  e.ctx.patch_read.store(patch, std::memory_order_relaxed);
+  e.ctx.written.store(
+      e.out.threaded ? e.ring.written.load(std::memory_order_relaxed) : e.out.handed,
+      std::memory_order_relaxed);
+}
+
+void SeekSlow(Engine& e, std::int64_t n, bool back) {
+  Original& o = *e.original;
+  if (o.movable < 0) o.movable = o.CanMove() ? 1 : 0;
+  std::int64_t delta = n;
+  std::int64_t target = 0;  // relative to the start of the window
+  const bool fits = !(back && __builtin_sub_overflow(std::int64_t{0}, n, &delta)) &&
+                    !__builtin_add_overflow(static_cast<std::int64_t>(o.pos), delta, &target);
+  if (o.movable == 0 || !fits) SeekFailed(e, n);
+  if (target >= 0 && target <= static_cast<std::int64_t>(o.len)) {
+    o.pos = static_cast<std::size_t>(target);
+    return;
+  }
+  if (!o.MoveOut(target)) SeekFailed(e, n);
+}
+
+namespace {
+
+// Copies this long or longer are left to the kernel where it can: from
+// there a system call costs less than moving the bytes through the buffers.
+constexpr std::int64_t kInKernel = std::int64_t{64} * 1024;
+
+// The kernel copies in pieces of this size, so that a cancel is seen soon.
+constexpr std::int64_t kKernelPiece = std::int64_t{64} << 20;
+
+// Copies up to n bytes from the original's position to the output inside
+// the kernel, as cat does, when both are regular files; returns the bytes
+// copied. The streams are flushed and positioned around it, so that they
+// go on where the copy ended.
+std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
+  Original& o = *e.original;
+  Writer& out = e.out;
+  const os::Calls& calls = *e.ctx.os;
+  off_t at = 0;
+  const int from = o.KernelSource(at);
+  if (e.in_kernel < 0) {
+    // Bytes that the kernel copies never pass through the hash.
+    e.in_kernel = out.sink == Sink::kStream && !out.hash && from >= 0 &&
+                  e.original_watched.watched &&
+                  os::IsRegularFile(calls, os::Descriptor(out.stream));
+  }
+  if (e.in_kernel == 0 || from < 0 || at < 0) return 0;
+  // The kernel writes after every byte handed before.
+  Flush(e.out);
+  Drain(e.out);
+  if (!os::FlushStream(out.stream)) {
+    out.failed = true;
+    Fail(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
+  }
+  // The limit holds for the kernel's copies too.
+  n = static_cast<std::int64_t>(std::min(static_cast<std::uint64_t>(n), out.limit - out.handed));
+  // Also where the two offsets differ within a page, the kernel copies
+  // faster than the process can, mapped or not (1 GiB of 1 MiB copies on
+  // ext4: 0.44 s, against 0.66 s written from the mapping and 0.56 s from
+  // cached blocks).
+  std::int64_t copied = 0;
+  while (copied < n) {
+    if (e.ctx.cancel.load(std::memory_order_relaxed)) break;
+    const ssize_t k = os::KernelCopy(calls, from, at, os::Descriptor(out.stream),
+                                     static_cast<std::size_t>(std::min(n - copied, kKernelPiece)));
+    if (k <= 0) {
+      // Not supported here, or the original ended: the copy goes on the
+      // ordinary way, which also reports what went wrong.
+      if (k < 0) e.in_kernel = 0;
+      break;
+    }
+    copied += k;
+    out.handed += static_cast<std::uint64_t>(k);
+    if (out.threaded)
+      e.ring.written.fetch_add(static_cast<std::uint64_t>(k), std::memory_order_relaxed);
+    Publish(e);
+  }
+  if (copied > 0) {
+    if (!o.SkipCopied(copied) || !os::Resync(calls, out.stream)) {
+      out.failed = true;
+      Fail(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
+    }
+    e.totals.copied += copied;
+  }
+  return copied;
+}
+
+}  // namespace
+
+void CopySlow(Engine& e, std::int64_t n) {
+  Original& o = *e.original;
+  std::int64_t left = n;
+  // The bytes of a stream's window are the process's alone: they go first.
+  const auto held = o.KernelCopiesWindow() ? 0 : static_cast<std::int64_t>(o.len - o.pos);
+  if (left >= held + kInKernel) {
+    if (held > 0) {
+      Put(e.out, o.buf + o.pos, static_cast<std::size_t>(held));
+      o.pos = o.len;
+      e.totals.copied += held;
+    }
+    left -= held + CopyInKernel(e, left - held);
+  }
+  while (left > 0) {
+    if (o.pos == o.len && !o.Refill())
+      Fail(e.ctx, MORVIK_ERR_SHORT_ORIGINAL,
+           "Original file ended during a copy of %lld bytes (wrong original file?).",
+           static_cast<long long>(n));
+    const std::size_t k = static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(o.len - o.pos)));
+    Put(e.out, o.buf + o.pos, k);
+    o.pos += k;
+    left -= static_cast<std::int64_t>(k);
+    e.totals.copied += static_cast<long long>(k);
+  }
+}
+
+void DiscardSlow(Engine& e, std::size_t n) {
+  Original& o = *e.original;
+  while (n > 0 && (o.pos < o.len || o.Refill())) {
+    const std::size_t k = std::min(n, o.len - o.pos);
+    o.pos += k;
+    n -= k;
+  }
+}
+
+}  // namespace libmorvik

@@ -1,0 +1,65 @@
+// What operations do to the original: the hot paths inline, the rest
+// beyond them in operations.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "apply/engine.h"
+#include "write/put.h"
+
+namespace libmorvik {
+
+[[noreturn]] void Changed(Engine& e, const char* role);
+[[noreturn]] void SeekFailed(Engine& e, std::int64_t n);
+void SeekSlow(Engine& e, std::int64_t n, bool back);
+void CopySlow(Engine& e, std::int64_t n);
+void DiscardSlow(Engine& e, std::size_t n);
+
+// The hot paths take the original as the decoder holds it, `o`, which is
+// *e.original.
+
+// Reads one byte of the original: 0 to 255, or -1 at its end.
+MORVIK_HOT int GetOriginal(Original& o) {
+  if (o.pos == o.len && !o.Refill()) return -1;
+  return o.buf[o.pos++];
+}
+
+// Moves the original n bytes back or forward; most moves are short and
+// land inside the window.
+MORVIK_HOT void Seek(Engine& e, Original& o, std::int64_t n, bool back) {
+  constexpr auto kNear = static_cast<std::int64_t>(kBufferSize);
+  if (o.movable > 0 && n >= -kNear && n <= kNear) {
+    const std::int64_t target = static_cast<std::int64_t>(o.pos) + (back ? -n : n);
+    if (target >= 0 && target <= static_cast<std::int64_t>(o.len)) {
+      o.pos = static_cast<std::size_t>(target);
+      return;
+    }
+  }
+  SeekSlow(e, n, back);
+}
+
+MORVIK_HOT void Copy(Engine& e, Original& o, std::int64_t n) {
+  if (n > 0 && n <= static_cast<std::int64_t>(o.len - o.pos)) {
+    const auto k = static_cast<std::size_t>(n);
+    Put(e.out, o.buf + o.pos, k);
+    o.pos += k;
+    e.totals.copied += n;
+    return;
+  }
+  CopySlow(e, n);
+}
+
+// Reads and drops up to n bytes of the original, as modify mode replaces
+// them; at its end the position stays where it is.
+MORVIK_HOT void Discard(Engine& e, Original& o, std::size_t n) {
+  if (n <= o.len - o.pos) {
+    o.pos += n;
+    return;
+  }
+  DiscardSlow(e, n);
+}
+
+// Makes the counters that morvik_get_progress reads current.
+void Publish(Engine& e);
+
+}  // namespace libmorvik

@@ -1,0 +1,53 @@
+// How a failure ends an apply: the message is set where the failure is
+// found, and the call that runs the apply catches the status and returns it.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+
+#include "libmorvik.h"
+#include "os/calls.h"
+
+namespace libmorvik {
+
+// The longest message, its end included.
+constexpr std::size_t kMessageSize = 256;
+
+struct Failure {
+  morvik_status status;
+};
+
+// Writes the message of a failure into `message`, `size` bytes at most.
+__attribute__((format(printf, 3, 0))) void Say(char* message, std::size_t size, const char* format,
+                                               va_list args);
+
+// Sets the context's message and ends the apply with `status`.
+[[noreturn]] void Fail(morvik_ctx& ctx, morvik_status status, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// What a part of the engine (a reader, the writer) takes of the apply for
+// its system calls, its cancel and its failures, so that it needs neither
+// the context nor the engine.
+struct PartEnv {
+  const os::Calls* os = nullptr;
+  // Set when the caller cancels the apply.
+  const std::atomic<bool>* cancel = nullptr;
+  // Where a failure's message goes.
+  char* message = nullptr;
+  std::size_t message_size = 0;
+};
+
+// Sets the message and ends the apply with `status`.
+[[noreturn]] void Fail(const PartEnv& env, morvik_status status, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The input named `role` is no longer as the apply found it.
+[[noreturn]] void Changed(const PartEnv& env, const char* role);
+// Fails when the caller cancelled the apply.
+void CheckCancel(const PartEnv& env);
+
+// Sets the context's message and returns `status`.
+morvik_status Report(morvik_ctx& ctx, morvik_status status, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+}  // namespace libmorvik

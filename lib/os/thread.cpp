@@ -1,0 +1,21 @@
+#include "os/thread.h"
+
+#include <csignal>
+#include <initializer_list>
+
+namespace libmorvik::os {
+
+bool StartThread(const Calls& os, Thread& thread, void* (*start)(void*), void* argument) {
+  sigset_t blocked;
+  sigset_t before;
+  sigfillset(&blocked);
+  for (const int raised_by_the_thread :
+       {SIGPIPE, SIGXFSZ, SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+    sigdelset(&blocked, raised_by_the_thread);
+  pthread_sigmask(SIG_BLOCK, &blocked, &before);
+  const bool started = os.pthread_create(&thread, nullptr, start, argument) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
+
+}  // namespace libmorvik::os

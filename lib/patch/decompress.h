@@ -1,0 +1,44 @@
+// Patches compressed with zstd, xz, gzip or bzip2, recognised by their
+// first bytes and read through the system's library for the format, which
+// is loaded only when such a patch is met.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "apply/context.h"
+
+namespace libmorvik {
+
+class Decompressor {
+ public:
+  virtual ~Decompressor() = default;
+  // Up to n bytes of the patch as it was before compression: the count, 0
+  // at its end, which is the end of a whole frame, -1 on a failure, which
+  // reason() then tells: corrupt, cut short or followed by other bytes.
+  virtual ssize_t Read(unsigned char* out, std::size_t n) = 0;
+  const std::string& reason() const { return reason_; }
+  // The compressed bytes decompressed so far.
+  virtual std::uint64_t consumed() const = 0;
+
+ protected:
+  std::string reason_;
+};
+
+// Whether a patch whose first bytes are `head` (all of them, if fewer than
+// ten) is compressed.
+bool StartsCompressed(const unsigned char* head, std::size_t n);
+
+// Reads the first bytes of `patch`. When they start a compressed stream,
+// sets `decompressor` to read it, with those bytes taken. Otherwise gives
+// them back: `patch` is put back where it stood when it can seek, else they
+// are left in `buffer`, `kept` of them. A failure, or a library that cannot
+// be loaded, is reported in the context.
+morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, std::size_t& kept,
+                        std::unique_ptr<Decompressor>& decompressor);
+
+}  // namespace libmorvik

@@ -1,0 +1,104 @@
+// Where the rebuilt bytes go: a stream, a descriptor, the caller's buffer
+// or callback, hashed on the way, within the limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/failure.h"
+#include "digest/sha256.h"
+#include "digest/xxh3.h"
+#include "os/stream.h"
+#include "write/ring.h"
+
+namespace libmorvik {
+
+// Where the rebuilt bytes go.
+enum class Sink { kStream, kBuffer, kCallback };
+
+// The digests that the rebuilt bytes go through: the SHA-256 the caller
+// expects and the patch's own check, each when asked for.
+struct OutputHashes {
+  Sha256* sha = nullptr;
+  Xxh3* xxh3 = nullptr;
+  explicit operator bool() const { return sha != nullptr || xxh3 != nullptr; }
+  void Update(const unsigned char* p, std::size_t n) const {
+    if (sha != nullptr) sha->Update(p, n);
+    if (xxh3 != nullptr) xxh3->Update(p, n);
+  }
+};
+
+// What the writer takes of the apply: beside the calls, the cancel and the
+// failures' message, the memory of the ring and what it asks of the inputs.
+struct WriteEnv : PartEnv {
+  unsigned char* ring = nullptr;  // kRingBuffers slots of kRingSlot bytes
+  // The input that `address` points into, as morvik_fault_role names it.
+  int (*fault_role)(void* opaque, const void* address) = nullptr;
+  // Whether n bytes at p stay where they are until the apply ends (in a
+  // mapped input, in the caller's original), so that the writer's thread
+  // may write them in place.
+  bool (*stays_put)(void* opaque, const unsigned char* p, std::size_t n) = nullptr;
+  // Told after each write, for the progress.
+  void (*progress)(void* opaque) = nullptr;
+  void* opaque = nullptr;
+};
+
+// Bytes [0, len) of `buf` are rebuilt but not yet handed to the sink.
+struct Writer {
+  const WriteEnv* env = nullptr;
+  Sink sink = Sink::kStream;
+  Stream stream{nullptr, -1};
+  unsigned char* user = nullptr;  // kBuffer: the caller's buffer, or null to count only
+  std::size_t capacity = 0;
+  morvik_write_fn write = nullptr;
+  void* opaque = nullptr;
+  unsigned char* buf = nullptr;
+  std::size_t len = 0;
+  std::uint64_t handed = 0;  // bytes the sink took
+  // The most bytes the sink may take: the caller's limit, or the size that
+  // the patch's check gives where that is less (`checked`).
+  std::uint64_t limit = UINT64_MAX;
+  bool checked = false;
+  OutputHashes hash;    // of every byte handed on
+  bool failed = false;  // the sink refused bytes: nothing more goes to it
+  // With the writer's thread asked for: the bytes handed after which it
+  // starts, and whether it runs; `buf` is then one of the ring's buffers.
+  std::uint64_t thread_from = UINT64_MAX;
+  bool threaded = false;
+  Ring* ring = nullptr;  // the engine's, which stays put between applies
+};
+
+// Writes bytes to the sink, within its limit, hashing them on the way;
+// from the writer's thread once that runs.
+void Write(Writer& out, const unsigned char* p, std::size_t n);
+
+// After the failure `status` of the patch or the original: the bytes
+// rebuilt before it go to the sink as far as it takes them. Returns the
+// failure to report: a buffer or limit too small for those bytes, which was
+// met first, or `status`.
+// A compressed patch that failed to read (`corrupt`) is the failure
+// wherever its operations fail.
+morvik_status FlushAfterFailure(Writer& out, morvik_status status, bool corrupt);
+
+// The output's position for the trace, or -1 where its stream cannot tell.
+long long OutputPosition(const Writer& out);
+
+// Waits until the writer's thread, if it runs, has written every job
+// handed to it, and fails as the write would have when one failed.
+void Drain(Writer& out);
+// Ends the writer's thread, if it runs, once it has written what was
+// handed to it.
+void StopWriter(Writer& out);
+// Ends the writer's thread of an apply left without an end (a jump out of
+// a signal handler), also in the middle of a write that waits on the sink.
+void AbandonWriter(Writer& out);
+
+// The rebuild passes the size that the patch's check gives, or the
+// caller's limit.
+[[noreturn]] void PassedLimit(Writer& out);
+
+// Large blocks go straight from the input to the sink: copying them into
+// the output buffer first would only cost time.
+constexpr std::size_t kDirect = kBufferSize / 4;
+
+}  // namespace libmorvik

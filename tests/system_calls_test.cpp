@@ -1,0 +1,259 @@
+// The system's calls made to fail inside one context, through the table of
+// calls it holds: a read of the original that fails or finds the file
+// shorter, reads broken by signals, a kernel copy the system refuses, a
+// writer's thread or a mapping it cannot make, a decompressor it cannot
+// load. Each must end loud with its status and message, or go on the way
+// that needs no such call and rebuild the same bytes.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "apply/context.h"
+#include "libmorvik.h"
+#include "support/edit.h"
+#include "support/streams.h"
+
+using libmorvik::os::Calls;
+using streams::Contents;
+using streams::FileWith;
+
+namespace {
+
+// The fakes' count of their calls, for the fake that fails the nth.
+int calls = 0;
+
+ssize_t PreadFailsSecond(int fd, void* buf, std::size_t n, off_t at) {
+  if (++calls == 2) {
+    errno = EIO;
+    return -1;
+  }
+  return pread(fd, buf, n, at);
+}
+
+ssize_t PreadEndsAfterFirst(int fd, void* buf, std::size_t n, off_t at) {
+  return ++calls >= 2 ? 0 : pread(fd, buf, n, at);
+}
+
+ssize_t PreadInterruptedEachOther(int fd, void* buf, std::size_t n, off_t at) {
+  if (++calls % 2 == 1) {
+    errno = EINTR;
+    return -1;
+  }
+  return pread(fd, buf, n, at);
+}
+
+ssize_t PreadShort(int fd, void* buf, std::size_t n, off_t at) {
+  ++calls;
+  return pread(fd, buf, n > 1 ? n / 2 : n, at);
+}
+
+// The output read back ends at once; a loop that read on would get a
+// failure after a while.
+ssize_t PreadEndsAtOnce(int, void*, std::size_t, off_t) {
+  if (++calls > 100) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+ssize_t PreadFails(int, void*, std::size_t, off_t) {
+  ++calls;
+  errno = EIO;
+  return -1;
+}
+
+ssize_t PreadCounted(int fd, void* buf, std::size_t n, off_t at) {
+  ++calls;
+  return pread(fd, buf, n, at);
+}
+
+int FilesystemUnknown(int, struct statfs*) {
+  errno = ENOSYS;
+  return -1;
+}
+
+template <int kError>
+ssize_t CopyRefused(int, off_t*, int, off_t*, std::size_t, unsigned int) {
+  ++calls;
+  errno = kError;
+  return -1;
+}
+
+int ThreadRefused(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+  ++calls;
+  return EAGAIN;
+}
+
+void* MapRefused(void*, std::size_t, int, int, int, off_t) {
+  ++calls;
+  errno = ENOMEM;
+  return MAP_FAILED;
+}
+
+void* LoadRefused(const char*, int) {
+  ++calls;
+  return nullptr;
+}
+char* LoadError() { return const_cast<char*>("refused here"); }
+
+enum class Output { kBuffer, kFile };
+
+struct Case {
+  const char* name;
+  void (*inject)(Calls& c);
+  Output output;
+  bool threaded;  // the writer's thread asked for from the first byte
+  bool mapped;
+  bool zstd;  // the patch starts as a zstd stream
+  morvik_status status;
+  const char* message;  // on a failure
+  int least_calls;      // of the fake
+  int most_calls;
+};
+
+const Case kCases[] = {
+    {"a read of the original that fails midway", [](Calls& c) { c.pread = PreadFailsSecond; },
+     Output::kBuffer, false, false, false, MORVIK_ERR_IO,
+     "Could not read original file: Input/output error.", 2, 2},
+    {"an original that reads shorter than its size",
+     [](Calls& c) { c.pread = PreadEndsAfterFirst; }, Output::kBuffer, false, false, false,
+     MORVIK_ERR_IO, "Could not read original file: it changed during the rebuild.", 2, 2},
+    {"reads of the original broken by signals",
+     [](Calls& c) { c.pread = PreadInterruptedEachOther; }, Output::kBuffer, false, false, false,
+     MORVIK_OK, "", 4, 1 << 20},
+    {"reads of the original that come short", [](Calls& c) { c.pread = PreadShort; },
+     Output::kBuffer, false, false, false, MORVIK_OK, "", 2, 1 << 20},
+    // A file whose filesystem cannot be told may be one of /proc: read as
+    // a stream, never by offset.
+    {"an original whose filesystem cannot be told",
+     [](Calls& c) {
+       c.fstatfs = FilesystemUnknown;
+       c.pread = PreadCounted;
+     },
+     Output::kBuffer, false, false, false, MORVIK_OK, "", 0, 0},
+    {"a kernel copy across filesystems", [](Calls& c) { c.copy_file_range = CopyRefused<EXDEV>; },
+     Output::kFile, false, false, false, MORVIK_OK, "", 1, 1},
+    {"a kernel without copies", [](Calls& c) { c.copy_file_range = CopyRefused<ENOSYS>; },
+     Output::kFile, false, false, false, MORVIK_OK, "", 1, 1},
+    {"no thread for the writer", [](Calls& c) { c.pthread_create = ThreadRefused; }, Output::kFile,
+     true, false, false, MORVIK_OK, "", 1, 1},
+    {"no mapping of the original", [](Calls& c) { c.mmap = MapRefused; }, Output::kBuffer, false,
+     true, false, MORVIK_OK, "", 1, 1},
+    {"no library for a compressed patch",
+     [](Calls& c) {
+       c.loader.dlopen = LoadRefused;
+       c.loader.dlerror = LoadError;
+     },
+     Output::kBuffer, false, false, true, MORVIK_ERR_IO,
+     "Could not read patch file: cannot load libzstd.so.1 (refused here).", 1, 1},
+};
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 % 253);
+  return s;
+}
+
+TEST(SystemCalls, FailedCallsEndLoudOrGoAnotherWay) {
+  // Long enough for the kernel's copies and for reads of several blocks.
+  const std::string original = Pattern(std::size_t{600} * 1024 + 17);
+  patch::Edit edit(original);
+  edit.Eql(static_cast<std::int64_t>(original.size()) - 10).Ins("tail").Del(3).Eql(7);
+  const std::string zstd_patch = "\x28\xb5\x2f\xfd" + edit.patch();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Calls table = libmorvik::os::System();
+    c.inject(table);
+    calls = 0;
+    std::FILE* o = FileWith(original);
+    std::FILE* out = FileWith("");
+    std::vector<unsigned char> buffer(edit.updated().size());
+    morvik_ctx* ctx = morvik_create();
+    ctx->os = &table;
+    morvik_set_mapping(ctx, c.mapped ? 1 : 0);
+    morvik_set_writer_thread(ctx, c.threaded ? 1 : 0, 0);
+    morvik_limit_output(ctx, edit.updated().size());
+    morvik_original_file(ctx, o);
+    const std::string& p = c.zstd ? zstd_patch : edit.patch();
+    morvik_patch_memory(ctx, p.data(), p.size());
+    if (c.output == Output::kFile)
+      morvik_output_file(ctx, out);
+    else
+      morvik_output_buffer(ctx, buffer.data(), buffer.size());
+    const morvik_status status = morvik_run(ctx);
+    const std::string message = morvik_message(ctx);
+    const std::int64_t written = morvik_get_totals(ctx).written;
+    morvik_free(ctx);
+    EXPECT_EQ(status, c.status) << message;
+    EXPECT_GE(calls, c.least_calls);
+    EXPECT_LE(calls, c.most_calls);
+    if (c.status != MORVIK_OK) {
+      EXPECT_EQ(message, c.message);
+    } else {
+      EXPECT_EQ(
+          c.output == Output::kFile
+              ? Contents(out)
+              : std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(written)),
+          edit.updated());
+    }
+    std::fclose(o);
+    std::fclose(out);
+  }
+}
+
+// A resumed apply reads back the output file's bytes that the checkpoint
+// counts; a file that cannot give them refuses the checkpoint.
+TEST(SystemCalls, AnOutputThatCannotBeReadBackRefusesTheCheckpoint) {
+  const std::string original = Pattern(5000);
+  patch::Edit edit(original);
+  edit.Eql(1000).Ins("between").Eql(3000);
+  const std::string& p = edit.patch();
+  const struct {
+    const char* name;
+    ssize_t (*pread)(int, void*, std::size_t, off_t);
+    const char* why;
+  } cases[] = {
+      {"a read that fails", PreadFails, "Input/output error"},
+      {"a file shorter than it was", PreadEndsAtOnce, "it is shorter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* out = FileWith("");
+    unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE];
+    morvik_ctx* first = morvik_create();
+    morvik_original_memory(first, original.data(), original.size());
+    morvik_output_file(first, out);
+    morvik_limit_output(first, edit.updated().size());
+    ASSERT_EQ(morvik_begin(first), MORVIK_OK);
+    ASSERT_EQ(morvik_feed(first, p.data(), p.size() / 2), MORVIK_OK);
+    ASSERT_EQ(morvik_checkpoint(first, checkpoint, sizeof checkpoint), MORVIK_OK);
+    morvik_free(first);
+
+    Calls table = libmorvik::os::System();
+    table.pread = c.pread;
+    calls = 0;
+    morvik_ctx* second = morvik_create();
+    second->os = &table;
+    std::rewind(out);
+    morvik_original_memory(second, original.data(), original.size());
+    morvik_output_file(second, out);
+    morvik_limit_output(second, edit.updated().size());
+    std::uint64_t from = 0;
+    EXPECT_EQ(morvik_resume(second, checkpoint, sizeof checkpoint, &from), MORVIK_ERR_CHECKPOINT);
+    EXPECT_EQ(std::string(morvik_message(second)),
+              std::string("Checkpoint refused: the output file cannot be read back to check the "
+                          "bytes rebuilt before it (") +
+                  c.why + ").");
+    morvik_free(second);
+    std::fclose(out);
+  }
+}
+
+}  // namespace
