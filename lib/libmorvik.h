@@ -84,7 +84,12 @@ typedef enum morvik_status {
 } morvik_status;
 
 /* What a rebuild did, as the program's results line shows it. The skip and
- * step-back sums add the patch's numbers as they are, negative ones too. */
+ * step-back sums add the patch's numbers as they are, negative ones too.
+ * After a failure they count up to it: the bytes the output took, by the
+ * operations that made them (written = copied + inserted + modified holds
+ * on every path, the writer's thread included), and the moves made before
+ * the first byte it did not take; after a cancel, the moves made before the
+ * rebuild stopped, which may be fewer. */
 typedef struct morvik_totals {
   int64_t written; /* copied + inserted + modified */
   int64_t copied;
@@ -121,10 +126,9 @@ MORVIK_API void morvik_set_mapping(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
  * (allocated by the first call that turns this on, and kept by the context
  * until it is freed) while the thread writes those filled before, in
  * order, and a third thread hashes them for morvik_expect_output_sha256.
- * The bytes, status and message, the bytes counted as written and the
- * totals of a success are those of an apply without it (after a write that
- * failed, the other totals and the patch's progress may count work that
- * the engine did ahead of the thread before it met the failure). Off at
+ * The bytes, status, message and totals are those of an apply without it
+ * (after a write that failed, the patch's progress may count work that the
+ * engine did ahead of the thread before it met the failure). Off at
  * first; a buffer or callback output, and an apply that traces, never use
  * it. It pays where the output's reader is slower than the rebuild (a
  * pipe) or with a digest, on outputs of many MiB; on small ones, and to a
@@ -147,8 +151,9 @@ MORVIK_API void morvik_set_mapping(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
  * write fail with a bad address (reported as the input that changed); no
  * thread of the writer reads an input itself, so that a SIGBUS of an input
  * comes on the thread that runs the apply, as without it. morvik_reset
- * after a jump out of a signal handler ends the threads also when a write
- * waits on a full pipe; bytes not yet written then are dropped. When the
+ * after the jump out of a SIGBUS handler that morvik_fault_role allows
+ * ends the threads also when a write waits on a full pipe; bytes not yet
+ * written then are dropped. When the
  * system cannot start a thread, the apply writes in its own thread. */
 MORVIK_API void morvik_set_writer_thread(morvik_ctx* ctx, int on, uint64_t from) MORVIK_NOEXCEPT;
 
@@ -229,7 +234,13 @@ MORVIK_API int morvik_fault_role(const morvik_ctx* ctx, const void* address) MOR
  * longer names), ends an apply begun with morvik_begin without finishing
  * it, and clears the message, totals and progress; the settings stay. The
  * context is then ready for the next call. Harmless at any other time
- * outside an apply. */
+ * outside an apply. The one jump an apply may be left by is that out of
+ * the handler of a fault in a mapped input (morvik_fault_role non-zero):
+ * such a fault comes while the apply reads the input, never while it waits
+ * on the writer's thread. A jump out of any other handler (a timer, an
+ * interrupt) may land while it waits there, holding the ring's lock, and
+ * morvik_reset would then wait forever; such a handler calls morvik_cancel
+ * instead, and the apply ends with MORVIK_ERR_CANCELLED at its next step. */
 MORVIK_API void morvik_reset(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* The SHA-256 digest (32 bytes) that the original, from where it stands to
@@ -281,8 +292,9 @@ MORVIK_API morvik_status morvik_check_original(morvik_ctx* ctx, FILE* original) 
  * read or written before the apply starts. */
 
 /* Reads up to `len` bytes of the original at offset `pos` (from the
- * original's start) into `buf`: returns how many, fewer only at the
- * original's end (0 past it), or -1 for a failure, which ends the apply with
+ * original's start) into `buf`: returns how many, as pread(2) does (fewer
+ * than asked is not the end, 0 is: at and past the original's end), or -1
+ * for a failure, which ends the apply with
  * MORVIK_ERR_IO and the text of errno, if set. It is called only from within
  * the call that runs the apply, on its thread, and must not call the library
  * on the same context but for morvik_cancel and morvik_get_progress. */

@@ -312,6 +312,33 @@ TEST_F(CallEdges, AReadCallbackThatEndsShort) {
   EXPECT_EQ(Whole(original, patches[0]).status, MORVIK_ERR_SHORT_ORIGINAL);
 }
 
+// A read callback may give fewer bytes than asked anywhere, as pread does:
+// only 0 is the end.
+TEST_F(CallEdges, AReadCallbackThatGivesAFewBytesAtATime) {
+  struct Dribble {
+    const std::string* data;
+    static std::int64_t Read(void* opaque, std::uint64_t pos, void* buf, std::size_t len) {
+      const std::string& d = *static_cast<Dribble*>(opaque)->data;
+      if (pos >= d.size()) return 0;
+      const std::size_t n = std::min({len, d.size() - pos, std::size_t{7}});
+      std::memcpy(buf, d.data() + pos, n);
+      return static_cast<std::int64_t>(n);
+    }
+  };
+  const std::string original = LongOriginal();
+  const auto size = static_cast<std::int64_t>(original.size());
+  const std::string patch = Builder().Eql(size).Bkt(size - 5).Eql(size - 10).Del(3).Eql(2).bytes();
+  Dribble dribble{&original};
+  std::string out(3 * original.size(), '\0');
+  morvik_original_callback(ctx_, Dribble::Read, &dribble);
+  morvik_patch_memory(ctx_, patch.data(), patch.size());
+  morvik_output_buffer(ctx_, out.data(), out.size());
+  ASSERT_EQ(morvik_run(ctx_), MORVIK_OK) << morvik_message(ctx_);
+  out.resize(static_cast<std::size_t>(morvik_get_totals(ctx_).written));
+  EXPECT_TRUE(out == original + original.substr(5, original.size() - 10) +
+                         original.substr(original.size() - 2));
+}
+
 TEST_F(CallEdges, APatchCallbackThatFails) {
   struct Failing {
     static std::int64_t Next(void*, void*, std::size_t) {

@@ -78,14 +78,14 @@ TEST(Readers, BlocksReadOnceAndMovedBackTo) {
   Reading r(source);
   EXPECT_EQ(r.Rest(), source.bytes);
   EXPECT_EQ(r.reader.Position(), static_cast<long long>(source.bytes.size()));
-  // The short last block tells the end.
-  EXPECT_EQ(source.reads, 3);
+  // One read per block, and one more that says the end with 0.
+  EXPECT_EQ(source.reads, 4);
   // Back to byte 3 from the end: the blocks are cached.
   const auto back = 3 - static_cast<std::int64_t>(source.bytes.size());
   ASSERT_TRUE(r.reader.MoveOut(back));
   EXPECT_EQ(r.reader.Position(), 3);
   EXPECT_EQ(r.Rest(), source.bytes.substr(3));
-  EXPECT_EQ(source.reads, 3);
+  EXPECT_EQ(source.reads, 4);
   // Before the start is no place.
   EXPECT_FALSE(r.reader.MoveOut(-1 - static_cast<std::int64_t>(source.bytes.size())));
 }

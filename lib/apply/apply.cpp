@@ -112,6 +112,7 @@ void TakeUpOutput(Engine& e) {
                  &e};
   out.env = &e.write_env;
   out.ring = &e.ring;
+  out.totals = &e.totals;
   out.buf = ctx.buffers + 2 * kSlot;
   if (ctx.output_limit != 0) out.limit = ctx.output_limit;
   // No thread while tracing: the trace's lines and the output's bytes keep
@@ -187,7 +188,7 @@ morvik_status Close(Engine& e, morvik_status status) {
   status = CheckUnchanged(e, status);
   if (e.original != nullptr) e.original->PutBack();
   DropMappings(ctx);
-  const Totals& t = e.totals;
+  const Totals t = Counted(e.out, e.totals);
   ctx.totals = {static_cast<std::int64_t>(e.out.handed),
                 t.copied,
                 t.inserted,

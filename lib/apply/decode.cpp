@@ -92,13 +92,15 @@ template <Trace kTrace>
 void DataByte(Engine& e, Original& o, Mode mode, int byte) {
   if (mode == Mode::kIns) {
     if constexpr (kTrace == Trace::kBytes) TraceInserted(e, byte);
-    PutByte(e.out, byte);
+    PutByte(e.out, byte, Made::kInserted);
     ++e.totals.inserted;
   } else if (mode == Mode::kMod) {
-    PutByte(e.out, byte);
+    // Counted with the byte put: reading the original may fail, and the
+    // byte is written after that failure.
+    PutByte(e.out, byte, Made::kModified);
+    ++e.totals.modified;
     const int replaced = GetOriginal(o);
     if constexpr (kTrace == Trace::kBytes) TraceModified(e, replaced, byte);
-    ++e.totals.modified;
   }
 }
 
@@ -108,12 +110,12 @@ MORVIK_HOT void DataRun(Engine& e, Original& o, Mode mode, const unsigned char* 
   if constexpr (kTrace == Trace::kBytes) {
     for (std::size_t i = 0; i < n; ++i) DataByte<kTrace>(e, o, mode, p[i]);
   } else if (mode == Mode::kIns) {
-    Put(e.out, p, n);
+    Put(e.out, p, n, Made::kInserted);
     e.totals.inserted += static_cast<long long>(n);
   } else if (mode == Mode::kMod) {
-    Put(e.out, p, n);
-    Discard(e, o, n);
+    Put(e.out, p, n, Made::kModified);
     e.totals.modified += static_cast<long long>(n);
+    Discard(e, o, n);
   }
 }
 
@@ -210,6 +212,7 @@ MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end,
   const bool movable = o.movable > 0;
   unsigned char* const to = e.out.buf;
   std::size_t put = e.out.len;
+  const std::size_t room = e.out.room;
   Totals& totals = e.totals;
   Mode m = mode;
   // A copy that the room asked for holds, and the data of a pair after it,
@@ -238,11 +241,11 @@ MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end,
     if (patch[at] != kEsc) {
       const std::size_t k = ShortRunLength(patch + at);
       if (m == Mode::kMod) {
-        if (k > have - read || put + 2 * kWide > kBufferSize) break;
+        if (k > have - read || put + 2 * kWide > room) break;
         read += k;
         totals.modified += static_cast<long long>(k);
       } else if (m == Mode::kIns) {
-        if (put + 2 * kWide > kBufferSize) break;
+        if (put + 2 * kWide > room) break;
         totals.inserted += static_cast<long long>(k);
       } else {
         at += k;
@@ -256,7 +259,7 @@ MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end,
     const unsigned code = patch[at + 1];
     const std::size_t n = patch[at + 2] + std::size_t{1};
     if (code == static_cast<unsigned>(Mode::kEql)) {
-      if (n > 252 || read + n > read_limit || put + n + 2 * kWide > kBufferSize) break;
+      if (n > 252 || read + n > read_limit || put + n + 2 * kWide > room) break;
       copy(n);
       at += 3;
       m = Mode::kEql;
@@ -268,7 +271,7 @@ MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end,
       data(next == static_cast<unsigned>(Mode::kMod));
       PairHead head{};
       while (at <= last && ReadPairHead(patch + at, head)) {
-        if (read + head.copy > read_limit || put + head.copy + 2 * kWide > kBufferSize) goto out;
+        if (read + head.copy > read_limit || put + head.copy + 2 * kWide > room) goto out;
         copy(head.copy);
         at += head.length;
         data(head.modify);

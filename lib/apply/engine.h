@@ -16,6 +16,7 @@
 #include "os/watch.h"
 #include "patch/decompress.h"
 #include "read/readers.h"
+#include "write/counts.h"
 #include "write/ring.h"
 #include "write/writer.h"
 
@@ -36,14 +37,6 @@ enum class Mode {
 // What the trace shows, chosen once per apply so that each level gets a
 // decoder of its own and an apply without trace pays nothing for it.
 enum class Trace { kNone, kOperations, kBytes };
-
-struct Totals {
-  long long copied = 0;
-  long long inserted = 0;
-  long long modified = 0;
-  unsigned long long skipped = 0;  // signed sums, kept unsigned to wrap
-  unsigned long long back = 0;
-};
 
 // The longest operation: the escape, the code and a nine-byte number.
 constexpr std::size_t kLongestOperation = 11;

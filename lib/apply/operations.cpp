@@ -104,11 +104,12 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
     Publish(e);
   }
   if (copied > 0) {
+    // Counted before anything can fail: the output holds them.
+    e.totals.copied += copied;
     if (!o.SkipCopied(copied) || !os::Resync(calls, out.stream)) {
       out.failed = true;
       Fail(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
     }
-    e.totals.copied += copied;
   }
   return copied;
 }
@@ -122,7 +123,7 @@ void CopySlow(Engine& e, std::int64_t n) {
   const auto held = o.KernelCopiesWindow() ? 0 : static_cast<std::int64_t>(o.len - o.pos);
   if (left >= held + kInKernel) {
     if (held > 0) {
-      Put(e.out, o.buf + o.pos, static_cast<std::size_t>(held));
+      Put(e.out, o.buf + o.pos, static_cast<std::size_t>(held), Made::kCopied);
       o.pos = o.len;
       e.totals.copied += held;
     }
@@ -135,7 +136,7 @@ void CopySlow(Engine& e, std::int64_t n) {
            static_cast<long long>(n));
     const std::size_t k = static_cast<std::size_t>(
         std::min<std::int64_t>(left, static_cast<std::int64_t>(o.len - o.pos)));
-    Put(e.out, o.buf + o.pos, k);
+    Put(e.out, o.buf + o.pos, k, Made::kCopied);
     o.pos += k;
     left -= static_cast<std::int64_t>(k);
     e.totals.copied += static_cast<long long>(k);

@@ -41,7 +41,7 @@ MORVIK_HOT void Seek(Engine& e, Original& o, std::int64_t n, bool back) {
 MORVIK_HOT void Copy(Engine& e, Original& o, std::int64_t n) {
   if (n > 0 && n <= static_cast<std::int64_t>(o.len - o.pos)) {
     const auto k = static_cast<std::size_t>(n);
-    Put(e.out, o.buf + o.pos, k);
+    Put(e.out, o.buf + o.pos, k, Made::kCopied);
     o.pos += k;
     e.totals.copied += n;
     return;

@@ -66,15 +66,20 @@ bool BlockReader::Refill() {
     if (fd >= 0) {
       ReadFile(block->data, want, start);
     } else {
-      errno = 0;
-      const std::int64_t n = read(opaque, static_cast<std::uint64_t>(start), block->data, want);
-      if (n < 0)
-        Fail(*env, MORVIK_ERR_IO, "Could not read original file: %s.",
-             errno != 0 ? std::strerror(errno) : "the read callback failed");
-      if (static_cast<std::uint64_t>(n) > want)
-        Fail(*env, MORVIK_ERR_IO,
-             "Could not read original file: the read callback returned more than asked.");
-      got = static_cast<std::size_t>(n);
+      // As pread(2) does: fewer bytes than asked for are not the end, 0 is.
+      for (got = 0; got < want;) {
+        errno = 0;
+        const std::int64_t n =
+            read(opaque, static_cast<std::uint64_t>(start) + got, block->data + got, want - got);
+        if (n < 0)
+          Fail(*env, MORVIK_ERR_IO, "Could not read original file: %s.",
+               errno != 0 ? std::strerror(errno) : "the read callback failed");
+        if (static_cast<std::uint64_t>(n) > want - got)
+          Fail(*env, MORVIK_ERR_IO,
+               "Could not read original file: the read callback returned more than asked.");
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
     }
     block->offset = start;
     block->len = got;

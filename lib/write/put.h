@@ -12,31 +12,31 @@ namespace libmorvik {
 inline void Flush(Writer& out) {
   if (out.len != 0) Write(out, out.buf, out.len);
   out.len = 0;
+  out.room = 0;
 }
 
-MORVIK_HOT void Put(Writer& out, const unsigned char* p, std::size_t n) {
-  if (n <= kWide && n <= kBufferSize - out.len) {
+// Puts n bytes that one operation made after the output's bytes so far.
+MORVIK_HOT void Put(Writer& out, const unsigned char* p, std::size_t n, Made made) {
+  if (n <= kWide && n <= out.room - out.len) {
     std::memcpy(out.buf + out.len, p, kWide);
     out.len += n;
     return;
   }
-  if (n < kDirect && n <= kBufferSize - out.len) {
+  if (n < kDirect && n <= out.room - out.len) {
     std::memcpy(out.buf + out.len, p, n);
     out.len += n;
     return;
   }
-  Flush(out);
-  if (n < kDirect) {
-    std::memcpy(out.buf, p, n);
-    out.len = n;
-  } else {
-    Write(out, p, n);
-  }
+  PutSlow(out, p, n, made);
 }
 
-MORVIK_HOT void PutByte(Writer& out, int byte) {
-  if (out.len == kBufferSize) Flush(out);
-  out.buf[out.len++] = static_cast<unsigned char>(byte);
+MORVIK_HOT void PutByte(Writer& out, int byte, Made made) {
+  if (out.len < out.room) {
+    out.buf[out.len++] = static_cast<unsigned char>(byte);
+    return;
+  }
+  const auto b = static_cast<unsigned char>(byte);
+  PutSlow(out, &b, 1, made);
 }
 
 }  // namespace libmorvik

@@ -7,6 +7,7 @@
 
 #include "common/sizes.h"
 #include "os/thread.h"
+#include "write/counts.h"
 
 namespace libmorvik {
 
@@ -35,6 +36,7 @@ struct Job {
   bool ours = false;  // one of the ring's buffers
   std::size_t count = 0;
   std::uint32_t fills[kJobFills] = {};
+  BlockStart starts[kJobFills] = {};
 };
 
 struct Ring {
@@ -58,6 +60,7 @@ struct Ring {
   bool failed = false;
   int error = 0;
   int role = 0;
+  BlockStart failed_start;  // of the fill whose write failed
   // Bytes the sink took, for the progress and the totals.
   std::atomic<std::uint64_t> written{0};
 };

@@ -25,12 +25,21 @@ namespace {
   const Ring& r = *out.ring;
   out.failed = true;
   out.handed = r.written.load(std::memory_order_relaxed);
+  out.start = r.failed_start;
   if (r.error == EFAULT && r.role != 0) Changed(*out.env, r.role == 1 ? "original" : "patch");
   WriteFailed(out, std::strerror(r.error));
 }
 
 unsigned char* RingBuffer(const Writer& out, std::size_t i) {
   return out.env->ring + i * kRingSlot;
+}
+
+// A job of one of the ring's buffers, at `p`, still empty.
+Job Fill(const unsigned char* p) {
+  Job job;
+  job.p = p;
+  job.ours = true;
+  return job;
 }
 
 // The jobs that both threads are done with.
@@ -46,7 +55,8 @@ void Work(Writer& out, bool hasher) {
   for (;;) {
     while (done == r.handed && !r.end && !r.abandon) r.to_threads.Wait(r.lock);
     if (r.abandon || done == r.handed) break;
-    const Job job = r.jobs[done % kRingJobs];
+    // The loop fills no job that a thread has yet to finish.
+    const Job& job = r.jobs[done % kRingJobs];
     const bool hash = out.hash && (hasher || !r.hashing);
     const bool write = !hasher && !r.failed;
     r.lock.Give();
@@ -54,7 +64,8 @@ void Work(Writer& out, bool hasher) {
     bool ok = true;
     int error = 0;
     const unsigned char* at = job.p;
-    for (std::size_t i = 0; write && ok && i < job.count; ++i) {
+    std::size_t i = 0;
+    for (; write && ok && i < job.count; ++i) {
       os::AllowCancel(true);
       ok = os::WriteAll(*out.env->os, out.stream, at, job.fills[i]);
       error = errno;
@@ -67,6 +78,7 @@ void Work(Writer& out, bool hasher) {
     r.lock.Take();
     if (!ok) {
       r.failed = true;
+      r.failed_start = job.starts[i - 1];
       r.error = error;
       r.role = error == EFAULT ? out.env->fault_role(out.env->opaque, at) : 0;
     }
@@ -105,7 +117,7 @@ void StartWriter(Writer& out) {
   r.failed = false;
   r.error = 0;
   r.role = 0;
-  r.filling = {RingBuffer(out, 0), 0, true};
+  r.filling = Fill(RingBuffer(out, 0));
   r.written.store(out.handed, std::memory_order_relaxed);
   // No job is handed before both have started.
   const os::Calls& calls = *out.env->os;
@@ -165,7 +177,7 @@ void QueueFilled(Writer& out, std::size_t kept) {
   if (r.filling.n == 0) return;
   const unsigned char* const pending = out.buf;
   QueueJob(out, r.filling);
-  r.filling = {out.buf, 0, true};
+  r.filling = Fill(out.buf);
   if (kept != 0) std::memcpy(out.buf, pending, kept);
 }
 
@@ -177,13 +189,18 @@ void Queue(Writer& out, const unsigned char* p, std::size_t n) {
   Job& filling = out.ring->filling;
   if (p != out.buf && StaysPut(out, p, n)) {
     QueueFilled(out, 0);
-    Job job{p, n, false, 1};
+    Job job;
+    job.p = p;
+    job.n = n;
+    job.count = 1;
     job.fills[0] = static_cast<std::uint32_t>(n);
+    job.starts[0] = out.start;
     QueueJob(out, job);
     return;
   }
   if (p != out.buf) std::memcpy(out.buf, p, n);
   out.buf += n;
+  filling.starts[filling.count] = out.start;
   filling.fills[filling.count++] = static_cast<std::uint32_t>(n);
   filling.n += n;
   if (filling.count == kJobFills || out.buf + kBufferSize > filling.p + kRingFill)
@@ -224,6 +241,7 @@ void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
       break;
   }
   out.handed += n;
+  out.room = 0;
 }
 
 void WritePart(Writer& out, const unsigned char* p, std::size_t n) {
@@ -240,7 +258,56 @@ void WritePart(Writer& out, const unsigned char* p, std::size_t n) {
   out.env->progress(out.env->opaque);
 }
 
+// Starts the block that holds the next bytes, which `made` made: notes the
+// totals before them, and how many bytes the sink may still take.
+void StartBlock(Writer& out, Made made) {
+  out.start = {*out.totals, made};
+  std::uint64_t room = std::min<std::uint64_t>(kBufferSize, out.limit - out.handed);
+  if (out.sink == Sink::kBuffer && out.user != nullptr)
+    room = std::min<std::uint64_t>(room, out.capacity - out.handed);
+  out.room = static_cast<std::size_t>(room);
+}
+
 }  // namespace
+
+void PutSlow(Writer& out, const unsigned char* p, std::size_t n, Made made) {
+  if (n == 0) return;
+  if (n > out.room - out.len) Flush(out);
+  if (out.len == 0) StartBlock(out, made);
+  if ((n <= kWide || n < kDirect) && n <= out.room - out.len) {
+    std::memcpy(out.buf + out.len, p, n);
+    out.len += n;
+    return;
+  }
+  // Too long for the buffer, or more than the sink may still take: written
+  // straight, as far as the sink takes it.
+  if (out.len != 0) {
+    Flush(out);
+    StartBlock(out, made);
+  }
+  Write(out, p, n);
+}
+
+Totals Counted(const Writer& out, const Totals& decoded) {
+  const auto handed = static_cast<long long>(out.handed);
+  if (decoded.copied + decoded.inserted + decoded.modified == handed) return decoded;
+  // The sink took the bytes before the block it failed on, and then bytes
+  // of that block's first operation alone.
+  Totals c = out.start.before;
+  const long long more = handed - (c.copied + c.inserted + c.modified);
+  switch (out.start.first) {
+    case Made::kCopied:
+      c.copied += more;
+      break;
+    case Made::kInserted:
+      c.inserted += more;
+      break;
+    case Made::kModified:
+      c.modified += more;
+      break;
+  }
+  return c;
+}
 
 void Write(Writer& out, const unsigned char* p, std::size_t n) {
   if (out.handed >= out.thread_from) StartWriter(out);

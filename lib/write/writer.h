@@ -9,6 +9,7 @@
 #include "digest/sha256.h"
 #include "digest/xxh3.h"
 #include "os/stream.h"
+#include "write/counts.h"
 #include "write/ring.h"
 
 namespace libmorvik {
@@ -54,7 +55,13 @@ struct Writer {
   void* opaque = nullptr;
   unsigned char* buf = nullptr;
   std::size_t len = 0;
-  std::uint64_t handed = 0;  // bytes the sink took
+  // The bytes `buf` may hold: what the sink may still take, up to a
+  // buffer's worth. 0 while `buf` is empty, so that the first byte put
+  // after a hand-off takes the slow path, which notes where the block starts.
+  std::size_t room = 0;
+  const Totals* totals = nullptr;  // the decoder's, for the start of each block
+  BlockStart start;                // of the block in `buf`, or of the run written straight
+  std::uint64_t handed = 0;        // bytes the sink took
   // The most bytes the sink may take: the caller's limit, or the size that
   // the patch's check gives where that is less (`checked`).
   std::uint64_t limit = UINT64_MAX;
@@ -100,5 +107,13 @@ void AbandonWriter(Writer& out);
 // Large blocks go straight from the input to the sink: copying them into
 // the output buffer first would only cost time.
 constexpr std::size_t kDirect = kBufferSize / 4;
+
+// Puts what does not fit in the buffer's room: writes the buffer, starts
+// the next block, and writes straight what is too long for it.
+void PutSlow(Writer& out, const unsigned char* p, std::size_t n, Made made);
+
+// The totals of the bytes the sink took: the decoder's `decoded`, or,
+// where the sink took fewer, those up to its last byte.
+Totals Counted(const Writer& out, const Totals& decoded);
 
 }  // namespace libmorvik
