@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "diff/compress.h"
-#include "libmorvik.h"
 #include "diff/matcher.h"
 #include "diff/patch_writer.h"
+#include "libmorvik.h"
 
 struct morvik_diff_ctx {
   enum class Output { kNone, kFile, kFd, kCallback };

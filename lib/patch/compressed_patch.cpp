@@ -1,6 +1,6 @@
 // Whether a patch is compressed, for a caller that feeds it as it is.
-#include "patch/decompress.h"
 #include "libmorvik.h"
+#include "patch/decompress.h"
 
 int morvik_patch_is_compressed(const void* head, size_t size) noexcept {
   return head != nullptr &&
