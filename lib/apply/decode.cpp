@@ -212,7 +212,6 @@ MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end,
   const bool movable = o.movable > 0;
   unsigned char* const to = e.out.buf;
   std::size_t put = e.out.len;
-  const std::size_t room = e.out.room;
   Totals& totals = e.totals;
   Mode m = mode;
   // A copy that the room asked for holds, and the data of a pair after it,
@@ -241,11 +240,11 @@ MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end,
     if (patch[at] != kEsc) {
       const std::size_t k = ShortRunLength(patch + at);
       if (m == Mode::kMod) {
-        if (k > have - read || put + 2 * kWide > room) break;
+        if (k > have - read || put + 2 * kWide > kBufferSize) break;
         read += k;
         totals.modified += static_cast<long long>(k);
       } else if (m == Mode::kIns) {
-        if (put + 2 * kWide > room) break;
+        if (put + 2 * kWide > kBufferSize) break;
         totals.inserted += static_cast<long long>(k);
       } else {
         at += k;
@@ -259,7 +258,7 @@ MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end,
     const unsigned code = patch[at + 1];
     const std::size_t n = patch[at + 2] + std::size_t{1};
     if (code == static_cast<unsigned>(Mode::kEql)) {
-      if (n > 252 || read + n > read_limit || put + n + 2 * kWide > room) break;
+      if (n > 252 || read + n > read_limit || put + n + 2 * kWide > kBufferSize) break;
       copy(n);
       at += 3;
       m = Mode::kEql;
@@ -271,7 +270,7 @@ MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end,
       data(next == static_cast<unsigned>(Mode::kMod));
       PairHead head{};
       while (at <= last && ReadPairHead(patch + at, head)) {
-        if (read + head.copy > read_limit || put + head.copy + 2 * kWide > room) goto out;
+        if (read + head.copy > read_limit || put + head.copy + 2 * kWide > kBufferSize) goto out;
         copy(head.copy);
         at += head.length;
         data(head.modify);

@@ -10,19 +10,18 @@
 namespace libmorvik {
 
 inline void Flush(Writer& out) {
-  if (out.len != 0) Write(out, out.buf, out.len);
-  out.len = 0;
-  out.room = 0;
+  if (out.len != out.from) Write(out, out.buf + out.from, out.len - out.from);
+  out.from = out.len = kBufferSize;
 }
 
 // Puts n bytes that one operation made after the output's bytes so far.
 MORVIK_HOT void Put(Writer& out, const unsigned char* p, std::size_t n, Made made) {
-  if (n <= kWide && n <= out.room - out.len) {
+  if (n <= kWide && n <= kBufferSize - out.len) {
     std::memcpy(out.buf + out.len, p, kWide);
     out.len += n;
     return;
   }
-  if (n < kDirect && n <= out.room - out.len) {
+  if (n < kDirect && n <= kBufferSize - out.len) {
     std::memcpy(out.buf + out.len, p, n);
     out.len += n;
     return;
@@ -31,7 +30,7 @@ MORVIK_HOT void Put(Writer& out, const unsigned char* p, std::size_t n, Made mad
 }
 
 MORVIK_HOT void PutByte(Writer& out, int byte, Made made) {
-  if (out.len < out.room) {
+  if (out.len < kBufferSize) {
     out.buf[out.len++] = static_cast<unsigned char>(byte);
     return;
   }

@@ -134,7 +134,7 @@ void StartWriter(Writer& out) {
   out.threaded = true;
   // The bytes rebuilt but not yet flushed go with the loop to the ring: a
   // failure before their flush hands them on from there.
-  std::memcpy(RingBuffer(out, 0), out.buf, out.len);
+  std::memcpy(RingBuffer(out, 0) + out.from, out.buf + out.from, out.len - out.from);
   out.buf = RingBuffer(out, 0);
 }
 
@@ -170,15 +170,15 @@ void QueueJob(Writer& out, Job job) {
 }
 
 // Queues the bytes of the ring's buffer that the loop fills, if it holds
-// any, for the thread; the `kept` bytes at `buf`, rebuilt but not yet
-// flushed, go with the loop to the next buffer.
-void QueueFilled(Writer& out, std::size_t kept) {
+// any, for the thread; with `keep`, the bytes rebuilt but not yet flushed
+// go with the loop to the next buffer.
+void QueueFilled(Writer& out, bool keep) {
   Ring& r = *out.ring;
   if (r.filling.n == 0) return;
   const unsigned char* const pending = out.buf;
   QueueJob(out, r.filling);
   r.filling = Fill(out.buf);
-  if (kept != 0) std::memcpy(out.buf, pending, kept);
+  if (keep) std::memcpy(out.buf + out.from, pending + out.from, out.len - out.from);
 }
 
 // Takes n bytes for the thread: bytes that the loop flushed from its
@@ -188,7 +188,7 @@ void QueueFilled(Writer& out, std::size_t kept) {
 void Queue(Writer& out, const unsigned char* p, std::size_t n) {
   Job& filling = out.ring->filling;
   if (p != out.buf && StaysPut(out, p, n)) {
-    QueueFilled(out, 0);
+    QueueFilled(out, false);
     Job job;
     job.p = p;
     job.n = n;
@@ -198,13 +198,15 @@ void Queue(Writer& out, const unsigned char* p, std::size_t n) {
     QueueJob(out, job);
     return;
   }
-  if (p != out.buf) std::memcpy(out.buf, p, n);
+  // A block that starts further into the buffer (its room cut at the
+  // output's end) moves to the fill's end.
+  if (p != out.buf) std::memmove(out.buf, p, n);
   out.buf += n;
   filling.starts[filling.count] = out.start;
   filling.fills[filling.count++] = static_cast<std::uint32_t>(n);
   filling.n += n;
   if (filling.count == kJobFills || out.buf + kBufferSize > filling.p + kRingFill)
-    QueueFilled(out, 0);
+    QueueFilled(out, false);
 }
 
 // Writes exactly n bytes to the sink, or fails.
@@ -241,7 +243,7 @@ void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
       break;
   }
   out.handed += n;
-  out.room = 0;
+  out.from = out.len = kBufferSize;
 }
 
 void WritePart(Writer& out, const unsigned char* p, std::size_t n) {
@@ -265,23 +267,23 @@ void StartBlock(Writer& out, Made made) {
   std::uint64_t room = std::min<std::uint64_t>(kBufferSize, out.limit - out.handed);
   if (out.sink == Sink::kBuffer && out.user != nullptr)
     room = std::min<std::uint64_t>(room, out.capacity - out.handed);
-  out.room = static_cast<std::size_t>(room);
+  out.from = out.len = kBufferSize - static_cast<std::size_t>(room);
 }
 
 }  // namespace
 
 void PutSlow(Writer& out, const unsigned char* p, std::size_t n, Made made) {
   if (n == 0) return;
-  if (n > out.room - out.len) Flush(out);
-  if (out.len == 0) StartBlock(out, made);
-  if ((n <= kWide || n < kDirect) && n <= out.room - out.len) {
+  if (n > kBufferSize - out.len) Flush(out);
+  if (out.len == kBufferSize) StartBlock(out, made);
+  if ((n <= kWide || n < kDirect) && n <= kBufferSize - out.len) {
     std::memcpy(out.buf + out.len, p, n);
     out.len += n;
     return;
   }
   // Too long for the buffer, or more than the sink may still take: written
   // straight, as far as the sink takes it.
-  if (out.len != 0) {
+  if (out.len != out.from) {
     Flush(out);
     StartBlock(out, made);
   }
@@ -325,18 +327,19 @@ morvik_status FlushAfterFailure(Writer& out, morvik_status status, bool corrupt)
   } catch (const Failure& failure) {
     return failure.status;
   }
-  if (out.failed || out.len == 0) return status;
-  const std::size_t n = out.len;
-  out.len = 0;
+  if (out.failed || out.len == out.from) return status;
+  const unsigned char* const pending = out.buf + out.from;
+  const std::size_t n = out.len - out.from;
+  out.from = out.len = kBufferSize;
   char message[kMessageSize];
   std::memcpy(message, out.env->message, sizeof message);
   try {
     if (n > out.limit - out.handed) {
-      WriteToSink(out, out.buf, static_cast<std::size_t>(out.limit - out.handed));
+      WriteToSink(out, pending, static_cast<std::size_t>(out.limit - out.handed));
       Drain(out);
       PassedLimit(out);
     }
-    WriteToSink(out, out.buf, n);
+    WriteToSink(out, pending, n);
     Drain(out);
   } catch (const Failure& failure) {
     // These bytes came before the failure: a buffer or limit they do not fit
@@ -353,7 +356,7 @@ morvik_status FlushAfterFailure(Writer& out, morvik_status status, bool corrupt)
 
 void Drain(Writer& out) {
   if (!out.threaded) return;
-  QueueFilled(out, out.len);
+  QueueFilled(out, true);
   Ring& r = *out.ring;
   r.lock.Take();
   while (Done(r) != r.handed) r.to_loop.Wait(r.lock);
@@ -369,7 +372,7 @@ void Join(Writer& out, bool abandon) {
   Ring& r = *out.ring;
   if (!abandon) {
     try {
-      QueueFilled(out, 0);
+      QueueFilled(out, false);
     } catch (const Failure&) {
       // The sink failed before: nothing more goes to it.
     }
@@ -407,7 +410,7 @@ void PassedLimit(Writer& out) {
 
 long long OutputPosition(const Writer& out) {
   if (out.sink != Sink::kStream)
-    return static_cast<long long>(out.handed) + static_cast<long long>(out.len);
+    return static_cast<long long>(out.handed) + static_cast<long long>(out.len - out.from);
   const off_t at = os::Tell(*out.env->os, out.stream);
   return at < 0 ? -1 : at;
 }

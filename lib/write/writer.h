@@ -44,7 +44,11 @@ struct WriteEnv : PartEnv {
   void* opaque = nullptr;
 };
 
-// Bytes [0, len) of `buf` are rebuilt but not yet handed to the sink.
+// Bytes [from, len) of `buf` are rebuilt but not yet handed to the sink.
+// A block starts as far into the buffer as leaves it room for what the sink
+// may still take, up to a buffer's worth; right after a hand-off it has
+// none (both are kBufferSize), so that the first byte put after it takes
+// the slow path, which notes where the block starts.
 struct Writer {
   const WriteEnv* env = nullptr;
   Sink sink = Sink::kStream;
@@ -54,11 +58,8 @@ struct Writer {
   morvik_write_fn write = nullptr;
   void* opaque = nullptr;
   unsigned char* buf = nullptr;
-  std::size_t len = 0;
-  // The bytes `buf` may hold: what the sink may still take, up to a
-  // buffer's worth. 0 while `buf` is empty, so that the first byte put
-  // after a hand-off takes the slow path, which notes where the block starts.
-  std::size_t room = 0;
+  std::size_t from = kBufferSize;
+  std::size_t len = kBufferSize;
   const Totals* totals = nullptr;  // the decoder's, for the start of each block
   BlockStart start;                // of the block in `buf`, or of the run written straight
   std::uint64_t handed = 0;        // bytes the sink took
