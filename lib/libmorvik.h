@@ -466,6 +466,19 @@ MORVIK_API morvik_status morvik_resume(morvik_ctx* ctx, const void* checkpoint, 
 MORVIK_API void morvik_limit_output(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
 MORVIK_API void morvik_limit_patch(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
 
+/* The most memory that the decompressor of a compressed patch may take for
+ * its window, in bytes, for the next applies; 0 (the default) is
+ * MORVIK_DECOMPRESSION_DEFAULT, 128 MiB. A zstd frame whose window is
+ * larger than the largest power of two within the limit, or an xz stream
+ * whose dictionary needs more, ends the apply with MORVIK_ERR_IO and a
+ * message that says so, before anything of it is written: such a patch was
+ * made with zstd --long or a large xz dictionary, and a caller that trusts
+ * it raises the limit. gzip (32 KiB) and bzip2 (at most about 3.6 MiB)
+ * need a fixed amount whatever the limit. The context's own memory comes on
+ * top (morvik_sizeof_ctx). */
+#define MORVIK_DECOMPRESSION_DEFAULT ((uint64_t)128 << 20)
+MORVIK_API void morvik_limit_decompression(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
+
 /* The patch that morvik_run and morvik_apply read is the next `bytes` bytes
  * of its stream, descriptor, memory or callback, which are read no further:
  * for a patch inside a larger file. Of a compressed patch, these are the

@@ -120,11 +120,13 @@ const char* const kFrom[] = {"a file", "a pipe", "a pipe, a byte at a time", "me
 constexpr std::uint64_t kOutputCap = std::uint64_t{16} << 20;
 
 Outcome Apply(const std::string& patch, From from = From::kFile, bool raw = false,
-              const std::string& original = kOriginal, std::uint64_t length = 0) {
+              const std::string& original = kOriginal, std::uint64_t length = 0,
+              std::uint64_t memory = 0) {
   std::FILE* o = FileWith(original);
   std::FILE* out = FileWith("");
   morvik_ctx* ctx = morvik_create();
   morvik_set_raw_patch(ctx, raw ? 1 : 0);
+  morvik_limit_decompression(ctx, memory);
   morvik_patch_length(ctx, length);
   morvik_limit_output(ctx, kOutputCap);
   morvik_original_file(ctx, o);
@@ -415,6 +417,43 @@ TEST(Compressed, EachFormatGivesItsOwnReason) {
   }
 }
 
+// The decompressor's window is bounded: a zstd frame whose window is
+// larger than the largest power of two within the limit, or an xz stream
+// whose dictionary needs more, fails before anything is written, saying
+// so; within the limit it rebuilds as the raw patch.
+TEST(Compressed, TheDecompressionLimitBoundsTheWindow) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::string limit = " (--memory, morvik_limit_decompression, raises it).";
+  struct Case {
+    const char* tool;  // from a pipe, so that zstd keeps the window its level asks
+    std::uint64_t memory;
+    std::string message;  // "" for a rebuild
+  } const cases[] = {
+      {"zstd -q -c --long=28", 0, "a zstd stream needs more than the limit of 128 MiB" + limit},
+      {"zstd -q -c --long=28", 256 * kMiB, ""},
+      {"zstd -q -c -3", 2 * kMiB, ""},  // a window of 2 MiB
+      {"zstd -q -c -3", 2 * kMiB - 1, "a zstd stream needs more than the limit of 1 MiB" + limit},
+      {"xz -c --lzma2=dict=64MiB", 0, ""},
+      {"xz -c --lzma2=dict=64MiB", 32 * kMiB,
+       "an xz stream needs 65 MiB, more than the limit of 32 MiB" + limit},
+  };
+  for (const Case& c : cases) {
+    const process::Result packed = process::Shell(std::string("cat | ") + c.tool, kPatch);
+    if (packed.status != 0) GTEST_SKIP() << c.tool << " is not here";
+    const Outcome got = Apply(packed.out, From::kFile, false, kOriginal, 0, c.memory);
+    const std::string what = std::string(c.tool) + ", " + std::to_string(c.memory);
+    if (c.message.empty()) {
+      const Outcome raw = Apply(kPatch);
+      EXPECT_EQ(got.status, raw.status) << what << ": " << got.message;
+      EXPECT_TRUE(got.output == raw.output) << what;
+    } else {
+      EXPECT_EQ(got.status, MORVIK_ERR_IO) << what;
+      EXPECT_EQ(got.message, kFailed + c.message) << what;
+      EXPECT_EQ(got.output, "") << what;
+    }
+  }
+}
+
 // A stream that decompresses to operations that fail before its end is
 // read to its end first: when it is corrupt there, that is the failure,
 // not what its wrong bytes made of the rebuild. Each patch fails at once
@@ -669,6 +708,30 @@ TEST_F(CompressedProgram, APatchThatStartsLikeZstdIsReadAsItIsOnlyWhenAsked) {
   const process::Result asked = Morvik({"--raw-patch", "o10", "m.dif"});
   EXPECT_EQ(asked.status, 0) << asked.err;
   EXPECT_EQ(asked.out, "ABCDEFGHIJOK");
+}
+
+// --memory raises the decompressor's limit, in MiB.
+TEST_F(CompressedProgram, TheMemoryOptionRaisesTheDecompressionLimit) {
+  const process::Result packed = process::Shell("cat | zstd -q -c --long=28", kPatch);
+  if (packed.status != 0) GTEST_SKIP() << "zstd is not here";
+  Write("old", kOriginal);
+  Write("p", packed.out);
+  const process::Result refused = Morvik({"old", "p"});
+  EXPECT_EQ(refused.status, 7);
+  EXPECT_NE(refused.err.find("a zstd stream needs more than the limit of 128 MiB"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.out, "");
+  const process::Result taken = Morvik({"--memory=256", "old", "p"});
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  EXPECT_TRUE(taken.out == Apply(kPatch).output);
+  for (const char* wrong : {"--memory=0", "--memory=", "--memory=1048577", "--memory=12k"}) {
+    const process::Result r = Morvik({wrong, "old", "p"});
+    EXPECT_EQ(r.status, 1) << wrong;
+    EXPECT_NE(r.err.find("Option --memory= takes a number of MiB from 1 to 1048576."),
+              std::string::npos)
+        << wrong << ": " << r.err;
+  }
 }
 
 // --resume feeds the patch as it is, so it refuses a compressed one: also

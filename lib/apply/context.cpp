@@ -248,6 +248,10 @@ void morvik_limit_output(morvik_ctx* ctx, uint64_t bytes) noexcept { ctx->output
 
 void morvik_limit_patch(morvik_ctx* ctx, uint64_t bytes) noexcept { ctx->patch_limit = bytes; }
 
+void morvik_limit_decompression(morvik_ctx* ctx, uint64_t bytes) noexcept {
+  ctx->decompression_limit = bytes;
+}
+
 void morvik_patch_length(morvik_ctx* ctx, uint64_t bytes) noexcept { ctx->patch_length = bytes; }
 
 void morvik_cancel(morvik_ctx* ctx) noexcept { ctx->cancel.store(true, std::memory_order_relaxed); }

@@ -67,6 +67,7 @@ struct morvik_ctx {
   libmorvik::OutputChoice output;
   std::uint64_t output_limit = 0;
   std::uint64_t patch_limit = 0;
+  std::uint64_t decompression_limit = 0;  // 0: kDecompressionDefault
   std::uint64_t patch_length = 0;
   std::atomic<bool> cancel{false};
   libmorvik::Block blocks[libmorvik::kBlocks] = {};

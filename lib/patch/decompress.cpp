@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -41,6 +43,7 @@ struct Zstd {
   decltype(&ZSTD_isError) is_error = nullptr;
   decltype(&ZSTD_getErrorName) error_name = nullptr;
   decltype(&ZSTD_getErrorCode) error_code = nullptr;
+  decltype(&ZSTD_DCtx_setParameter) set = nullptr;
   explicit Zstd(const os::Calls& calls) : so("libzstd.so.1", calls.loader) {
     so.Bind(create, "ZSTD_createDStream");
     so.Bind(free, "ZSTD_freeDStream");
@@ -48,6 +51,7 @@ struct Zstd {
     so.Bind(is_error, "ZSTD_isError");
     so.Bind(error_name, "ZSTD_getErrorName");
     so.Bind(error_code, "ZSTD_getErrorCode");
+    so.Bind(set, "ZSTD_DCtx_setParameter");
   }
 };
 
@@ -56,10 +60,12 @@ struct Xz {
   decltype(&lzma_stream_decoder) open = nullptr;
   decltype(&lzma_code) code = nullptr;
   decltype(&lzma_end) end = nullptr;
+  decltype(&lzma_memusage) memusage = nullptr;
   explicit Xz(const os::Calls& calls) : so("liblzma.so.5", calls.loader) {
     so.Bind(open, "lzma_stream_decoder");
     so.Bind(code, "lzma_code");
     so.Bind(end, "lzma_end");
+    so.Bind(memusage, "lzma_memusage");
   }
 };
 
@@ -142,8 +148,8 @@ template <class Self>
 class Reader : public Decompressor {
  public:
   Reader(const os::Calls& calls, Stream stream, const unsigned char* head, std::size_t n,
-         std::uint64_t left)
-      : in_(calls, stream, head, n, left) {}
+         std::uint64_t left, std::uint64_t memory)
+      : in_(calls, stream, head, n, left), memory_(memory) {}
   ssize_t Read(unsigned char* out, std::size_t n) override {
     std::size_t made = 0;
     while (made == 0 && !done_) {
@@ -178,6 +184,24 @@ class Reader : public Decompressor {
   bool whole_ = false;
   // Whether the stream did decompress, bytes of it or a whole frame.
   bool begun_ = false;
+  // The most memory its window may take.
+  const std::uint64_t memory_;
+
+  // The stream asks for more memory than the limit, `needs` bytes where
+  // the library tells: no raw patch starts so.
+  bool TooLarge(std::uint64_t needs) {
+    begun_ = true;
+    char text[200];
+    const auto mib = [](std::uint64_t n) { return static_cast<unsigned long long>(n >> 20); };
+    if (needs != 0)
+      std::snprintf(text, sizeof text, "%s needs %llu MiB, more than the limit of %llu MiB",
+                    StreamOf(Self::kFormat), mib(needs + (1 << 20) - 1), mib(memory_));
+    else
+      std::snprintf(text, sizeof text, "%s needs more than the limit of %llu MiB",
+                    StreamOf(Self::kFormat), mib(memory_));
+    reason_ = std::string(text) + " (--memory, morvik_limit_decompression, raises it)";
+    return false;
+  }
 
  private:
   // A patch that fails before anything of it decompressed may be a raw
@@ -198,8 +222,8 @@ class ZstdReader : public Reader<ZstdReader> {
  public:
   static constexpr Format kFormat = Format::kZstd;
   ZstdReader(const os::Calls& calls, Stream s, const unsigned char* head, std::size_t n,
-             std::uint64_t left)
-      : Reader(calls, s, head, n, left), z_(calls) {}
+             std::uint64_t left, std::uint64_t memory)
+      : Reader(calls, s, head, n, left, memory), z_(calls) {}
   const DynamicLibrary& library() const { return z_.so; }
   ~ZstdReader() override {
     if (stream_ != nullptr) z_.free(stream_);
@@ -207,7 +231,11 @@ class ZstdReader : public Reader<ZstdReader> {
   bool Start() {
     stream_ = z_.create();
     reason_ = "cannot allocate memory";
-    return stream_ != nullptr;
+    if (stream_ == nullptr) return false;
+    // The largest window within the limit: a power of two, as zstd's are.
+    int log = 10;  // zstd's smallest
+    while (log < 31 && std::uint64_t{2} << log <= memory_) ++log;
+    return z_.is_error(z_.set(stream_, ZSTD_d_windowLogMax, log)) == 0;
   }
   // Frames follow each other as they come; 0 from the library is the end of
   // one, its checksum checked where it has one.
@@ -221,6 +249,7 @@ class ZstdReader : public Reader<ZstdReader> {
       // A frame whose checksum is wrong did decompress, though the library
       // gives out none of its last block.
       begun_ |= z_.error_code(r) == ZSTD_error_checksum_wrong;
+      if (z_.error_code(r) == ZSTD_error_frameParameter_windowTooLarge) return TooLarge(0);
       reason_ = z_.error_name(r);
       return false;
     }
@@ -237,14 +266,14 @@ class XzReader : public Reader<XzReader> {
  public:
   static constexpr Format kFormat = Format::kXz;
   XzReader(const os::Calls& calls, Stream s, const unsigned char* head, std::size_t n,
-           std::uint64_t left)
-      : Reader(calls, s, head, n, left), x_(calls) {}
+           std::uint64_t left, std::uint64_t memory)
+      : Reader(calls, s, head, n, left, memory), x_(calls) {}
   const DynamicLibrary& library() const { return x_.so; }
   ~XzReader() override {
     if (x_.so.loaded()) x_.end(&stream_);
   }
   bool Start() {
-    const lzma_ret r = x_.open(&stream_, UINT64_MAX, LZMA_CONCATENATED);
+    const lzma_ret r = x_.open(&stream_, memory_, LZMA_CONCATENATED);
     reason_ = Text(r);
     return r == LZMA_OK;
   }
@@ -263,6 +292,7 @@ class XzReader : public Reader<XzReader> {
     // A stream cut short gives LZMA_OK and nothing more at the end of the
     // input, which Read tells (a second such call would be LZMA_BUF_ERROR).
     if (r == LZMA_STREAM_END || r == LZMA_OK) return true;
+    if (r == LZMA_MEMLIMIT_ERROR) return TooLarge(x_.memusage(&stream_));
     reason_ = Text(r);
     return false;
   }
@@ -292,8 +322,8 @@ class GzipReader : public Reader<GzipReader> {
  public:
   static constexpr Format kFormat = Format::kGzip;
   GzipReader(const os::Calls& calls, Stream s, const unsigned char* head, std::size_t n,
-             std::uint64_t left)
-      : Reader(calls, s, head, n, left), z_(calls) {}
+             std::uint64_t left, std::uint64_t memory)
+      : Reader(calls, s, head, n, left, memory), z_(calls) {}
   const DynamicLibrary& library() const { return z_.so; }
   ~GzipReader() override {
     if (started_) z_.end(&stream_);
@@ -333,8 +363,8 @@ class Bzip2Reader : public Reader<Bzip2Reader> {
  public:
   static constexpr Format kFormat = Format::kBzip2;
   Bzip2Reader(const os::Calls& calls, Stream s, const unsigned char* head, std::size_t n,
-              std::uint64_t left)
-      : Reader(calls, s, head, n, left), b_(calls) {}
+              std::uint64_t left, std::uint64_t memory)
+      : Reader(calls, s, head, n, left, memory), b_(calls) {}
   const DynamicLibrary& library() const { return b_.so; }
   ~Bzip2Reader() override {
     if (started_) b_.end(&stream_);
@@ -421,7 +451,9 @@ template <class Reader>
 morvik_status Open(morvik_ctx& ctx, Stream patch, const unsigned char* head, std::size_t n,
                    std::unique_ptr<Decompressor>& decompressor) {
   const std::uint64_t left = ctx.patch_length == 0 ? UINT64_MAX : ctx.patch_length - n;
-  auto reader = std::make_unique<Reader>(*ctx.os, patch, head, n, left);
+  const std::uint64_t memory =
+      ctx.decompression_limit == 0 ? MORVIK_DECOMPRESSION_DEFAULT : ctx.decompression_limit;
+  auto reader = std::make_unique<Reader>(*ctx.os, patch, head, n, left, memory);
   if (!reader->library().loaded())
     return Report(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.",
                   reader->library().error().c_str());

@@ -68,6 +68,7 @@ constexpr const char* kMoreOptions[] = {
     "                   file compressed with zstd, xz, gzip or bzip2.\n",
     "  --resume[=MIB]   Keep a checkpoint beside the output every MIB MiB (64) written;\n",
     "                   run again with it to go on from there.\n",
+    "  --memory=MIB     Let a compressed patch's decompressor take up to MIB MiB (128).\n",
 };
 
 template <std::size_t N>
@@ -126,25 +127,29 @@ bool TakeDigest(std::string_view arg, std::string_view option, std::optional<Dig
   return true;
 }
 
-// "--resume" and "--resume=MIB": false when `arg` is neither. A count that
-// is not a whole number from 1 to 2^20 is a usage error at once, told on
-// `messages`.
-bool TakeResume(std::string_view arg, std::uint64_t& mib, std::FILE* messages) {
-  constexpr std::string_view kOption = "--resume";
-  if (arg == kOption) {
-    mib = 64;
-    return true;
-  }
-  if (!arg.starts_with("--resume=")) return false;
-  const std::string_view count = arg.substr(kOption.size() + 1);
+// "OPTION=MIB": false when `arg` is not. A count that is not a whole number
+// from 1 to 2^20 is a usage error at once, told on `messages`.
+bool TakeMib(std::string_view arg, std::string_view option, std::uint64_t& mib,
+             std::FILE* messages) {
+  if (!arg.starts_with(option) || arg.size() == option.size() || arg[option.size()] != '=')
+    return false;
+  const std::string_view count = arg.substr(option.size() + 1);
   std::uint64_t n = 0;
   const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), n);
   if (error != std::errc{} || end != count.data() + count.size() || n == 0 || n > (1U << 20)) {
     WriteHelp(messages, false);
-    std::fprintf(messages, "Option --resume= takes a number of MiB from 1 to 1048576.\n");
+    std::fprintf(messages, "Option %.*s= takes a number of MiB from 1 to 1048576.\n",
+                 static_cast<int>(option.size()), option.data());
     std::exit(MORVIK_ERR_USAGE);
   }
   mib = n;
+  return true;
+}
+
+// "--resume" and "--resume=MIB": false when `arg` is neither.
+bool TakeResume(std::string_view arg, std::uint64_t& mib, std::FILE* messages) {
+  if (arg != "--resume") return TakeMib(arg, "--resume", mib, messages);
+  mib = 64;
   return true;
 }
 
@@ -177,6 +182,7 @@ int main(int argc, char** argv) {
   bool raw_patch = false;
   bool no_check = false;
   std::uint64_t resume_mib = 0;  // 0: no --resume
+  std::uint64_t memory_mib = 0;  // 0: the library's default
   std::optional<Digest> original_sha256;
   std::optional<Digest> output_sha256;
   int first = 1;
@@ -204,7 +210,8 @@ int main(int argc, char** argv) {
       return MORVIK_OK;
     } else if (TakeDigest(arg, "--original-sha256=", original_sha256, messages) ||
                TakeDigest(arg, "--output-sha256=", output_sha256, messages) ||
-               TakeResume(arg, resume_mib, messages)) {
+               TakeResume(arg, resume_mib, messages) ||
+               TakeMib(arg, "--memory", memory_mib, messages)) {
     } else {
       break;
     }
@@ -241,6 +248,7 @@ int main(int argc, char** argv) {
   morvik_set_trace(ctx, verbosity, messages);
   MapInputs(ctx);
   morvik_set_raw_patch(ctx, raw_patch ? 1 : 0);
+  morvik_limit_decompression(ctx, memory_mib << 20);
   morvik_set_patch_check(ctx, no_check ? 0 : 1);
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
   const char* output_name = files > 2 ? name[2] : "-";
