@@ -80,6 +80,36 @@ TEST(Trace, WritesEachLineAtItsLevelAndPlace) {
   }
 }
 
+// The output's position in the trace is the same whatever the sink: a
+// buffer or a callback counts the bytes it took as a file's offset does.
+TEST(Trace, TheOutputsPositionIsTheSameInEverySink) {
+  const std::string original = "abcdefghij";
+  const std::string patch = Builder().Eql(3).Ins().Data("xy").Del(2).Mod().Data("z").Eql(2).bytes();
+  const std::string want = Rebuild(original, patch, 3).trace;
+  ASSERT_NE(want, "");
+  auto take = [](void* opaque, const void* buf, std::size_t len) {
+    static_cast<std::string*>(opaque)->append(static_cast<const char*>(buf), len);
+    return 0;
+  };
+  for (const bool buffer : {true, false}) {
+    morvik_ctx* ctx = morvik_create();
+    std::FILE* dbg = streams::FileWith("");
+    char out[64];
+    std::string taken;
+    morvik_set_trace(ctx, 3, dbg);
+    morvik_original_memory(ctx, original.data(), original.size());
+    morvik_patch_memory(ctx, patch.data(), patch.size());
+    if (buffer)
+      morvik_output_buffer(ctx, out, sizeof out);
+    else
+      morvik_output_callback(ctx, take, &taken);
+    EXPECT_EQ(morvik_run(ctx), MORVIK_OK);
+    EXPECT_EQ(streams::Contents(dbg), want) << (buffer ? "a buffer" : "a callback");
+    std::fclose(dbg);
+    morvik_free(ctx);
+  }
+}
+
 // One stream in both roles: every line shows that stream's own position,
 // which moves with each byte read for either role.
 TEST(Trace, SharedStreamShowsItsOwnPosition) {

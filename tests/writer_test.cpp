@@ -160,6 +160,38 @@ TEST_F(Writer, WritesWhatTheLoopWrites) {
   }
 }
 
+// Near the output limit a block starts further into the buffer, where it
+// has room for what the sink may still take: a copy past the original's end
+// there leaves the bytes before it, from the thread as from the loop.
+TEST_F(Writer, AFailureNearTheLimitLeavesTheBytesBeforeIt) {
+  std::string original(64 * 1024, '\0');
+  for (std::size_t i = 0; i < original.size(); ++i)
+    original[i] = static_cast<char>(i * 7 + i / 251);
+  patch::Edit edit(original);
+  for (int i = 0; i < 1600; ++i) edit.Eql(200).Bkt(200);
+  const std::string rebuilt = edit.updated() + original.substr(original.size() - 1000);
+  const std::string patch =
+      edit.patch() +
+      patch::Builder().Del(static_cast<std::int64_t>(original.size()) - 1000).Eql(5000).bytes();
+  for (const bool thread : {false, true}) {
+    const int fd = memfd_create("near-the-limit", 0);
+    ASSERT_GE(fd, 0);
+    morvik_set_writer_thread(ctx_, thread ? 1 : 0, 0);
+    morvik_limit_output(ctx_, rebuilt.size() + 30000);
+    morvik_original_memory(ctx_, original.data(), original.size());
+    morvik_patch_memory(ctx_, patch.data(), patch.size());
+    morvik_output_fd(ctx_, fd);
+    EXPECT_EQ(morvik_run(ctx_), MORVIK_ERR_SHORT_ORIGINAL) << thread;
+    std::string got(rebuilt.size() + 1, '\0');
+    got.resize(
+        static_cast<std::size_t>(std::max<ssize_t>(0, pread(fd, got.data(), got.size(), 0))));
+    EXPECT_TRUE(got == rebuilt) << thread << ": " << got.size() << " bytes of " << rebuilt.size();
+    close(fd);
+  }
+  morvik_set_writer_thread(ctx_, 0, 0);
+  morvik_limit_output(ctx_, 0);
+}
+
 // A file that may grow to one byte short of the rebuild: the last write
 // fails with EFBIG (SIGXFSZ ignored, as the program does), after the file
 // took all it could; the thread ends the apply as the loop does.
