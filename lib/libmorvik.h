@@ -97,6 +97,9 @@ typedef struct morvik_totals {
   int64_t modified;
   int64_t skipped;
   int64_t stepped_back;
+  /* Zero: room for the totals that later versions add, so that the
+   * struct keeps its size. */
+  int64_t reserved[10];
 } morvik_totals;
 
 typedef struct morvik_ctx morvik_ctx;

@@ -189,12 +189,13 @@ morvik_status Close(Engine& e, morvik_status status) {
   if (e.original != nullptr) e.original->PutBack();
   DropMappings(ctx);
   const Totals t = Counted(e.out, e.totals);
-  ctx.totals = {static_cast<std::int64_t>(e.out.handed),
-                t.copied,
-                t.inserted,
-                t.modified,
-                static_cast<std::int64_t>(t.skipped),
-                static_cast<std::int64_t>(t.back)};
+  ctx.totals = {};
+  ctx.totals.written = static_cast<std::int64_t>(e.out.handed);
+  ctx.totals.copied = t.copied;
+  ctx.totals.inserted = t.inserted;
+  ctx.totals.modified = t.modified;
+  ctx.totals.skipped = static_cast<std::int64_t>(t.skipped);
+  ctx.totals.stepped_back = static_cast<std::int64_t>(t.back);
   if (status == MORVIK_OK) status = CheckRebuilt(e);
   if (status == MORVIK_OK && ctx.check_output) {
     const Digest rebuilt = e.hash.Final();
