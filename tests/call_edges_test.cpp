@@ -325,7 +325,7 @@ TEST_F(CallEdges, AReadCallbackThatGivesAFewBytesAtATime) {
       return static_cast<std::int64_t>(n);
     }
   };
-  const std::string original = LongOriginal();
+  const std::string& original = LongOriginal();
   const auto size = static_cast<std::int64_t>(original.size());
   const std::string patch = Builder().Eql(size).Bkt(size - 5).Eql(size - 10).Del(3).Eql(2).bytes();
   Dribble dribble{&original};

@@ -164,7 +164,7 @@ TEST_F(Writer, WritesWhatTheLoopWrites) {
 // has room for what the sink may still take: a copy past the original's end
 // there leaves the bytes before it, from the thread as from the loop.
 TEST_F(Writer, AFailureNearTheLimitLeavesTheBytesBeforeIt) {
-  std::string original(64 * 1024, '\0');
+  std::string original(std::size_t{64} * 1024, '\0');
   for (std::size_t i = 0; i < original.size(); ++i)
     original[i] = static_cast<char>(i * 7 + i / 251);
   patch::Edit edit(original);

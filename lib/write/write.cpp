@@ -260,6 +260,11 @@ void WritePart(Writer& out, const unsigned char* p, std::size_t n) {
   out.env->progress(out.env->opaque);
 }
 
+// Runs shorter than this go into the buffer: those the short paths would
+// put there, 16-byte moves included, also where the buffer is only a few
+// bytes (the tests' tiny build).
+constexpr std::size_t kBuffered = std::max(kDirect, kWide + 1);
+
 // Starts the block that holds the next bytes, which `made` made: notes the
 // totals before them, and how many bytes the sink may still take.
 void StartBlock(Writer& out, Made made) {
@@ -276,7 +281,7 @@ void PutSlow(Writer& out, const unsigned char* p, std::size_t n, Made made) {
   if (n == 0) return;
   if (n > kBufferSize - out.len) Flush(out);
   if (out.len == kBufferSize) StartBlock(out, made);
-  if ((n <= kWide || n < kDirect) && n <= kBufferSize - out.len) {
+  if (n < kBuffered && n <= kBufferSize - out.len) {
     std::memcpy(out.buf + out.len, p, n);
     out.len += n;
     return;
