@@ -1,6 +1,5 @@
 // The differ's C calls: the matcher and the patch writer behind a context
 // that keeps the settings, the message and the totals.
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +16,8 @@
 #include "diff/matcher.h"
 #include "diff/patch_writer.h"
 #include "libmorvik.h"
+#include "os/calls.h"
+#include "os/stream.h"
 
 struct morvik_diff_ctx {
   enum class Output { kNone, kFile, kFd, kCallback };
@@ -58,14 +59,12 @@ morvik_status Report(morvik_diff_ctx& ctx, morvik_status status, const char* for
   return status;
 }
 
-void WriteAll(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t k = ::write(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) throw WriteFailed{k < 0 ? errno : ENOSPC};
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
+// Writes all n bytes to a stream or descriptor as the applier's writer
+// does, retrying after a signal; a write that takes nothing is a full disk.
+void WriteAll(libmorvik::Stream stream, const unsigned char* p, std::size_t n) {
+  errno = 0;
+  if (!libmorvik::os::WriteAll(libmorvik::os::System(), stream, p, n))
+    throw WriteFailed{errno != 0 ? errno : ENOSPC};
 }
 
 // Hands `n` bytes of the patch to the chosen output, and counts them.
@@ -73,10 +72,10 @@ void Output(morvik_diff_ctx& ctx, const unsigned char* p, std::size_t n) {
   if (ctx.cancel.load(std::memory_order_relaxed)) throw Cancelled{};
   switch (ctx.output) {
     case morvik_diff_ctx::Output::kFile:
-      if (std::fwrite(p, 1, n, ctx.file) != n) throw WriteFailed{errno};
+      WriteAll({ctx.file, -1}, p, n);
       break;
     case morvik_diff_ctx::Output::kFd:
-      WriteAll(ctx.fd, p, n);
+      WriteAll({nullptr, ctx.fd}, p, n);
       break;
     default:
       errno = 0;
