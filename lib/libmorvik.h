@@ -21,6 +21,13 @@
  * given to a context stay the caller's: the context only borrows them, until
  * the call that ends the apply returns.
  *
+ * Stable from 1.0: every call, type and macro below, but for those marked
+ * "Experimental", which a minor release may change (CHANGELOG.md says what
+ * each kind of release may change): the writer's thread and its ring, the
+ * fault role and the jump it allows, the checkpoint's layout inside its
+ * MORVIK_CHECKPOINT_SIZE bytes (a checkpoint of another layout is refused,
+ * never misread), and the differ's calls.
+ *
  * Usable from C89 and C++98 on. */
 #ifndef LIBMORVIK_H
 #define LIBMORVIK_H
@@ -122,7 +129,8 @@ MORVIK_API void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream) MORVI
  * signal may turn mapping on (see morvik_fault_role). Off at first. */
 MORVIK_API void morvik_set_mapping(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
 
-/* With `on` non-zero, an apply whose output is a stream or a descriptor
+/* Experimental.
+ * With `on` non-zero, an apply whose output is a stream or a descriptor
  * writes it from a second thread once `from` bytes of it have been written
  * (0: from the start), so that the rebuild goes on while the system takes
  * the bytes: the engine fills one of a ring of four buffers of 1 MiB
@@ -214,7 +222,8 @@ MORVIK_API void morvik_set_patch_check(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
 MORVIK_API int morvik_get_patch_check(const morvik_ctx* ctx, uint64_t* original_size,
                                       uint64_t* new_size) MORVIK_NOEXCEPT;
 
-/* Which input a faulting address belongs to while an apply runs: 1 for the
+/* Experimental.
+ * Which input a faulting address belongs to while an apply runs: 1 for the
  * original, 2 for the patch, 0 for neither. For a SIGBUS handler: it reads
  * only the context, and is safe in a signal handler. The handler either
  * ends the process or leaves the apply with siglongjmp to a point outside
@@ -389,7 +398,8 @@ MORVIK_API morvik_status morvik_end(morvik_ctx* ctx) MORVIK_NOEXCEPT;
  *   then feed the patch from byte `from` on, and morvik_end.
  *
  * The bytes, status, totals and digest are those of the apply had it never
- * stopped. A checkpoint holds, in MORVIK_CHECKPOINT_SIZE bytes: a magic, its
+ * stopped. A checkpoint holds, in MORVIK_CHECKPOINT_SIZE bytes laid out as
+ * MORVIK_CHECKPOINT_VERSION says (experimental): a magic, its
  * layout version, the patch offset and mode where the decoding stopped, the
  * original's position and size, the output's length, the totals, the state
  * of the output's SHA-256 when a digest is checked, the state of the
