@@ -677,18 +677,23 @@ struct CancellingOriginal {
 };
 
 // A cancel seen by the flush that starts the writer's thread: the bytes
-// rebuilt before it still reach the sink, from where the loop left them.
+// rebuilt before it still reach the sink, from where the loop left them;
+// also under a limit, where the block starts further into the buffer.
 TEST_F(Writer, ACancelAsTheThreadStartsKeepsTheBytesBeforeIt) {
   CancellingOriginal original{ctx_, "abc"};
   const std::string patch = patch::Builder().Eql(3).bytes();
-  morvik_set_writer_thread(ctx_, 1, 0);
-  morvik_original_callback(ctx_, CancellingOriginal::Read, &original);
-  std::FILE* out = streams::FileWith("");
-  morvik_output_file(ctx_, out);
-  morvik_patch_memory(ctx_, patch.data(), patch.size());
-  EXPECT_EQ(morvik_run(ctx_), MORVIK_ERR_CANCELLED);
-  EXPECT_EQ(streams::Contents(out), "abc");
-  std::fclose(out);
+  for (const std::uint64_t limit : {0, 100}) {
+    morvik_set_writer_thread(ctx_, 1, 0);
+    morvik_limit_output(ctx_, limit);
+    morvik_original_callback(ctx_, CancellingOriginal::Read, &original);
+    std::FILE* out = streams::FileWith("");
+    morvik_output_file(ctx_, out);
+    morvik_patch_memory(ctx_, patch.data(), patch.size());
+    EXPECT_EQ(morvik_run(ctx_), MORVIK_ERR_CANCELLED) << limit;
+    EXPECT_EQ(streams::Contents(out), "abc") << limit;
+    std::fclose(out);
+  }
+  morvik_limit_output(ctx_, 0);
 }
 
 }  // namespace
