@@ -581,7 +581,7 @@ typedef struct morvik_diff_totals {
   uint64_t inserted; /* bytes added */
   uint64_t modified; /* bytes that took the place of as many of the original */
   uint64_t jumps;    /* moves of the original's position */
-  uint64_t written;  /* bytes of the patch the output took (compressed, with zstd) */
+  uint64_t written;  /* bytes of the patch the output took (compressed, with zstd or xz) */
 } morvik_diff_totals;
 
 /* Bytes [begin, end) of the original that hold data. */
@@ -607,8 +607,18 @@ MORVIK_API void morvik_diff_set_check(morvik_diff_ctx* ctx, int on) MORVIK_NOEXC
 
 /* Compresses the patch into one zstd frame, with its checksum, at `level`
  * (1 to 22), through libzstd.so.1, loaded by the diff that needs it; 0
- * writes the patch as it is (the default). */
+ * writes the patch as it is (the default). Replaces morvik_diff_set_xz's
+ * choice. */
 MORVIK_API void morvik_diff_set_zstd(morvik_diff_ctx* ctx, int level) MORVIK_NOEXCEPT;
+
+/* With `on` non-zero, compresses the patch into one xz stream, with its
+ * CRC64, with LZMA2 at preset 9 without position bits (pb=0), through
+ * liblzma.so.5, loaded by the diff that needs it: smaller than zstd's
+ * level 19, slower to make and to apply. Its dictionary is the smaller of
+ * 64 MiB and about twice the new file; making it takes up to about 700 MiB
+ * beside the differ's own. 0 writes the patch as it is. Replaces
+ * morvik_diff_set_zstd's choice. */
+MORVIK_API void morvik_diff_set_xz(morvik_diff_ctx* ctx, int on) MORVIK_NOEXCEPT;
 
 /* The parts of the original that hold data, `count` extents copied from
  * `extents`: the rest reads as zeros (the holes of a sparse file) and is
@@ -637,8 +647,8 @@ MORVIK_API void morvik_diff_output_callback(morvik_diff_ctx* ctx, morvik_write_f
  * returns. MORVIK_ERR_USAGE for no output chosen (or a NULL stream, a
  * negative descriptor, a NULL callback) or NULL data of a non-zero size;
  * MORVIK_ERR_IO when the output fails ("Could not write patch file:
- * REASON."), libzstd cannot be loaded or fails ("Could not compress the
- * patch: REASON.") or the index of the original does not fit in memory;
+ * REASON."), libzstd or liblzma cannot be loaded or fails ("Could not
+ * compress the patch: REASON.") or the index of the original does not fit in memory;
  * MORVIK_ERR_CANCELLED after morvik_diff_cancel. The bytes written before a
  * failure stay written. Leaves errno as it found it. */
 MORVIK_API morvik_status morvik_diff_memory(morvik_diff_ctx* ctx, const void* original,

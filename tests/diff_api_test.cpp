@@ -100,14 +100,25 @@ TEST(DiffApi, PatchesMadeInMemoryApplyBackWithEverySetting) {
        B.substr(0, 100) + A.substr(20000) + "xyz" + A.substr(0, 20000), true},
       {"escape bytes as data", A, "\xA7\xA7\xA2" + A.substr(0, 500) + "\xA7", false},
   };
+  const struct {
+    const char* name;
+    void (*set)(morvik_diff_ctx*);
+    std::string head;
+  } codecs[] = {
+      {"raw", [](morvik_diff_ctx*) {}, ""},
+      {"zstd", [](morvik_diff_ctx* d) { morvik_diff_set_zstd(d, 3); }, "\x28\xB5\x2F\xFD"},
+      {"xz", [](morvik_diff_ctx* d) { morvik_diff_set_xz(d, 1); },
+       std::string("\xFD\x37\x7A\x58\x5A\x00", 6)},
+  };
   for (const Pair& pair : pairs) {
     for (const bool check : {true, false}) {
-      for (const int level : {0, 3}) {
-        SCOPED_TRACE(std::string(pair.shape) + (check ? ", checked" : ", unchecked") +
-                     (level != 0 ? ", zstd" : ""));
+      for (const auto& codec : codecs) {
+        SCOPED_TRACE(std::string(pair.shape) + (check ? ", checked, " : ", unchecked, ") +
+                     codec.name);
+        const bool level = !codec.head.empty();
         const DiffCtx ctx = NewDiff();
         morvik_diff_set_check(ctx.get(), check ? 1 : 0);
-        morvik_diff_set_zstd(ctx.get(), level);
+        codec.set(ctx.get());
         Collected out;
         ASSERT_EQ(DiffInto(ctx.get(), pair.original, pair.updated, out), MORVIK_OK)
             << morvik_diff_message(ctx.get());
@@ -116,8 +127,9 @@ TEST(DiffApi, PatchesMadeInMemoryApplyBackWithEverySetting) {
         EXPECT_EQ(t.written, out.bytes.size());
         EXPECT_EQ(t.copied + t.inserted + t.modified, pair.updated.size());
         EXPECT_EQ(t.jumps > 0, pair.jumps);
-        EXPECT_EQ(morvik_patch_is_compressed(out.bytes.data(), out.bytes.size()), level != 0);
-        EXPECT_EQ(out.bytes.starts_with("morvik-patch 1 "), check && level == 0);
+        EXPECT_EQ(morvik_patch_is_compressed(out.bytes.data(), out.bytes.size()), level);
+        EXPECT_TRUE(out.bytes.starts_with(codec.head));
+        EXPECT_EQ(out.bytes.starts_with("morvik-patch 1 "), check && !level);
         const Applied a = Apply(pair.original, out.bytes, pair.updated);
         EXPECT_EQ(a.status, MORVIK_OK) << a.message;
         EXPECT_EQ(a.output, pair.updated);
@@ -145,6 +157,51 @@ TEST(DiffApi, TheZstdLevelIsTheOneAskedFor) {
     sizes[level == 19] = out.bytes.size();
   }
   EXPECT_LT(sizes[1], sizes[0]);
+}
+
+// Each of the compression settings replaces the other's: the last one set
+// is the one used, and 0 turns compression off whichever was on.
+TEST(DiffApi, TheLastCompressionSetIsTheOneUsed) {
+  const std::string zstd = "\x28\xB5\x2F\xFD";
+  const std::string xz("\xFD\x37\x7A\x58\x5A\x00", 6);
+  const struct {
+    const char* what;
+    void (*set)(morvik_diff_ctx*);
+    std::string head;
+  } cases[] = {
+      {"xz after zstd",
+       [](morvik_diff_ctx* d) {
+         morvik_diff_set_zstd(d, 3);
+         morvik_diff_set_xz(d, 1);
+       },
+       xz},
+      {"zstd after xz",
+       [](morvik_diff_ctx* d) {
+         morvik_diff_set_xz(d, 1);
+         morvik_diff_set_zstd(d, 3);
+       },
+       zstd},
+      {"xz off after xz",
+       [](morvik_diff_ctx* d) {
+         morvik_diff_set_xz(d, 1);
+         morvik_diff_set_xz(d, 0);
+       },
+       "morvik-patch 1 "},
+      {"zstd off after xz",
+       [](morvik_diff_ctx* d) {
+         morvik_diff_set_xz(d, 1);
+         morvik_diff_set_zstd(d, 0);
+       },
+       "morvik-patch 1 "},
+  };
+  for (const auto& c : cases) {
+    const DiffCtx ctx = NewDiff();
+    c.set(ctx.get());
+    Collected out;
+    ASSERT_EQ(DiffInto(ctx.get(), A, B + A, out), MORVIK_OK) << morvik_diff_message(ctx.get());
+    EXPECT_TRUE(out.bytes.starts_with(c.head)) << c.what;
+    EXPECT_EQ(Apply(A, out.bytes, B + A).output, B + A) << c.what;
+  }
 }
 
 // The check the patch carries is the one of these very files: applied to
@@ -198,6 +255,12 @@ TEST(DiffApi, FailuresGiveTheirStatusAndMessageAndTheContextGoesOn) {
       {"a compressed write that fails",
        [](morvik_diff_ctx* d, Collected& c) {
          morvik_diff_set_zstd(d, 1);
+         c.fail_with = EFBIG;
+       },
+       MORVIK_ERR_IO, "Could not write patch file: File too large."},
+      {"an xz write that fails",
+       [](morvik_diff_ctx* d, Collected& c) {
+         morvik_diff_set_xz(d, 1);
          c.fail_with = EFBIG;
        },
        MORVIK_ERR_IO, "Could not write patch file: File too large."},

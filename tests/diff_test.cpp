@@ -303,22 +303,68 @@ TEST_F(DiffProgram, TheCompressedPatchIsZstdAndAppliesBack) {
   }
 }
 
+// The xz stream is LZMA2 without position bits, its dictionary no larger
+// than the patch needs, and it ends in its CRC64.
+TEST_F(DiffProgram, TheXzPatchIsLzma2WithoutPositionBitsAndAppliesBack) {
+  const Result made = Run(Differ() + " --xz old new dif.xz");
+  EXPECT_EQ(made.status, 0) << made.err;
+  const std::string xz = Read("dif.xz");
+  ASSERT_GT(xz.size(), 30U);
+  EXPECT_EQ(xz.substr(0, 6), std::string("\xFD\x37\x7A\x58\x5A\x00", 6));
+  // The first LZMA2 chunk, after the stream's and the block's 12-byte
+  // headers, resets the state and gives its properties: (pb * 5 + lp) * 9 +
+  // lc, which is 3 for lc=3, lp=0, pb=0 (93 with xz's default pb=2).
+  EXPECT_GE(static_cast<unsigned char>(xz[24]), 0xE0U);
+  EXPECT_EQ(static_cast<unsigned char>(xz[29]), 3U);
+  const Result listed = Run("xz --robot -lvv dif.xz");
+  EXPECT_NE(listed.out.find("\tCRC64\t"), std::string::npos) << listed.out;
+  // Twice the new file of 94 KiB and a little, rounded up as the header
+  // stores it, in place of preset 9's 64 MiB.
+  EXPECT_NE(listed.out.find("--lzma2=dict=128KiB"), std::string::npos) << listed.out;
+  EXPECT_EQ(Run("xz -q -d -c dif.xz").out, Run(Differ() + " old new").out);
+  for (const char* command : {" old dif.xz out", " old - out < dif.xz"}) {
+    const Result applied = Run(Patcher() + command);
+    EXPECT_EQ(applied.status, 0) << command << ": " << applied.err;
+    EXPECT_EQ(Read("out"), Read("new")) << command;
+  }
+}
+
+// Its text compresses smaller with xz than with zstd at level 19, as the
+// manual says it does.
+TEST_F(DiffProgram, TheXzPatchIsSmallerThanTheZstdOne) {
+  const char* const words[] = {"patch ", "original ", "rebuilt ", "file ", "bytes ", "copy "};
+  std::string text;
+  for (unsigned seed = 7; text.size() < 300000;) {
+    seed = seed * 1103515245 + 12345;
+    text += words[(seed >> 16) % 6];
+  }
+  Write("text", text);
+  ASSERT_EQ(Run(Differ() + " -z old text dif.zst").status, 0);
+  ASSERT_EQ(Run(Differ() + " --xz old text dif.xz").status, 0);
+  EXPECT_LT(Read("dif.xz").size(), Read("dif.zst").size());
+}
+
 // The end of the frame is written whole, also where it takes more than one
-// buffer of output: patches (an INS and noise without 0xA7, which zstd
-// cannot shrink) just under one and two of its 128 KiB blocks, and large.
+// buffer of output: patches (an INS and noise without 0xA7, which neither
+// compressor can shrink) just under one and two of their 128 KiB blocks of
+// output, and large.
 TEST_F(DiffProgram, ACompressedPatchEndsWithItsWholeFrame) {
   for (const std::size_t size : {std::size_t{131066}, std::size_t{262139}, std::size_t{3} << 20}) {
     std::string noise = Noise(size, 9);
     for (char& c : noise)
       if (c == '\xA7') c = 0;
     Write("noise", noise);
-    const Result made = Run(Differ() + " -z old noise dif.zst");
-    EXPECT_EQ(made.status, 0) << made.err;
-    const Result tested = Run("zstd -q -t dif.zst");
-    EXPECT_EQ(tested.status, 0) << size << ": " << tested.err;
-    const Result applied = Run(Patcher() + " old dif.zst out");
-    EXPECT_EQ(applied.status, 0) << applied.err;
-    EXPECT_EQ(Read("out"), noise) << size;
+    for (const char* codec : {"zstd", "xz"}) {
+      SCOPED_TRACE(std::string(codec) + ", " + std::to_string(size));
+      const std::string option = codec == std::string("xz") ? " --xz" : " -z";
+      const Result made = Run(Differ() + option + " old noise dif.c");
+      EXPECT_EQ(made.status, 0) << made.err;
+      const Result tested = Run(std::string(codec) + " -q -t < dif.c");
+      EXPECT_EQ(tested.status, 0) << tested.err;
+      const Result applied = Run(Patcher() + " old dif.c out");
+      EXPECT_EQ(applied.status, 0) << applied.err;
+      EXPECT_EQ(Read("out"), noise);
+    }
   }
 }
 
@@ -399,6 +445,9 @@ TEST_F(DiffProgram, OptionsMessagesAndStatuses) {
       {"old new .", 4, "", "Could not open patch file . for writing.\n"},
       // Options end at the first file.
       {"old -z", 3, "", "Could not open new file -z for reading.\n"},
+      {"-z --xz old new dif", 1, "", "Only one of -z and --xz can be given.\n"},
+      {"--xz -z old new dif", 1, "", "Only one of -z and --xz can be given.\n"},
+      {"--xz --xz old new dif", 1, "", "Only one of -z and --xz can be given.\n"},
   };
   for (const Case& c : cases) {
     const Result r = Run(Differ() + " " + c.args);
@@ -420,11 +469,14 @@ TEST_F(DiffProgram, APatchFileThatIsTheOriginalReplacesItWhole) {
 }
 
 TEST_F(DiffProgram, AMissingLibraryIsNamedAndLeavesNoFile) {
-  const Result made = Run(Hiding("libzstd.so.1") + Differ() + " -z old new dif");
-  EXPECT_EQ(made.status, 7);
-  EXPECT_EQ(made.err.rfind("Could not compress the patch: cannot load libzstd.so.1", 0), 0U)
-      << made.err;
-  EXPECT_EQ(Names(), (std::vector<std::string>{"new", "old"}));
+  for (const auto& [option, library] :
+       {std::pair{" -z", "libzstd.so.1"}, {" --xz", "liblzma.so.5"}}) {
+    const Result made = Run(Hiding(library) + Differ() + option + " old new dif");
+    EXPECT_EQ(made.status, 7);
+    EXPECT_EQ(made.err.rfind("Could not compress the patch: cannot load "s + library, 0), 0U)
+        << made.err;
+    EXPECT_EQ(Names(), (std::vector<std::string>{"new", "old"}));
+  }
   Write("dif", Run(Differ() + " old new").out);
   const struct {
     const char* library;
@@ -637,6 +689,8 @@ TEST_F(DiffProgram, ThePatchStartsWithItsCheckUnlessAskedNot) {
   EXPECT_EQ(Read("bare")[0], '\xA7');
   ASSERT_EQ(Run(Differ() + " -z old new dif.zst").status, 0);
   EXPECT_TRUE(Run("zstd -q -d -c dif.zst").out == dif);
+  ASSERT_EQ(Run(Differ() + " --xz old new dif.xz").status, 0);
+  EXPECT_TRUE(Run("xz -q -d -c dif.xz").out == dif);
   const Result help = Run(Differ() + " --help");
   EXPECT_NE(help.out.find("  --no-check       Leave out the check"), std::string::npos);
 }

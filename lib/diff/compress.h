@@ -1,41 +1,41 @@
-// Compresses the patch with zstd on its way out, through libzstd.so.1,
-// which is loaded only when a compressed patch is asked for.
+// Compresses the patch on its way out, through libzstd.so.1 or
+// liblzma.so.5, which are loaded only when a compressed patch is asked for.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "diff/patch_writer.h"
 
-struct ZSTD_CCtx_s;
-
 namespace libmorvik {
 
-class ZstdSink {
+class Compressor {
  public:
-  // Compresses at `level` into `out`; `error()` is set when libzstd cannot
-  // be used.
-  ZstdSink(PatchWriter::Sink out, int level);
-  ~ZstdSink();
-  ZstdSink(const ZstdSink&) = delete;
-  ZstdSink& operator=(const ZstdSink&) = delete;
+  Compressor() = default;
+  virtual ~Compressor() = default;
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
 
-  const std::string& error() const;
-  // Throws std::runtime_error with libzstd's reason when compressing fails.
-  void Write(const unsigned char* data, std::size_t n);
-  // Ends the frame.
-  void End();
-
- private:
-  struct Library;
-  // Compresses the n bytes and, with `end`, ends the frame.
-  void Compress(const unsigned char* data, std::size_t n, bool end);
-
-  PatchWriter::Sink out_;
-  std::unique_ptr<Library> zstd_;
-  ZSTD_CCtx_s* cctx_ = nullptr;
-  std::unique_ptr<unsigned char[]> buffer_;
+  // Why the library cannot be used; empty when it can.
+  virtual const std::string& error() const = 0;
+  // Throws std::runtime_error with the library's reason when compressing
+  // fails.
+  virtual void Write(const unsigned char* data, std::size_t n) = 0;
+  // Ends the stream.
+  virtual void End() = 0;
 };
+
+// One zstd frame at `level`, with its checksum.
+std::unique_ptr<Compressor> ZstdCompressor(PatchWriter::Sink out, int level);
+
+// One xz stream with its CRC64, at LZMA2's strongest setting for patches:
+// preset 9 with no position bits (pb=0), since the data bytes a patch
+// carries are not aligned to any width. The dictionary is no larger than
+// `most`, the most bytes the stream can take, which spares memory on
+// small patches and changes nothing else. Throws std::runtime_error when
+// the encoder cannot be set up.
+std::unique_ptr<Compressor> XzCompressor(PatchWriter::Sink out, std::uint64_t most);
 
 }  // namespace libmorvik

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -22,7 +23,10 @@
 struct morvik_diff_ctx {
   enum class Output { kNone, kFile, kFd, kCallback };
 
+  enum class Codec { kNone, kZstd, kXz };
+
   bool check = true;
+  Codec codec = Codec::kNone;
   int zstd_level = 0;
   std::vector<libmorvik::Extent> extents;
   morvik_progress_fn progress = nullptr;
@@ -111,15 +115,20 @@ morvik_status Diff(morvik_diff_ctx& ctx, libmorvik::Bytes original, libmorvik::B
   libmorvik::PatchWriter::Sink sink = [&ctx](const unsigned char* p, std::size_t n) {
     Output(ctx, p, n);
   };
-  std::optional<libmorvik::ZstdSink> zstd;
+  std::unique_ptr<libmorvik::Compressor> compressor;
   std::optional<PatchWriter> patch;
   try {
-    if (ctx.zstd_level != 0) {
-      zstd.emplace(sink, ctx.zstd_level);
-      if (!zstd->error().empty())
+    if (ctx.codec == morvik_diff_ctx::Codec::kZstd)
+      compressor = libmorvik::ZstdCompressor(sink, ctx.zstd_level);
+    // A raw patch is rarely longer than twice the new file: a dictionary
+    // as long holds all of it.
+    if (ctx.codec == morvik_diff_ctx::Codec::kXz)
+      compressor = libmorvik::XzCompressor(sink, 2 * std::uint64_t{updated.size()} + 4096);
+    if (compressor) {
+      if (!compressor->error().empty())
         return Report(ctx, MORVIK_ERR_IO, "Could not compress the patch: %s.",
-                      zstd->error().c_str());
-      sink = [&zstd](const unsigned char* p, std::size_t n) { zstd->Write(p, n); };
+                      compressor->error().c_str());
+      sink = [&compressor](const unsigned char* p, std::size_t n) { compressor->Write(p, n); };
     }
     patch.emplace(sink);
     if (ctx.check) patch->Check(original.size(), updated.data(), updated.size());
@@ -130,7 +139,7 @@ morvik_status Diff(morvik_diff_ctx& ctx, libmorvik::Bytes original, libmorvik::B
                                          ctx.progress(ctx.progress_opaque, done);
                                      }};
     libmorvik::Diff(original, updated, *patch, settings);
-    if (zstd) zstd->End();
+    if (compressor) compressor->End();
     if (ctx.output == morvik_diff_ctx::Output::kFile && std::fflush(ctx.file) != 0)
       throw WriteFailed{errno};
   } catch (const WriteFailed& e) {
@@ -159,7 +168,14 @@ void morvik_diff_free(morvik_diff_ctx* ctx) noexcept { delete ctx; }
 
 void morvik_diff_set_check(morvik_diff_ctx* ctx, int on) noexcept { ctx->check = on != 0; }
 
-void morvik_diff_set_zstd(morvik_diff_ctx* ctx, int level) noexcept { ctx->zstd_level = level; }
+void morvik_diff_set_zstd(morvik_diff_ctx* ctx, int level) noexcept {
+  ctx->codec = level != 0 ? morvik_diff_ctx::Codec::kZstd : morvik_diff_ctx::Codec::kNone;
+  ctx->zstd_level = level;
+}
+
+void morvik_diff_set_xz(morvik_diff_ctx* ctx, int on) noexcept {
+  ctx->codec = on != 0 ? morvik_diff_ctx::Codec::kXz : morvik_diff_ctx::Codec::kNone;
+}
 
 morvik_status morvik_diff_set_extents(morvik_diff_ctx* ctx, const morvik_extent* extents,
                                       size_t count) noexcept {

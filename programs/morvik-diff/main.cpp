@@ -31,7 +31,8 @@ constexpr const char* kHelp[] = {
     "\n",
     "Usage: morvik-diff [options] <original file> <new file> [<patch file>]\n",
     "  -v               Verbose (progress on a terminal, and results).\n",
-    "  -z               Compress the patch with zstd (level 19).\n",
+    "  -z               Compress the patch with zstd (level 19): fastest to apply.\n",
+    "  --xz             Compress the patch with xz (preset 9, pb=0): smallest.\n",
     "  --no-check       Leave out the check that the patch starts with (the\n",
     "                   sizes of both files and the new file's XXH3-128).\n",
     "  -h               Help (this text).\n",
@@ -137,15 +138,16 @@ void CannotWrite(const Replacement&) {
 
 int main(int argc, char** argv) {
   int verbose = 0;
-  bool compress = false;
+  enum { kRaw, kZstd, kXz } compress = kRaw;
   bool check = true;
   int first = 1;
   for (; first < argc; ++first) {
     const std::string_view arg = argv[first];
     if (arg == "-v") {
       verbose = 1;
-    } else if (arg == "-z") {
-      compress = true;
+    } else if (arg == "-z" || arg == "--xz") {
+      if (compress != kRaw) Fail(kUsage, "Only one of -z and --xz can be given.\n");
+      compress = arg == "-z" ? kZstd : kXz;
     } else if (arg == "--no-check") {
       check = false;
     } else if (arg == "-h") {
@@ -194,7 +196,8 @@ int main(int argc, char** argv) {
                                                  original.extents().size()) != MORVIK_OK)
     Fail(kFailed, "Could not allocate the index of the original file.\n");
   morvik_diff_set_check(diff, check ? 1 : 0);
-  morvik_diff_set_zstd(diff, compress ? kZstdLevel : 0);
+  morvik_diff_set_zstd(diff, compress == kZstd ? kZstdLevel : 0);
+  if (compress == kXz) morvik_diff_set_xz(diff, 1);
   morvik_diff_output_fd(diff, fileno(patch_file));
   progress.Total(updated.bytes().size());
   morvik_diff_set_progress(
