@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "diff/compress.h"
 #include "diff/matcher.h"
 #include "diff/patch_writer.h"
 #include "support/check_line.h"
@@ -238,6 +240,113 @@ TEST(Differ, TotalsCountWhatThePatchHolds) {
   EXPECT_EQ(static_cast<std::int64_t>(t.modified), r.totals.modified);
   EXPECT_EQ(t.copied + t.inserted + t.modified, updated.size());
   EXPECT_EQ(t.bytes, patch.size());
+}
+
+// --- The shortest copy, chosen per patch ------------------------------------
+
+// Blocks of `n` bytes of the original, each an exact stretch that anchors an
+// alignment and then bytes of which every `period`-th is changed: agreeing
+// runs of period - 1 bytes between single changed ones.
+std::string RunsBetweenChanges(const std::string& original, std::size_t period) {
+  std::string s = original;
+  for (std::size_t block = 0; block < s.size(); block += 512)
+    for (std::size_t i = block + 64; i < std::min(block + 512, s.size()); i += period)
+      s[i] = static_cast<char>(s[i] ^ 0x5A);
+  return s;
+}
+
+enum class Codec { kRaw, kZstd, kXz };
+
+// The patch as the library writes it with `shortest` for the shortest copy,
+// compressed as morvik_diff_memory compresses it.
+std::string WrittenWith(const std::string& original, const std::string& updated,
+                        std::size_t shortest, Codec codec) {
+  std::string patch;
+  PatchWriter::Sink sink = [&patch](const unsigned char* p, std::size_t n) {
+    patch.append(reinterpret_cast<const char*>(p), n);
+  };
+  std::unique_ptr<libmorvik::Compressor> compressor;
+  if (codec == Codec::kZstd) compressor = libmorvik::ZstdCompressor(sink, 3);
+  if (codec == Codec::kXz) compressor = libmorvik::XzCompressor(sink, 2 * updated.size() + 4096);
+  PatchWriter writer(
+      compressor ? [&compressor](const unsigned char* p, std::size_t n) { compressor->Write(p, n); }
+                 : sink);
+  writer.Check(original.size(), View(updated).data(), updated.size());
+  libmorvik::Write(View(original), View(updated), libmorvik::Align(View(original), View(updated)),
+                   0, writer, shortest);
+  writer.Finish();
+  if (compressor) compressor->End();
+  return patch;
+}
+
+std::string MadeByTheLibrary(const std::string& original, const std::string& updated, Codec codec) {
+  morvik_diff_ctx* ctx = morvik_diff_create();
+  if (codec == Codec::kZstd) morvik_diff_set_zstd(ctx, 3);
+  if (codec == Codec::kXz) morvik_diff_set_xz(ctx, 1);
+  std::string patch;
+  morvik_diff_output_callback(
+      ctx,
+      [](void* to, const void* p, std::size_t n) {
+        static_cast<std::string*>(to)->append(static_cast<const char*>(p), n);
+        return static_cast<std::string*>(to)->size() > (std::size_t{16} << 20) ? 1 : 0;
+      },
+      &patch);
+  EXPECT_EQ(
+      morvik_diff_memory(ctx, original.data(), original.size(), updated.data(), updated.size()),
+      MORVIK_OK)
+      << morvik_diff_message(ctx);
+  morvik_diff_free(ctx);
+  return patch;
+}
+
+// Each patch is written with the shortest copy, of 2 to 5, that makes it
+// the smallest: raw, runs of 4 bytes are cheaper modified (their EQL and
+// the MOD after it cost five bytes); compressed, runs of 2 copied leave
+// the compressor only the changed bytes and a repeating frame around them.
+TEST(Differ, EachPatchHasTheShortestCopyThatMakesItSmallest) {
+  const std::string original = Noise(96 << 10, 31);
+  const struct {
+    const char* what;
+    std::size_t period;
+    Codec codec;
+  } cases[] = {
+      {"raw, runs of 4", 5, Codec::kRaw},
+      {"zstd, runs of 2", 3, Codec::kZstd},
+      {"xz, runs of 2", 3, Codec::kXz},
+      {"xz, runs of 4", 5, Codec::kXz},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string updated = RunsBetweenChanges(original, c.period);
+    std::size_t best = 0;
+    std::string smallest;
+    for (const std::size_t shortest : {4, 2, 3, 5}) {
+      const std::string patch = WrittenWith(original, updated, shortest, c.codec);
+      if (best == 0 || patch.size() < smallest.size()) {
+        best = shortest;
+        smallest = patch;
+      }
+    }
+    EXPECT_NE(best, libmorvik::kShortestCopy) << "the case tells no length from today's";
+    const std::string made = MadeByTheLibrary(original, updated, c.codec);
+    EXPECT_TRUE(made == smallest) << made.size() << " bytes, " << smallest.size() << " with "
+                                  << best;
+    EXPECT_EQ(streams::Rebuild(original, made).output, updated);
+  }
+}
+
+// A new file longer than the sample that the lengths are tried on: the
+// sample, spread over the file, still finds the length that pays, here
+// where only the file's second half has changes.
+TEST(Differ, TheShortestCopyOfALongFileIsChosenOnASample) {
+  const std::string original = Noise(std::size_t{3} << 20, 32);
+  const std::size_t half = original.size() / 2;
+  const std::string updated =
+      original.substr(0, half) + RunsBetweenChanges(original.substr(half), 3);
+  const std::string made = MadeByTheLibrary(original, updated, Codec::kZstd);
+  EXPECT_TRUE(made == WrittenWith(original, updated, 2, Codec::kZstd)) << made.size();
+  EXPECT_LT(made.size(), WrittenWith(original, updated, 4, Codec::kZstd).size() * 9 / 10);
+  EXPECT_EQ(streams::Rebuild(original, made).output, updated);
 }
 
 // --- The programs ----------------------------------------------------------

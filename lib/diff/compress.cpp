@@ -21,10 +21,12 @@ constexpr std::size_t kOut = std::size_t{1} << 17;
 
 class Zstd final : public Compressor {
  public:
-  Zstd(PatchWriter::Sink out, int level) : out_(std::move(out)), buffer_(new unsigned char[kOut]) {
+  Zstd(PatchWriter::Sink out, int level, std::optional<std::uint64_t> size)
+      : out_(std::move(out)), buffer_(new unsigned char[kOut]) {
     so_.Bind(create_, "ZSTD_createCCtx");
     so_.Bind(free_, "ZSTD_freeCCtx");
     so_.Bind(set_, "ZSTD_CCtx_setParameter");
+    so_.Bind(pledge_, "ZSTD_CCtx_setPledgedSrcSize");
     so_.Bind(compress_, "ZSTD_compressStream2");
     so_.Bind(is_error_, "ZSTD_isError");
     so_.Bind(error_name_, "ZSTD_getErrorName");
@@ -35,6 +37,7 @@ class Zstd final : public Compressor {
     // read instead of rebuilding the wrong file.
     set_(cctx_, ZSTD_c_compressionLevel, level);
     set_(cctx_, ZSTD_c_checksumFlag, 1);
+    if (size) pledge_(cctx_, *size);
   }
   ~Zstd() override {
     if (cctx_ != nullptr) free_(cctx_);
@@ -63,6 +66,7 @@ class Zstd final : public Compressor {
   decltype(&ZSTD_createCCtx) create_ = nullptr;
   decltype(&ZSTD_freeCCtx) free_ = nullptr;
   decltype(&ZSTD_CCtx_setParameter) set_ = nullptr;
+  decltype(&ZSTD_CCtx_setPledgedSrcSize) pledge_ = nullptr;
   decltype(&ZSTD_compressStream2) compress_ = nullptr;
   decltype(&ZSTD_isError) is_error_ = nullptr;
   decltype(&ZSTD_getErrorName) error_name_ = nullptr;
@@ -139,8 +143,9 @@ class Xz final : public Compressor {
 
 }  // namespace
 
-std::unique_ptr<Compressor> ZstdCompressor(PatchWriter::Sink out, int level) {
-  return std::make_unique<Zstd>(std::move(out), level);
+std::unique_ptr<Compressor> ZstdCompressor(PatchWriter::Sink out, int level,
+                                           std::optional<std::uint64_t> size) {
+  return std::make_unique<Zstd>(std::move(out), level, size);
 }
 
 std::unique_ptr<Compressor> XzCompressor(PatchWriter::Sink out, std::uint64_t most) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "diff/patch_writer.h"
@@ -27,8 +28,11 @@ class Compressor {
   virtual void End() = 0;
 };
 
-// One zstd frame at `level`, with its checksum.
-std::unique_ptr<Compressor> ZstdCompressor(PatchWriter::Sink out, int level);
+// One zstd frame at `level`, with its checksum; with `size`, of exactly
+// that many bytes, which the frame's header then carries and which sizes
+// the compressor's tables.
+std::unique_ptr<Compressor> ZstdCompressor(PatchWriter::Sink out, int level,
+                                           std::optional<std::uint64_t> size = {});
 
 // One xz stream with its CRC64, at LZMA2's strongest setting for patches:
 // preset 9 with no position bits (pb=0), since the data bytes a patch

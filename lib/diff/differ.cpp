@@ -16,6 +16,7 @@
 #include "diff/compress.h"
 #include "diff/matcher.h"
 #include "diff/patch_writer.h"
+#include "diff/shortest_copy.h"
 #include "libmorvik.h"
 #include "os/calls.h"
 #include "os/stream.h"
@@ -43,6 +44,12 @@ struct morvik_diff_ctx {
 };
 
 namespace {
+
+// The bytes of the new file that the lengths of the shortest copy are tried
+// on before a compressed patch is written: on the Debian pairs, enough to
+// choose as a trial of the whole does but on one of 7 (0.14 % larger), at
+// a tenth of a second.
+constexpr std::uint64_t kCompressedSample = std::uint64_t{1} << 20;
 
 // A write of the output that failed, with errno's value then (0: none told).
 struct WriteFailed {
@@ -115,30 +122,45 @@ morvik_status Diff(morvik_diff_ctx& ctx, libmorvik::Bytes original, libmorvik::B
   libmorvik::PatchWriter::Sink sink = [&ctx](const unsigned char* p, std::size_t n) {
     Output(ctx, p, n);
   };
+  libmorvik::MakeCompressor make;
+  if (ctx.codec == morvik_diff_ctx::Codec::kZstd)
+    make = [level = ctx.zstd_level](PatchWriter::Sink out, std::optional<std::uint64_t> size) {
+      return libmorvik::ZstdCompressor(std::move(out), level, size);
+    };
+  // A raw patch is rarely longer than twice the new file: a dictionary as
+  // long holds all of it.
+  if (ctx.codec == morvik_diff_ctx::Codec::kXz)
+    make = [most = 2 * std::uint64_t{updated.size()} + 4096](PatchWriter::Sink out,
+                                                             std::optional<std::uint64_t> size) {
+      return libmorvik::XzCompressor(std::move(out), size.value_or(most));
+    };
   std::unique_ptr<libmorvik::Compressor> compressor;
   std::optional<PatchWriter> patch;
   try {
-    if (ctx.codec == morvik_diff_ctx::Codec::kZstd)
-      compressor = libmorvik::ZstdCompressor(sink, ctx.zstd_level);
-    // A raw patch is rarely longer than twice the new file: a dictionary
-    // as long holds all of it.
-    if (ctx.codec == morvik_diff_ctx::Codec::kXz)
-      compressor = libmorvik::XzCompressor(sink, 2 * std::uint64_t{updated.size()} + 4096);
-    if (compressor) {
+    if (make) {
+      compressor = make(sink, std::nullopt);
       if (!compressor->error().empty())
         return Report(ctx, MORVIK_ERR_IO, "Could not compress the patch: %s.",
                       compressor->error().c_str());
       sink = [&compressor](const unsigned char* p, std::size_t n) { compressor->Write(p, n); };
     }
-    patch.emplace(sink);
-    if (ctx.check) patch->Check(original.size(), updated.data(), updated.size());
     libmorvik::DiffSettings settings{ctx.extents, [&ctx](std::uint64_t done) {
                                        if (ctx.cancel.load(std::memory_order_relaxed))
                                          throw Cancelled{};
                                        if (ctx.progress != nullptr)
                                          ctx.progress(ctx.progress_opaque, done);
                                      }};
-    libmorvik::Diff(original, updated, *patch, settings);
+    const libmorvik::Alignment steps = libmorvik::Align(original, updated, settings);
+    const libmorvik::StartPatch start = [&](PatchWriter& p) {
+      if (ctx.check) p.Check(original.size(), updated.data(), updated.size());
+    };
+    // Raw patches are cheap to write: each length is tried on the whole.
+    const std::size_t shortest = libmorvik::ShortestCopy(original, updated, steps, start, make,
+                                                         make ? kCompressedSample : UINT64_MAX);
+    patch.emplace(sink);
+    start(*patch);
+    libmorvik::Write(original, updated, steps, 0, *patch, shortest);
+    patch->Finish();
     if (compressor) compressor->End();
     if (ctx.output == morvik_diff_ctx::Output::kFile && std::fflush(ctx.file) != 0)
       throw WriteFailed{errno};

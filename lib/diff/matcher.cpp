@@ -24,10 +24,6 @@ constexpr std::size_t kCompared = 4096;
 // A match takes over from the alignment in use when it agrees on more than
 // this many bytes beyond what that alignment agrees on there.
 constexpr std::int64_t kBetter = 8;
-// Agreeing runs shorter than this between differing bytes are written as
-// modified data: an EQL and the MOD after it cost five bytes. (Runs of 4
-// and 5 cost about as much either way; copied, they compress better.)
-constexpr std::size_t kShortestCopy = 4;
 
 std::uint64_t Load(const unsigned char* p) {
   std::uint64_t v;
@@ -173,6 +169,7 @@ struct Emitter {
   Bytes a;
   Bytes b;
   PatchWriter& patch;
+  std::int64_t shortest_copy;
   std::int64_t at = 0;
 
   const unsigned char* New(std::int64_t i) const { return b.data() + i; }
@@ -185,7 +182,7 @@ struct Emitter {
     for (std::int64_t i = 0; i < n;) {
       const auto same = static_cast<std::int64_t>(
           Agree(Old(pos + i), New(from + i), static_cast<std::size_t>(n - i)));
-      if (same >= static_cast<std::int64_t>(kShortestCopy)) {
+      if (same >= shortest_copy) {
         patch.Copy(static_cast<std::uint64_t>(same));
         i += same;
         continue;
@@ -198,7 +195,7 @@ struct Emitter {
         }
         const auto run = static_cast<std::int64_t>(
             Agree(Old(pos + j), New(from + j), static_cast<std::size_t>(n - j)));
-        if (run >= static_cast<std::int64_t>(kShortestCopy)) break;
+        if (run >= shortest_copy) break;
         j += run;
       }
       patch.Modify(New(from + i), static_cast<std::size_t>(j - i));
@@ -257,11 +254,11 @@ std::int64_t Grow(std::int64_t n, AgreeFrom agree) {
 
 }  // namespace
 
-void Diff(Bytes a, Bytes b, PatchWriter& patch, const DiffSettings& settings) {
+Alignment Align(Bytes a, Bytes b, const DiffSettings& settings) {
   const Index index(a, settings.extents);
   const auto m = static_cast<std::int64_t>(a.size());
   const auto n = static_cast<std::int64_t>(b.size());
-  Emitter out{a, b, patch};
+  Alignment steps;
   constexpr std::int64_t kReportEvery = std::int64_t{16} << 20;
   std::int64_t report_at = kReportEvery;
   std::int64_t scan = 0;
@@ -325,13 +322,26 @@ void Diff(Bytes a, Bytes b, PatchWriter& patch, const DiffSettings& settings) {
       forward += keep - overlap;
       backward -= keep;
     }
-    out.Aligned(last_scan, forward);
-    out.Gap(last_scan + forward, scan - backward - (last_scan + forward),
-            scan < n ? pos - backward : -1);
+    steps.push_back({last_scan, forward, scan - backward - (last_scan + forward),
+                     scan < n ? pos - backward : -1});
     last_scan = scan - backward;
     last_pos = pos - backward;
     last_offset = pos - scan;
   }
+  return steps;
+}
+
+void Write(Bytes a, Bytes b, std::span<const Step> steps, std::int64_t at, PatchWriter& patch,
+           std::size_t shortest_copy) {
+  Emitter out{a, b, patch, static_cast<std::int64_t>(shortest_copy), at};
+  for (const Step& step : steps) {
+    out.Aligned(step.from, step.aligned);
+    out.Gap(step.from + step.aligned, step.gap, step.next);
+  }
+}
+
+void Diff(Bytes a, Bytes b, PatchWriter& patch, const DiffSettings& settings) {
+  Write(a, b, Align(a, b, settings), 0, patch, kShortestCopy);
   patch.Finish();
 }
 

@@ -37,8 +37,37 @@ struct DiffSettings {
   std::function<void(std::uint64_t)> progress;
 };
 
-// Writes the patch from `original` to `updated`; the writer is finished.
-// Throws std::bad_alloc when the index does not fit in memory.
+// One step of an alignment: the new file's bytes [from, from + aligned)
+// along the original from where the step before left it, then the `gap`
+// bytes after them that no alignment covers, and the jump to `next` in the
+// original (none when negative). A step starts in the original at the
+// `next` of the step before it, or at 0 for the first.
+struct Step {
+  std::int64_t from;
+  std::int64_t aligned;
+  std::int64_t gap;
+  std::int64_t next;
+};
+using Alignment = std::vector<Step>;
+
+// The steps that rebuild `updated` from `original`, front to back. Throws
+// std::bad_alloc when the index does not fit in memory.
+Alignment Align(Bytes original, Bytes updated, const DiffSettings& settings = {});
+
+// Agreeing runs shorter than this between differing bytes are written as
+// modified data: an EQL and the MOD after it cost five bytes. (Runs of 4
+// and 5 cost about as much either way; copied, they compress better.)
+constexpr std::size_t kShortestCopy = 4;
+
+// Writes the operations of `steps`, the first starting in the original at
+// `at`, with agreeing runs shorter than `shortest_copy` (at least 1)
+// written as modified data; the writer is not finished.
+void Write(Bytes original, Bytes updated, std::span<const Step> steps, std::int64_t at,
+           PatchWriter& patch, std::size_t shortest_copy);
+
+// Writes the patch from `original` to `updated`, with the shortest copy of
+// kShortestCopy; the writer is finished. Throws std::bad_alloc when the
+// index does not fit in memory.
 void Diff(Bytes original, Bytes updated, PatchWriter& patch, const DiffSettings& settings = {});
 
 }  // namespace libmorvik
