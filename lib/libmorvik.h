@@ -614,9 +614,9 @@ MORVIK_API void morvik_diff_set_zstd(morvik_diff_ctx* ctx, int level) MORVIK_NOE
 /* With `on` non-zero, compresses the patch into one xz stream, with its
  * CRC64, with LZMA2 at preset 9 without position bits (pb=0), through
  * liblzma.so.5, loaded by the diff that needs it: smaller than zstd's
- * level 19, slower to make and to apply. Its dictionary is the smaller of
- * 64 MiB and about twice the new file; making it takes up to about 700 MiB
- * beside the differ's own. 0 writes the patch as it is. Replaces
+ * level 19, slower to apply. Its dictionary is the smaller of 64 MiB and
+ * about twice the new file, and its encoder takes up to about 600 MiB once
+ * the original's index is freed. 0 writes the patch as it is. Replaces
  * morvik_diff_set_zstd's choice. */
 MORVIK_API void morvik_diff_set_xz(morvik_diff_ctx* ctx, int on) MORVIK_NOEXCEPT;
 
