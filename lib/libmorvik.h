@@ -615,8 +615,8 @@ MORVIK_API void morvik_diff_set_zstd(morvik_diff_ctx* ctx, int level) MORVIK_NOE
  * CRC64, with LZMA2 at preset 9 without position bits (pb=0), through
  * liblzma.so.5, loaded by the diff that needs it: smaller than zstd's
  * level 19, slower to apply. Its dictionary is the smaller of 64 MiB and
- * about twice the new file, and its encoder takes up to about 600 MiB once
- * the original's index is freed. 0 writes the patch as it is. Replaces
+ * about twice the new file; its encoder reserves up to about 670 MiB,
+ * touched as the patch needs, once the original's index is freed. 0 writes the patch as it is. Replaces
  * morvik_diff_set_zstd's choice. */
 MORVIK_API void morvik_diff_set_xz(morvik_diff_ctx* ctx, int on) MORVIK_NOEXCEPT;
 
