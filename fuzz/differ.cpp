@@ -1,6 +1,7 @@
 // The real differ on fuzz bytes: an original and a new file cut from them
 // (the new one also built from stretches of the original, so that matches
-// and near matches abound), diffed, applied back and compared.
+// and near matches abound), diffed through the library's calls and with a
+// shortest copy of 1 to 5, each patch applied back and compared.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include "libmorvik.h"
 #include "memory_file.h"
 
-using libmorvik::Diff;
 using libmorvik::PatchWriter;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,27 +35,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((b & 1) != 0 && stretch.size() > 4) stretch[3] = static_cast<char>(stretch[3] ^ 0x10);
     updated += stretch;
   }
-  std::string patch;
-  PatchWriter writer([&patch](const unsigned char* p, std::size_t n) {
-    patch.append(reinterpret_cast<const char*>(p), n);
+  const libmorvik::Bytes a{reinterpret_cast<const unsigned char*>(original.data()),
+                           original.size()};
+  const libmorvik::Bytes b{reinterpret_cast<const unsigned char*>(updated.data()), updated.size()};
+  // The patch the library's differ writes, whose shortest copy it chooses,
+  // and one written with a shortest copy that the input chooses.
+  std::string chosen;
+  static morvik_diff_ctx* differ = morvik_diff_create();
+  morvik_diff_output_callback(
+      differ,
+      [](void* to, const void* p, std::size_t n) {
+        static_cast<std::string*>(to)->append(static_cast<const char*>(p), n);
+        return 0;
+      },
+      &chosen);
+  if (morvik_diff_memory(differ, original.data(), original.size(), updated.data(),
+                         updated.size()) != MORVIK_OK)
+    std::abort();
+  std::string written;
+  PatchWriter writer([&written](const unsigned char* p, std::size_t n) {
+    written.append(reinterpret_cast<const char*>(p), n);
   });
-  Diff({reinterpret_cast<const unsigned char*>(original.data()), original.size()},
-       {reinterpret_cast<const unsigned char*>(updated.data()), updated.size()}, writer);
+  libmorvik::Write(a, b, libmorvik::Align(a, b), 0, writer, 1 + size % 5);
+  writer.Finish();
   // A data byte before the first operation would be dropped.
-  if (!patch.empty() && static_cast<unsigned char>(patch[0]) != 0xA7) std::abort();
-  fuzz::Source o{original};
-  fuzz::Source p{patch};
-  char* bytes = nullptr;
-  std::size_t length = 0;
-  std::FILE* out = open_memstream(&bytes, &length);
-  std::FILE* of = fuzz::OpenSource(o);
-  std::FILE* pf = fuzz::OpenSource(p);
+  if (!written.empty() && static_cast<unsigned char>(written[0]) != 0xA7) std::abort();
   static morvik_ctx* ctx = morvik_create();
-  const morvik_status status = morvik_apply(ctx, of, pf, out);
-  std::fclose(out);
-  std::fclose(of);
-  std::fclose(pf);
-  if (status != MORVIK_OK || std::string(bytes, length) != updated) std::abort();
-  std::free(bytes);
+  for (const std::string& patch : {chosen, written}) {
+    fuzz::Source o{original};
+    fuzz::Source p{patch};
+    char* bytes = nullptr;
+    std::size_t length = 0;
+    std::FILE* out = open_memstream(&bytes, &length);
+    std::FILE* of = fuzz::OpenSource(o);
+    std::FILE* pf = fuzz::OpenSource(p);
+    const morvik_status status = morvik_apply(ctx, of, pf, out);
+    std::fclose(out);
+    std::fclose(of);
+    std::fclose(pf);
+    if (status != MORVIK_OK || std::string(bytes, length) != updated) std::abort();
+    std::free(bytes);
+  }
   return 0;
 }

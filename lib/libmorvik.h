@@ -567,11 +567,9 @@ MORVIK_API int morvik_patch_is_compressed(const void* head, size_t size) MORVIK_
  * Writes the patch that rebuilds a new file from its original, in the
  * format the calls above apply, with the check (see morvik_set_patch_check)
  * first unless it is turned off. Experimental: the calls may change shape
- * in a later release (sources of the original and of the new file from
- * files, descriptors and callbacks are to come). As the applier's, a
- * context never ends the process, prints, starts a thread, installs a
- * signal handler or keeps global state; after any failure it is ready for
- * the next diff. */
+ * in a later release. As the applier's, a context never ends the process,
+ * prints, starts a thread, installs a signal handler or keeps global
+ * state; after any failure it is ready for the next diff. */
 
 typedef struct morvik_diff_ctx morvik_diff_ctx;
 
@@ -642,9 +640,77 @@ MORVIK_API void morvik_diff_output_fd(morvik_diff_ctx* ctx, int output) MORVIK_N
 MORVIK_API void morvik_diff_output_callback(morvik_diff_ctx* ctx, morvik_write_fn write,
                                             void* opaque) MORVIK_NOEXCEPT;
 
+/* With `on` non-zero, an original or new file that is a regular file is
+ * mapped into memory in place of being read into it, which spares a copy
+ * of every byte and the memory it takes. A mapped file that shrinks while
+ * the diff reads it raises SIGBUS: only a caller that handles that signal
+ * may turn mapping on (see morvik_diff_fault_role). Off at first. */
+MORVIK_API void morvik_diff_set_mapping(morvik_diff_ctx* ctx, int on) MORVIK_NOEXCEPT;
+
+/* The original and the new file of the next morvik_diff_run, each whole in
+ * memory while the diff runs: a stream or descriptor, from where it stands
+ * to its end, and left at its end; `size` bytes at `data`, which must stay
+ * unchanged until the diff returns; or whatever `read` returns, called
+ * with offsets from 0 up until it returns 0, as morvik_original_callback's
+ * function is (one that returns more than asked fails the diff). A stream
+ * or descriptor of a regular file is mapped (see morvik_diff_set_mapping)
+ * or read at its size; one of anything else (a pipe, a device) is read to
+ * its end, up to half the machine's memory. The holes of a sparse regular
+ * original are not read, unless morvik_diff_set_extents gave extents of
+ * its own. A regular file that is cut short, grown or written into while
+ * the diff reads it (its size, modification or change time moved) fails
+ * the diff with MORVIK_ERR_IO ("Could not read original file: it changed
+ * while it was read."), after its patch is written. Each choice stays
+ * until another replaces it; a NULL stream, a negative descriptor, a NULL
+ * function or NULL data of a non-zero size makes the next diff fail with
+ * MORVIK_ERR_USAGE. */
+MORVIK_API void morvik_diff_original_file(morvik_diff_ctx* ctx, FILE* original) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_diff_original_fd(morvik_diff_ctx* ctx, int original) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_diff_original_memory(morvik_diff_ctx* ctx, const void* data,
+                                            size_t size) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_diff_original_callback(morvik_diff_ctx* ctx, morvik_read_fn read,
+                                              void* opaque) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_diff_new_file(morvik_diff_ctx* ctx, FILE* updated) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_diff_new_fd(morvik_diff_ctx* ctx, int updated) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_diff_new_memory(morvik_diff_ctx* ctx, const void* data,
+                                       size_t size) MORVIK_NOEXCEPT;
+MORVIK_API void morvik_diff_new_callback(morvik_diff_ctx* ctx, morvik_read_fn read,
+                                         void* opaque) MORVIK_NOEXCEPT;
+
+/* Writes the patch from the original to the new file that the calls above
+ * chose. MORVIK_ERR_USAGE for no output or no file chosen (or a NULL
+ * stream, a negative descriptor, a NULL callback) or NULL data of a
+ * non-zero size; MORVIK_ERR_IO when a file cannot be read ("Could not read
+ * original file: REASON.", or new file), changed while it was read, when
+ * the output fails ("Could not write patch file: REASON."), libzstd or
+ * liblzma cannot be loaded or fails ("Could not compress the patch:
+ * REASON.") or the index of the original does not fit in memory;
+ * MORVIK_ERR_CANCELLED after morvik_diff_cancel. The bytes written before a
+ * failure stay written. Leaves errno as it found it. */
+MORVIK_API morvik_status morvik_diff_run(morvik_diff_ctx* ctx) MORVIK_NOEXCEPT;
+
+/* Which file a faulting address belongs to while a diff runs: 1 for the
+ * original, 2 for the new file, 0 for neither. For a SIGBUS handler, where
+ * it is safe: the handler of a mapped file that shrank ends the process
+ * (the diff cannot be left and gone back to):
+ *
+ *   static void on_bus(int sig, siginfo_t* info, void* uc) {
+ *     if (morvik_diff_fault_role(ctx, info->si_addr) != 0) _exit(7);
+ *     signal(sig, SIG_DFL);  // not a file of the diff: the caller's own
+ *   }
+ */
+MORVIK_API int morvik_diff_fault_role(const morvik_diff_ctx* ctx,
+                                      const void* address) MORVIK_NOEXCEPT;
+
+/* The size of the new file of the diff that runs, once it is read (0
+ * before): for a progress display, from the progress callback or another
+ * thread. */
+MORVIK_API uint64_t morvik_diff_get_new_size(const morvik_diff_ctx* ctx) MORVIK_NOEXCEPT;
+
 /* Writes the patch from the `original_size` bytes at `original` to the
  * `new_size` bytes at `updated`, which must stay unchanged until it
- * returns. MORVIK_ERR_USAGE for no output chosen (or a NULL stream, a
+ * returns: morvik_diff_original_memory and morvik_diff_new_memory, then
+ * morvik_diff_run. MORVIK_ERR_USAGE for no output chosen (or a NULL stream, a
  * negative descriptor, a NULL callback) or NULL data of a non-zero size;
  * MORVIK_ERR_IO when the output fails ("Could not write patch file:
  * REASON."), libzstd or liblzma cannot be loaded or fails ("Could not

@@ -2,8 +2,11 @@
 // memory and applied back with morvik_run, compressed or not, with the check
 // or without; failures of the output, of the settings and of a cancel, each
 // with its status and message, and the context ready for the next diff.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -351,6 +354,265 @@ TEST(DiffApi, AStreamThatFailsFailsTheDiff) {
         << c.file;
     EXPECT_STREQ(morvik_diff_message(ctx.get()), c.message);
     std::fclose(file);
+  }
+}
+
+// --- Sources of the original and of the new file ---------------------------
+
+// A file of `bytes` after `skipped` bytes that a source must pass over: the
+// stream stands after them.
+std::FILE* FileAfter(const std::string& skipped, const std::string& bytes) {
+  std::FILE* file = std::tmpfile();
+  EXPECT_NE(file, nullptr);
+  std::fwrite(skipped.data(), 1, skipped.size(), file);
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::fflush(file);
+  std::fseek(file, static_cast<long>(skipped.size()), SEEK_SET);
+  return file;
+}
+
+// Bytes handed out by a read callback in pieces of at most 1000, each at
+// the offset asked for.
+struct Served {
+  std::string bytes;
+  bool offsets_in_order = true;
+  std::uint64_t next = 0;
+};
+
+int64_t Serve(void* opaque, uint64_t pos, void* buf, size_t len) {
+  auto& s = *static_cast<Served*>(opaque);
+  s.offsets_in_order = s.offsets_in_order && pos == s.next;
+  if (pos >= s.bytes.size()) return 0;
+  const std::size_t n = std::min({len, std::size_t{1000}, s.bytes.size() - pos});
+  std::memcpy(buf, s.bytes.data() + pos, n);
+  s.next = pos + n;
+  return static_cast<int64_t>(n);
+}
+
+// One way of giving a file to the differ, and what it keeps alive.
+struct Given {
+  std::FILE* file = nullptr;
+  bool stream = false;  // given as the stream, not its descriptor
+  off_t end = -1;       // where the stream or descriptor is left
+  int pipe_out = -1;
+  Served served;
+  ~Given() {
+    if (file != nullptr) std::fclose(file);
+    if (pipe_out >= 0) close(pipe_out);
+  }
+};
+
+enum class Kind { kMemory, kStream, kStreamMidBuffer, kFd, kPipe, kCallback };
+constexpr Kind kKinds[] = {Kind::kMemory, Kind::kStream, Kind::kStreamMidBuffer,
+                           Kind::kFd,     Kind::kPipe,   Kind::kCallback};
+
+const char* Name(Kind kind) {
+  switch (kind) {
+    case Kind::kMemory:
+      return "memory";
+    case Kind::kStream:
+      return "a stream";
+    case Kind::kStreamMidBuffer:
+      return "a stream that read some of its buffer";
+    case Kind::kFd:
+      return "a descriptor";
+    case Kind::kPipe:
+      return "a pipe";
+    default:
+      return "a callback";
+  }
+}
+
+// Sets `bytes` as the original (or the new file) of `ctx` in the way of
+// `kind`.
+void Give(morvik_diff_ctx* ctx, bool original, Kind kind, const std::string& bytes, Given& g) {
+  auto file = original ? morvik_diff_original_file : morvik_diff_new_file;
+  auto fd = original ? morvik_diff_original_fd : morvik_diff_new_fd;
+  switch (kind) {
+    case Kind::kMemory:
+      (original ? morvik_diff_original_memory : morvik_diff_new_memory)(ctx, bytes.data(),
+                                                                        bytes.size());
+      break;
+    case Kind::kStream:
+      g.file = FileAfter("skipped", bytes);
+      g.stream = true;
+      g.end = static_cast<off_t>(7 + bytes.size());
+      file(ctx, g.file);
+      break;
+    case Kind::kStreamMidBuffer:
+      // The stream has read ahead into its buffer: the descriptor stands
+      // past where the stream does.
+      g.file = FileAfter("s", bytes);
+      std::fseek(g.file, 0, SEEK_SET);
+      EXPECT_EQ(std::fgetc(g.file), 's');
+      g.stream = true;
+      g.end = static_cast<off_t>(1 + bytes.size());
+      file(ctx, g.file);
+      break;
+    case Kind::kFd:
+      g.file = FileAfter("skipped", bytes);
+      lseek(fileno(g.file), 7, SEEK_SET);
+      g.end = static_cast<off_t>(7 + bytes.size());
+      fd(ctx, fileno(g.file));
+      break;
+    case Kind::kPipe: {
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      close(ends[1]);
+      g.pipe_out = ends[0];
+      fd(ctx, ends[0]);
+      break;
+    }
+    default:
+      g.served.bytes = bytes;
+      (original ? morvik_diff_original_callback : morvik_diff_new_callback)(ctx, Serve, &g.served);
+      break;
+  }
+}
+
+// Every source, for either file, mapped or read, gives the patch that the
+// same bytes in memory give; a stream or descriptor is read from where it
+// stands and left at its end. (The files fit in a pipe's buffer.)
+TEST(DiffApi, EverySourceGivesThePatchThatMemoryGives) {
+  const std::string original = A + B;
+  const std::string updated = B.substr(0, 100) + A.substr(20000) + "xyz" + A.substr(0, 20000);
+  const DiffCtx ctx = NewDiff();
+  Collected reference;
+  ASSERT_EQ(DiffInto(ctx.get(), original, updated, reference), MORVIK_OK);
+  for (const bool mapping : {false, true}) {
+    for (const Kind from : kKinds) {
+      for (const Kind to : kKinds) {
+        SCOPED_TRACE(std::string("original from ") + Name(from) + ", new file from " + Name(to) +
+                     (mapping ? ", mapped" : ""));
+        morvik_diff_set_mapping(ctx.get(), mapping ? 1 : 0);
+        Given o;
+        Given n;
+        Give(ctx.get(), true, from, original, o);
+        Give(ctx.get(), false, to, updated, n);
+        Collected out;
+        morvik_diff_output_callback(ctx.get(), Collect, &out);
+        ASSERT_EQ(morvik_diff_run(ctx.get()), MORVIK_OK) << morvik_diff_message(ctx.get());
+        EXPECT_TRUE(out.bytes == reference.bytes) << out.bytes.size();
+        EXPECT_EQ(morvik_diff_get_new_size(ctx.get()), updated.size());
+        for (const Given* given : {&o, &n}) {
+          EXPECT_TRUE(given->served.offsets_in_order);
+          if (given->end >= 0) {
+            EXPECT_EQ(given->stream ? ftello(given->file) : lseek(fileno(given->file), 0, SEEK_CUR),
+                      given->end);
+          }
+        }
+      }
+    }
+  }
+}
+
+int64_t FailWithEio(void*, uint64_t, void*, size_t) {
+  errno = EIO;
+  return -1;
+}
+int64_t FailSaying0(void*, uint64_t, void*, size_t) {
+  errno = 0;
+  return -1;
+}
+int64_t MoreThanAsked(void*, uint64_t, void*, size_t len) { return static_cast<int64_t>(len) + 1; }
+
+// A source that cannot be used or read fails the diff with its status and
+// a message that names the file, before anything is written; the context
+// then takes the next diff.
+TEST(DiffApi, ASourceThatFailsNamesItsFile) {
+  const struct {
+    const char* what;
+    void (*set)(morvik_diff_ctx*);
+    morvik_status status;
+    const char* message;
+  } cases[] = {
+      {"no original", [](morvik_diff_ctx* d) { morvik_diff_original_fd(d, -1); }, MORVIK_ERR_USAGE,
+       "No original file chosen."},
+      {"no new file", [](morvik_diff_ctx* d) { morvik_diff_new_file(d, nullptr); },
+       MORVIK_ERR_USAGE, "No new file chosen."},
+      {"no callback", [](morvik_diff_ctx* d) { morvik_diff_new_callback(d, nullptr, nullptr); },
+       MORVIK_ERR_USAGE, "No new file chosen."},
+      {"no data", [](morvik_diff_ctx* d) { morvik_diff_new_memory(d, nullptr, 3); },
+       MORVIK_ERR_USAGE, "No data given for a file of 3 bytes."},
+      {"a read that fails",
+       [](morvik_diff_ctx* d) { morvik_diff_original_callback(d, FailWithEio, nullptr); },
+       MORVIK_ERR_IO, "Could not read original file: Input/output error."},
+      {"a read that fails without a reason",
+       [](morvik_diff_ctx* d) { morvik_diff_new_callback(d, FailSaying0, nullptr); }, MORVIK_ERR_IO,
+       "Could not read new file: the read callback failed."},
+      {"a read of more than asked",
+       [](morvik_diff_ctx* d) { morvik_diff_new_callback(d, MoreThanAsked, nullptr); },
+       MORVIK_ERR_IO, "Could not read new file: the read callback returned more than asked."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DiffCtx ctx = NewDiff();
+    Collected out;
+    morvik_diff_output_callback(ctx.get(), Collect, &out);
+    morvik_diff_original_memory(ctx.get(), A.data(), A.size());
+    morvik_diff_new_memory(ctx.get(), B.data(), B.size());
+    c.set(ctx.get());
+    errno = EDOM;
+    EXPECT_EQ(morvik_diff_run(ctx.get()), c.status);
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_STREQ(morvik_diff_message(ctx.get()), c.message);
+    EXPECT_EQ(out.calls, 0);
+    Collected again;
+    ASSERT_EQ(DiffInto(ctx.get(), A, B, again), MORVIK_OK) << morvik_diff_message(ctx.get());
+    EXPECT_EQ(Apply(A, again.bytes, B).output, B);
+  }
+  // A folder opens, but does not read.
+  const int folder = open("/", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const DiffCtx ctx = NewDiff();
+  Collected out;
+  morvik_diff_output_callback(ctx.get(), Collect, &out);
+  morvik_diff_original_fd(ctx.get(), folder);
+  morvik_diff_new_memory(ctx.get(), B.data(), B.size());
+  EXPECT_EQ(morvik_diff_run(ctx.get()), MORVIK_ERR_IO);
+  EXPECT_STREQ(morvik_diff_message(ctx.get()), "Could not read original file: Is a directory.");
+  close(folder);
+}
+
+// A regular file that grows while the diff reads it fails the diff once
+// its patch is written, mapped or read: here the output's first write
+// grows it.
+TEST(DiffApi, AFileThatChangesWhileItIsReadFailsTheDiff) {
+  for (const bool original : {true, false}) {
+    for (const bool mapping : {false, true}) {
+      SCOPED_TRACE(std::string(original ? "the original" : "the new file") +
+                   (mapping ? ", mapped" : ", read"));
+      std::FILE* file = FileAfter("", original ? A : B);
+      struct Growing {
+        Collected out;
+        int fd;
+        off_t size;
+      } growing{{}, fileno(file), static_cast<off_t>(original ? A.size() : B.size())};
+      const DiffCtx ctx = NewDiff();
+      morvik_diff_set_mapping(ctx.get(), mapping ? 1 : 0);
+      morvik_diff_output_callback(
+          ctx.get(),
+          [](void* opaque, const void* p, size_t n) {
+            auto& g = *static_cast<Growing*>(opaque);
+            if (g.out.calls == 0 && ftruncate(g.fd, g.size + 1) != 0) return 1;
+            return Collect(&g.out, p, n);
+          },
+          &growing);
+      if (original) {
+        morvik_diff_original_file(ctx.get(), file);
+        morvik_diff_new_memory(ctx.get(), B.data(), B.size());
+      } else {
+        morvik_diff_original_memory(ctx.get(), A.data(), A.size());
+        morvik_diff_new_fd(ctx.get(), fileno(file));
+      }
+      EXPECT_EQ(morvik_diff_run(ctx.get()), MORVIK_ERR_IO);
+      EXPECT_STREQ(morvik_diff_message(ctx.get()),
+                   original ? "Could not read original file: it changed while it was read."
+                            : "Could not read new file: it changed while it was read.");
+      EXPECT_GT(growing.out.calls, 0);
+      std::fclose(file);
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // examples/feed.c and examples/memory.c, run as a user runs them: for every
 // patch, valid or broken, each gives what the program gives for it (exit
 // status, message line, rebuilt bytes), feed with pieces of every chunk size
-// asked for.
+// asked for; and examples/diff.c, whose patches are morvik-diff's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -210,6 +210,48 @@ TEST_F(Examples, FilesThatCannotBeOpened) {
       process::Run({MEMORY_BINARY, Path("old"), Path("dif"), Path("no/such/folder/new")});
   EXPECT_EQ(no_output.status, 4);
   EXPECT_EQ(no_output.err, "Could not open output file for writing.\n");
+}
+
+// examples/diff.c makes, byte for byte, the patch that morvik-diff makes,
+// and morvik rebuilds the new file from it; files it cannot open fail as
+// morvik-diff's do.
+TEST_F(Examples, DiffMakesThePatchThatMorvikDiffMakes) {
+  std::string changed = LongOriginal();
+  for (std::size_t i = 100; i < changed.size(); i += 997) changed[i] = static_cast<char>(i);
+  const struct {
+    const char* what;
+    std::string original;
+    std::string updated;
+  } pairs[] = {
+      {"the example", example::kOriginal, example::kNew},
+      {"an empty original", "", example::kNew},
+      {"an empty new file", example::kOriginal, ""},
+      {"bytes changed and moved", LongOriginal(),
+       changed.substr(150000) + "moved" + changed.substr(0, 150000)},
+  };
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.what);
+    Write("old", pair.original);
+    Write("new", pair.updated);
+    const process::Result made = process::Run({DIFF_BINARY, Path("old"), Path("new")});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    const process::Result program = process::Run({MORVIK_DIFF_BINARY, Path("old"), Path("new")});
+    EXPECT_TRUE(made.out == program.out) << made.out.size() << " and " << program.out.size();
+    Write("dif", made.out);
+    EXPECT_EQ(Morvik(Path("old"), Path("dif")), (Outcome{0, "", pair.updated}));
+  }
+  const std::string missing = Path("missing");
+  for (const auto& args : {std::vector<std::string>{missing, Path("new")},
+                           std::vector<std::string>{Path("old"), missing}}) {
+    const process::Result example = process::Run({DIFF_BINARY, args[0], args[1]});
+    const process::Result program = process::Run({MORVIK_DIFF_BINARY, args[0], args[1]});
+    EXPECT_EQ(example.status, program.status) << args[0];
+    EXPECT_NE(example.status, 0) << args[0];
+    EXPECT_EQ(example.err, program.err);
+    EXPECT_EQ(example.out, "");
+  }
+  EXPECT_EQ(process::Run({DIFF_BINARY, Path("old")}).status, 1);
 }
 
 TEST_F(Examples, FeedTakesAPositiveChunkSize) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diff/compress.h"
+#include "diff/input.h"
 #include "diff/matcher.h"
 #include "diff/patch_writer.h"
 #include "diff/shortest_copy.h"
@@ -29,7 +30,14 @@ struct morvik_diff_ctx {
   bool check = true;
   Codec codec = Codec::kNone;
   int zstd_level = 0;
+  bool mapping = false;
   std::vector<libmorvik::Extent> extents;
+  libmorvik::DiffSource original;
+  libmorvik::DiffSource updated;
+  // The files of the diff that runs, for morvik_diff_fault_role and
+  // morvik_diff_get_new_size, which may be called from a signal handler.
+  std::atomic<const libmorvik::DiffInput*> inputs[2] = {nullptr, nullptr};
+  std::atomic<std::uint64_t> new_size{0};
   morvik_progress_fn progress = nullptr;
   void* progress_opaque = nullptr;
   Output output = Output::kNone;
@@ -117,7 +125,8 @@ void TakeTotals(morvik_diff_ctx& ctx, const libmorvik::PatchWriter& patch) {
   ctx.totals.jumps = t.jumps;
 }
 
-morvik_status Diff(morvik_diff_ctx& ctx, libmorvik::Bytes original, libmorvik::Bytes updated) {
+morvik_status Diff(morvik_diff_ctx& ctx, libmorvik::Bytes original, libmorvik::Bytes updated,
+                   const std::vector<libmorvik::Extent>& extents) {
   using libmorvik::PatchWriter;
   libmorvik::PatchWriter::Sink sink = [&ctx](const unsigned char* p, std::size_t n) {
     Output(ctx, p, n);
@@ -144,7 +153,7 @@ morvik_status Diff(morvik_diff_ctx& ctx, libmorvik::Bytes original, libmorvik::B
                       compressor->error().c_str());
       sink = [&compressor](const unsigned char* p, std::size_t n) { compressor->Write(p, n); };
     }
-    libmorvik::DiffSettings settings{ctx.extents, [&ctx](std::uint64_t done) {
+    libmorvik::DiffSettings settings{extents, [&ctx](std::uint64_t done) {
                                        if (ctx.cancel.load(std::memory_order_relaxed))
                                          throw Cancelled{};
                                        if (ctx.progress != nullptr)
@@ -242,25 +251,157 @@ void morvik_diff_output_callback(morvik_diff_ctx* ctx, morvik_write_fn write,
   ctx->write_opaque = opaque;
 }
 
-morvik_status morvik_diff_memory(morvik_diff_ctx* ctx, const void* original, size_t original_size,
-                                 const void* updated, size_t new_size) noexcept {
+namespace {
+
+// Takes both files, runs the diff, and fails it where a file changed while
+// it was read.
+morvik_status Run(morvik_diff_ctx& ctx) {
+  const libmorvik::os::Calls& os = libmorvik::os::System();
+  libmorvik::DiffInput original(os);
+  libmorvik::DiffInput updated(os);
+  const struct {
+    libmorvik::DiffInput& input;
+    const libmorvik::DiffSource& source;
+    const char* role;
+  } files[] = {{original, ctx.original, "original file"}, {updated, ctx.updated, "new file"}};
+  for (int i = 0; i < 2; ++i) {
+    ctx.inputs[i].store(&files[i].input);
+    if (!files[i].input.Take(files[i].source, ctx.mapping, libmorvik::MostFromAStream()))
+      return Report(ctx, MORVIK_ERR_IO, "Could not read %s: %s.", files[i].role,
+                    files[i].input.reason().c_str());
+  }
+  ctx.new_size.store(updated.bytes().size());
+  const morvik_status status =
+      Diff(ctx, original.bytes(), updated.bytes(),
+           ctx.extents.empty() && ctx.original.kind != libmorvik::DiffSource::Kind::kMemory
+               ? original.extents()
+               : ctx.extents);
+  if (status != MORVIK_OK) return status;
+  for (const auto& file : files)
+    if (file.input.Changed())
+      return Report(ctx, MORVIK_ERR_IO, "Could not read %s: it changed while it was read.",
+                    file.role);
+  return MORVIK_OK;
+}
+
+morvik_status Start(morvik_diff_ctx& ctx) {
   const int saved_errno = errno;
-  ctx->message.clear();
-  ctx->totals = {};
+  ctx.message.clear();
+  ctx.totals = {};
+  ctx.new_size.store(0);
   morvik_status status = MORVIK_OK;
-  if (!OutputChosen(*ctx)) {
-    status = Report(*ctx, MORVIK_ERR_USAGE, "No output chosen for the patch.");
-  } else if ((original == nullptr && original_size > 0) || (updated == nullptr && new_size > 0)) {
-    status = Report(*ctx, MORVIK_ERR_USAGE, "No data given for a file of %zu bytes.",
-                    original == nullptr && original_size > 0 ? original_size : new_size);
+  if (!OutputChosen(ctx)) {
+    status = Report(ctx, MORVIK_ERR_USAGE, "No output chosen for the patch.");
+  } else if (!libmorvik::Chosen(ctx.original) || !libmorvik::Chosen(ctx.updated)) {
+    const bool first = !libmorvik::Chosen(ctx.original);
+    const libmorvik::DiffSource& source = first ? ctx.original : ctx.updated;
+    if (source.kind == libmorvik::DiffSource::Kind::kMemory) {
+      status = Report(ctx, MORVIK_ERR_USAGE, "No data given for a file of %zu bytes.", source.size);
+    } else {
+      status = Report(ctx, MORVIK_ERR_USAGE, "No %s file chosen.", first ? "original" : "new");
+    }
   } else {
     // A cancel made while no diff ran is dropped.
-    ctx->cancel.store(false, std::memory_order_relaxed);
-    status = Diff(*ctx, {static_cast<const unsigned char*>(original), original_size},
-                  {static_cast<const unsigned char*>(updated), new_size});
+    ctx.cancel.store(false, std::memory_order_relaxed);
+    try {
+      status = Run(ctx);
+    } catch (const std::bad_alloc&) {
+      status = Report(ctx, MORVIK_ERR_IO, "Could not allocate the index of the original file.");
+    }
+    for (auto& input : ctx.inputs) input.store(nullptr);
   }
   errno = saved_errno;
   return status;
+}
+
+}  // namespace
+
+void morvik_diff_set_mapping(morvik_diff_ctx* ctx, int on) noexcept { ctx->mapping = on != 0; }
+
+namespace {
+
+using Kind = libmorvik::DiffSource::Kind;
+
+libmorvik::DiffSource FromFile(std::FILE* file) {
+  libmorvik::DiffSource source{Kind::kFile};
+  source.file = file;
+  return source;
+}
+
+libmorvik::DiffSource FromFd(int fd) {
+  libmorvik::DiffSource source{Kind::kFd};
+  source.fd = fd;
+  return source;
+}
+
+libmorvik::DiffSource FromMemory(const void* data, std::size_t size) {
+  libmorvik::DiffSource source{Kind::kMemory};
+  source.data = static_cast<const unsigned char*>(data);
+  source.size = size;
+  return source;
+}
+
+libmorvik::DiffSource FromCallback(morvik_read_fn read, void* opaque) {
+  libmorvik::DiffSource source{Kind::kCallback};
+  source.read = read;
+  source.opaque = opaque;
+  return source;
+}
+
+}  // namespace
+
+void morvik_diff_original_file(morvik_diff_ctx* ctx, FILE* original) noexcept {
+  ctx->original = FromFile(original);
+}
+
+void morvik_diff_original_fd(morvik_diff_ctx* ctx, int original) noexcept {
+  ctx->original = FromFd(original);
+}
+
+void morvik_diff_original_memory(morvik_diff_ctx* ctx, const void* data, size_t size) noexcept {
+  ctx->original = FromMemory(data, size);
+}
+
+void morvik_diff_original_callback(morvik_diff_ctx* ctx, morvik_read_fn read,
+                                   void* opaque) noexcept {
+  ctx->original = FromCallback(read, opaque);
+}
+
+void morvik_diff_new_file(morvik_diff_ctx* ctx, FILE* updated) noexcept {
+  ctx->updated = FromFile(updated);
+}
+
+void morvik_diff_new_fd(morvik_diff_ctx* ctx, int updated) noexcept {
+  ctx->updated = FromFd(updated);
+}
+
+void morvik_diff_new_memory(morvik_diff_ctx* ctx, const void* data, size_t size) noexcept {
+  ctx->updated = FromMemory(data, size);
+}
+
+void morvik_diff_new_callback(morvik_diff_ctx* ctx, morvik_read_fn read, void* opaque) noexcept {
+  ctx->updated = FromCallback(read, opaque);
+}
+
+morvik_status morvik_diff_run(morvik_diff_ctx* ctx) noexcept { return Start(*ctx); }
+
+morvik_status morvik_diff_memory(morvik_diff_ctx* ctx, const void* original, size_t original_size,
+                                 const void* updated, size_t new_size) noexcept {
+  ctx->original = FromMemory(original, original_size);
+  ctx->updated = FromMemory(updated, new_size);
+  return Start(*ctx);
+}
+
+int morvik_diff_fault_role(const morvik_diff_ctx* ctx, const void* address) noexcept {
+  for (int i = 0; i < 2; ++i) {
+    const libmorvik::DiffInput* input = ctx->inputs[i].load();
+    if (input != nullptr && input->Holds(address)) return i + 1;
+  }
+  return 0;
+}
+
+uint64_t morvik_diff_get_new_size(const morvik_diff_ctx* ctx) noexcept {
+  return ctx->new_size.load();
 }
 
 void morvik_diff_cancel(morvik_diff_ctx* ctx) noexcept {

@@ -25,13 +25,16 @@ void* Mmap(void* at, std::size_t n, int protection, int flags, int fd, off_t off
 }
 int Munmap(void* at, std::size_t n) { return ::munmap(at, n); }
 int Madvise(void* at, std::size_t n, int advice) { return ::madvise(at, n, advice); }
+void* Mremap(void* at, std::size_t n, std::size_t grown, int flags) {
+  return ::mremap(at, n, grown, flags);
+}
 int PthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                   void* argument) {
   return ::pthread_create(thread, attributes, start, argument);
 }
 
-constexpr Calls kSystem = {Read,          Write, Pread,  Lseek,   Fstat,         Fstatfs, Ftruncate,
-                           CopyFileRange, Mmap,  Munmap, Madvise, PthreadCreate, Loader{}};
+constexpr Calls kSystem = {Read,          Write, Pread,  Lseek,   Fstat,  Fstatfs,       Ftruncate,
+                           CopyFileRange, Mmap,  Munmap, Madvise, Mremap, PthreadCreate, Loader{}};
 
 }  // namespace
 

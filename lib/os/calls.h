@@ -27,6 +27,7 @@ struct Calls {
   void* (*mmap)(void* at, std::size_t n, int protection, int flags, int fd, off_t offset);
   int (*munmap)(void* at, std::size_t n);
   int (*madvise)(void* at, std::size_t n, int advice);
+  void* (*mremap)(void* at, std::size_t n, std::size_t grown, int flags);
   int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                         void* argument);
   Loader loader;

@@ -1,5 +1,7 @@
 // morvik-diff: makes a lurdo diff file, which morvik applies to the
 // original file to rebuild the new file.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "input_file.h"
 #include "libmorvik.h"
 #include "replace.h"
 
@@ -66,18 +67,20 @@ void Say(const char* text) {
   }
 }
 
+// The diff that runs, for the fault handler.
+morvik_diff_ctx* gDiff = nullptr;
+
 // A page of a mapped input that was cut short under the differ: the run
 // fails as a read does, rather than end by the signal.
 void OnFault(int signal, siginfo_t* info, void*) {
-  const char* role = InputFile::RoleAt(info->si_addr);
-  if (role == nullptr) {
+  const int role = morvik_diff_fault_role(gDiff, info->si_addr);
+  if (role == 0) {
     // Not an input: the fault is the program's own, and ends it as it would.
     std::signal(signal, SIG_DFL);
     return;
   }
   RemoveTemporary();
-  Say("Could not read ");
-  Say(role);
+  Say(role == 1 ? "Could not read original file" : "Could not read new file");
   Say(": it changed while it was read.\n");
   _exit(kFailed);
 }
@@ -90,22 +93,34 @@ void CatchFaults() {
   sigaction(SIGBUS, &fault, nullptr);
 }
 
+// Opens `name` for reading ("-" is standard input); -1, with errno set,
+// when it cannot be opened or is a folder.
+int Open(const char* name) {
+  const int fd = std::strcmp(name, "-") == 0 ? 0 : open(name, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
 // A progress line, at most ten times a second once the first second of the
 // run has passed (reading the files counts): the share of the new file
 // handled and the rate since the start.
 class Progress {
  public:
   explicit Progress(bool on) : on_(on) { Now(start_); }
-  void Total(std::uint64_t total) { total_ = total; }
-  void Show(std::uint64_t done) {
-    if (!on_ || total_ == 0) return;
+  void Show(std::uint64_t done, std::uint64_t total) {
+    if (!on_ || total == 0) return;
     timespec now{};
     Now(now);
     const double seconds = Seconds(start_, now);
     if (seconds < 1 || Seconds(last_, now) < 0.1) return;
     last_ = now;
     std::fprintf(stderr, "\r%3d%% of the new file, %.0f MiB/s\033[K",
-                 static_cast<int>(done * 100 / total_),
+                 static_cast<int>(done * 100 / total),
                  static_cast<double>(done) / seconds / (1 << 20));
     drawn_ = true;
   }
@@ -120,7 +135,6 @@ class Progress {
            static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
   }
   bool on_;
-  std::uint64_t total_ = 0;
   bool drawn_ = false;
   timespec start_{};
   timespec last_{};
@@ -174,47 +188,40 @@ int main(int argc, char** argv) {
   if (std::strcmp(name[0], "-") == 0 && std::strcmp(name[1], "-") == 0)
     Fail(kUsage, "Only one of the original and the new file can be standard input.\n");
 
-  InputFile original;
-  if (!original.Open(name[0], "original file"))
-    Fail(kOpenOriginal, "Could not open original file %s for reading.\n", name[0]);
-  InputFile updated;
-  if (!updated.Open(name[1], "new file"))
-    Fail(kOpenNew, "Could not open new file %s for reading.\n", name[1]);
+  const int original = Open(name[0]);
+  if (original < 0) Fail(kOpenOriginal, "Could not open original file %s for reading.\n", name[0]);
+  const int updated = Open(name[1]);
+  if (updated < 0) Fail(kOpenNew, "Could not open new file %s for reading.\n", name[1]);
+  gDiff = morvik_diff_create();
+  if (gDiff == nullptr) Fail(kFailed, "Could not allocate the index of the original file.\n");
   CatchFaults();
-  for (InputFile* input : {&original, &updated})
-    if (!input->Read())
-      Fail(kFailed, "Could not read %s: %s.\n", input->role(), input->reason().c_str());
   // Written as morvik writes its output. A mapped input is read as the
   // patch is written, so a patch that takes its name is written beside it
   // until it is whole; a pipe still open to be read takes no patch.
   Replacement out(patch_name, stderr);
   std::FILE* const patch_file =
-      OpenReplacing(out, {original.fd(), updated.fd()},
+      OpenReplacing(out, {original, updated},
                     {.prefix = "morvik-diff-tmp.", .durable = true, .verbose = verbose >= 1});
-  morvik_diff_ctx* diff = morvik_diff_create();
-  if (diff == nullptr || morvik_diff_set_extents(diff, original.extents().data(),
-                                                 original.extents().size()) != MORVIK_OK)
-    Fail(kFailed, "Could not allocate the index of the original file.\n");
-  morvik_diff_set_check(diff, check ? 1 : 0);
-  morvik_diff_set_zstd(diff, compress == kZstd ? kZstdLevel : 0);
-  if (compress == kXz) morvik_diff_set_xz(diff, 1);
-  morvik_diff_output_fd(diff, fileno(patch_file));
-  progress.Total(updated.bytes().size());
+  morvik_diff_set_mapping(gDiff, 1);
+  morvik_diff_original_fd(gDiff, original);
+  morvik_diff_new_fd(gDiff, updated);
+  morvik_diff_set_check(gDiff, check ? 1 : 0);
+  morvik_diff_set_zstd(gDiff, compress == kZstd ? kZstdLevel : 0);
+  if (compress == kXz) morvik_diff_set_xz(gDiff, 1);
+  morvik_diff_output_fd(gDiff, fileno(patch_file));
   morvik_diff_set_progress(
-      diff, [](void* shown, std::uint64_t done) { static_cast<Progress*>(shown)->Show(done); },
+      gDiff,
+      [](void* shown, std::uint64_t done) {
+        static_cast<Progress*>(shown)->Show(done, morvik_diff_get_new_size(gDiff));
+      },
       &progress);
-  const morvik_status status =
-      morvik_diff_memory(diff, original.bytes().data(), original.bytes().size(),
-                         updated.bytes().data(), updated.bytes().size());
+  const morvik_status status = morvik_diff_run(gDiff);
   progress.Erase();
-  if (status != MORVIK_OK) Fail(morvik_exit_status(status), "%s\n", morvik_diff_message(diff));
-  for (InputFile* input : {&original, &updated})
-    if (!input->Unchanged())
-      Fail(kFailed, "Could not read %s: %s.\n", input->role(), input->reason().c_str());
+  if (status != MORVIK_OK) Fail(morvik_exit_status(status), "%s\n", morvik_diff_message(gDiff));
   CloseOutput(out, patch_file);
   CommitOutput(out);
   if (verbose >= 1) {
-    const morvik_diff_totals t = morvik_diff_get_totals(diff);
+    const morvik_diff_totals t = morvik_diff_get_totals(gDiff);
     std::fprintf(
         stderr,
         "Made a patch of %llu bytes: %llu copied, %llu inserted, %llu modified; "
@@ -223,6 +230,6 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(t.inserted), static_cast<unsigned long long>(t.modified),
         static_cast<unsigned long long>(t.jumps));
   }
-  morvik_diff_free(diff);
+  morvik_diff_free(gDiff);
   return 0;
 }
