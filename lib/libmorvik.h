@@ -621,9 +621,11 @@ MORVIK_API void morvik_diff_set_xz(morvik_diff_ctx* ctx, int on) MORVIK_NOEXCEPT
 /* The parts of the original that hold data, `count` extents copied from
  * `extents`: the rest reads as zeros (the holes of a sparse file) and is
  * not indexed. An extent past the original's end counts up to its end.
- * `count` 0 indexes the whole original (the default). MORVIK_ERR_USAGE for
- * NULL extents with a count, or an extent that ends before it begins;
- * MORVIK_ERR_IO when memory runs out; either leaves the setting as it was. */
+ * `count` 0 (the default) indexes the whole original but for the holes
+ * that the system tells (SEEK_HOLE) of a regular file given as a stream or
+ * descriptor. MORVIK_ERR_USAGE for NULL extents with a count, or an extent
+ * that ends before it begins; MORVIK_ERR_IO when memory runs out; either
+ * leaves the setting as it was. */
 MORVIK_API morvik_status morvik_diff_set_extents(morvik_diff_ctx* ctx, const morvik_extent* extents,
                                                  size_t count) MORVIK_NOEXCEPT;
 
