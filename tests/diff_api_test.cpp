@@ -439,16 +439,23 @@ void Give(morvik_diff_ctx* ctx, bool original, Kind kind, const std::string& byt
       g.end = static_cast<off_t>(7 + bytes.size());
       file(ctx, g.file);
       break;
-    case Kind::kStreamMidBuffer:
-      // The stream has read ahead into its buffer: the descriptor stands
-      // past where the stream does.
-      g.file = FileAfter("s", bytes);
-      std::fseek(g.file, 0, SEEK_SET);
+    case Kind::kStreamMidBuffer: {
+      // A stream of its own on the file, which has read a block ahead into
+      // its buffer for its first byte: the descriptor stands past where
+      // the stream does.
+      std::FILE* written = FileAfter("s", bytes);
+      const int reading = dup(fileno(written));
+      std::fclose(written);
+      lseek(reading, 0, SEEK_SET);
+      g.file = fdopen(reading, "rb");
+      ASSERT_NE(g.file, nullptr);
       EXPECT_EQ(std::fgetc(g.file), 's');
+      EXPECT_GT(lseek(reading, 0, SEEK_CUR), 1);
       g.stream = true;
       g.end = static_cast<off_t>(1 + bytes.size());
       file(ctx, g.file);
       break;
+    }
     case Kind::kFd:
       g.file = FileAfter("skipped", bytes);
       lseek(fileno(g.file), 7, SEEK_SET);
@@ -562,17 +569,115 @@ TEST(DiffApi, ASourceThatFailsNamesItsFile) {
     ASSERT_EQ(DiffInto(ctx.get(), A, B, again), MORVIK_OK) << morvik_diff_message(ctx.get());
     EXPECT_EQ(Apply(A, again.bytes, B).output, B);
   }
-  // A folder opens, but does not read.
+  // A folder opens, but does not read: as a descriptor and as a stream.
   const int folder = open("/", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
+  std::FILE* stream = std::fopen("/", "r");
+  ASSERT_NE(stream, nullptr);
+  for (const bool as_stream : {false, true}) {
+    const DiffCtx ctx = NewDiff();
+    Collected out;
+    morvik_diff_output_callback(ctx.get(), Collect, &out);
+    morvik_diff_original_memory(ctx.get(), A.data(), A.size());
+    if (as_stream) {
+      morvik_diff_new_file(ctx.get(), stream);
+    } else {
+      morvik_diff_new_fd(ctx.get(), folder);
+    }
+    EXPECT_EQ(morvik_diff_run(ctx.get()), MORVIK_ERR_IO);
+    EXPECT_STREQ(morvik_diff_message(ctx.get()), "Could not read new file: Is a directory.");
+  }
+  std::fclose(stream);
+  close(folder);
+}
+
+// A descriptor is left at its file's end, also where the file ends in a
+// hole, which the system tells apart from its data.
+TEST(DiffApi, ADescriptorIsLeftAtTheEndOfItsFile) {
+  std::FILE* file = FileAfter("", A);
+  ASSERT_EQ(ftruncate(fileno(file), static_cast<off_t>(A.size()) + (1 << 20)), 0);
+  std::rewind(file);
+  const std::string original = A + std::string(1 << 20, '\0');
+  const std::string updated = B + A;
   const DiffCtx ctx = NewDiff();
   Collected out;
   morvik_diff_output_callback(ctx.get(), Collect, &out);
-  morvik_diff_original_fd(ctx.get(), folder);
-  morvik_diff_new_memory(ctx.get(), B.data(), B.size());
-  EXPECT_EQ(morvik_diff_run(ctx.get()), MORVIK_ERR_IO);
-  EXPECT_STREQ(morvik_diff_message(ctx.get()), "Could not read original file: Is a directory.");
-  close(folder);
+  morvik_diff_original_fd(ctx.get(), fileno(file));
+  morvik_diff_new_memory(ctx.get(), updated.data(), updated.size());
+  ASSERT_EQ(morvik_diff_run(ctx.get()), MORVIK_OK) << morvik_diff_message(ctx.get());
+  EXPECT_TRUE(Apply(original, out.bytes, updated).output == updated);
+  EXPECT_EQ(lseek(fileno(file), 0, SEEK_CUR), static_cast<off_t>(original.size()));
+  std::fclose(file);
+}
+
+// Where the system shows the mapping of the file named `name`: its first
+// address, or null.
+const void* MappedAt(const std::string& name) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return nullptr;
+  char line[4096];
+  const void* at = nullptr;
+  while (at == nullptr && std::fgets(line, sizeof line, maps) != nullptr) {
+    std::string text = line;
+    if (text.find(name) == std::string::npos) continue;
+    at = reinterpret_cast<const void*>(std::stoull(text.substr(0, text.find('-')), nullptr, 16));
+  }
+  std::fclose(maps);
+  return at;
+}
+
+// With mapping, each regular file is mapped while the diff runs, and a
+// fault's address there names it: what a SIGBUS handler tells the user.
+TEST(DiffApi, AMappedFileIsNamedByTheAddressesOfItsMapping) {
+  struct File {
+    std::string name;
+    int fd;
+  } files[2];
+  const std::string bytes[2] = {A + B, B + A};
+  for (int i = 0; i < 2; ++i) {
+    char name[] = "/tmp/morvik-diff-mapped-XXXXXX";
+    files[i].fd = mkstemp(name);
+    ASSERT_GE(files[i].fd, 0);
+    files[i].name = name;
+    ASSERT_EQ(write(files[i].fd, bytes[i].data(), bytes[i].size()),
+              static_cast<ssize_t>(bytes[i].size()));
+    lseek(files[i].fd, 0, SEEK_SET);
+  }
+  struct Seen {
+    morvik_diff_ctx* ctx;
+    const File* files;
+    int roles[3] = {-1, -1, -1};
+  };
+  const DiffCtx ctx = NewDiff();
+  Seen seen{ctx.get(), files};
+  morvik_diff_set_mapping(ctx.get(), 1);
+  morvik_diff_original_fd(ctx.get(), files[0].fd);
+  morvik_diff_new_fd(ctx.get(), files[1].fd);
+  morvik_diff_output_callback(
+      ctx.get(),
+      [](void* opaque, const void*, size_t) {
+        auto& s = *static_cast<Seen*>(opaque);
+        const int local = 0;
+        if (s.roles[0] == -1) {
+          for (int i = 0; i < 2; ++i) {
+            const void* at = MappedAt(s.files[i].name);
+            s.roles[i] = at == nullptr ? -2 : morvik_diff_fault_role(s.ctx, at);
+          }
+          s.roles[2] = morvik_diff_fault_role(s.ctx, &local);
+        }
+        return 0;
+      },
+      &seen);
+  ASSERT_EQ(morvik_diff_run(ctx.get()), MORVIK_OK) << morvik_diff_message(ctx.get());
+  EXPECT_EQ(seen.roles[0], 1);
+  EXPECT_EQ(seen.roles[1], 2);
+  EXPECT_EQ(seen.roles[2], 0);
+  // Not after the diff: its files are gone.
+  EXPECT_EQ(MappedAt(files[0].name), nullptr);
+  for (const File& f : files) {
+    close(f.fd);
+    unlink(f.name.c_str());
+  }
 }
 
 // A regular file that grows while the diff reads it fails the diff once

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "diff/compress.h"
+#include "diff/input.h"
 #include "diff/matcher.h"
 #include "diff/patch_writer.h"
 #include "support/check_line.h"
@@ -347,6 +348,61 @@ TEST(Differ, TheShortestCopyOfALongFileIsChosenOnASample) {
   EXPECT_TRUE(made == WrittenWith(original, updated, 2, Codec::kZstd)) << made.size();
   EXPECT_LT(made.size(), WrittenWith(original, updated, 4, Codec::kZstd).size() * 9 / 10);
   EXPECT_EQ(streams::Rebuild(original, made).output, updated);
+}
+
+// A raw patch is cheap to write, so each length is tried on all of it, also
+// where the new file is longer than the sample a compressed patch is tried
+// on: here its changes lie only between the places such a sample takes.
+TEST(Differ, TheShortestCopyOfARawPatchIsTriedOnAllOfIt) {
+  const std::string original = Noise(std::size_t{2} << 20, 33);
+  std::string updated = original;
+  constexpr std::size_t kStride = std::size_t{128} << 10;  // the sample's, over 16 pieces
+  for (std::size_t piece = 0; piece < updated.size(); piece += kStride)
+    for (std::size_t i = piece + kStride / 2 + 4096; i < piece + kStride - 4096; i += 5)
+      updated[i] = static_cast<char>(updated[i] ^ 0x5A);
+  const std::string made = MadeByTheLibrary(original, updated, Codec::kRaw);
+  const std::string best = WrittenWith(original, updated, 5, Codec::kRaw);
+  EXPECT_LT(best.size(), WrittenWith(original, updated, 4, Codec::kRaw).size());
+  EXPECT_TRUE(made == best) << made.size() << " bytes, " << best.size() << " with 5";
+}
+
+// What an input read into memory does where the file ends before its size
+// (cut short between the size taken and the reads) or a read fails: it
+// fails, rather than give zeros in place of the bytes.
+TEST(Differ, AFileReadShortOrWithAnErrorFails) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(A.data(), 1, A.size(), file), A.size());
+  std::fflush(file);
+  std::rewind(file);
+  const struct {
+    const char* what;
+    ssize_t (*pread)(int, void*, std::size_t, off_t);
+    const char* reason;
+  } cases[] = {
+      {"cut short",
+       [](int fd, void* buf, std::size_t n, off_t at) -> ssize_t {
+         return at >= 5000 ? 0 : ::pread(fd, buf, std::min<std::size_t>(n, 5000 - at), at);
+       },
+       "it changed while it was read"},
+      {"a failed read",
+       [](int, void*, std::size_t, off_t) -> ssize_t {
+         errno = EIO;
+         return -1;
+       },
+       "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    libmorvik::os::Calls calls = libmorvik::os::System();
+    calls.pread = c.pread;
+    libmorvik::DiffInput input(calls);
+    libmorvik::DiffSource source;
+    source.kind = libmorvik::DiffSource::Kind::kFile;
+    source.file = file;
+    EXPECT_FALSE(input.Take(source, false, std::uint64_t{1} << 30)) << c.what;
+    EXPECT_EQ(input.reason(), c.reason) << c.what;
+  }
+  std::fclose(file);
 }
 
 // --- The programs ----------------------------------------------------------

@@ -259,6 +259,16 @@ morvik_status Run(morvik_diff_ctx& ctx) {
   const libmorvik::os::Calls& os = libmorvik::os::System();
   libmorvik::DiffInput original(os);
   libmorvik::DiffInput updated(os);
+  // Forgotten by morvik_diff_fault_role before they are freed.
+  struct Forget {
+    explicit Forget(morvik_diff_ctx& forgetting) : ctx(forgetting) {}
+    morvik_diff_ctx& ctx;
+    ~Forget() {
+      for (auto& input : ctx.inputs) input.store(nullptr);
+    }
+    Forget(const Forget&) = delete;
+    Forget& operator=(const Forget&) = delete;
+  } forget{ctx};
   const struct {
     libmorvik::DiffInput& input;
     const libmorvik::DiffSource& source;
@@ -308,7 +318,6 @@ morvik_status Start(morvik_diff_ctx& ctx) {
     } catch (const std::bad_alloc&) {
       status = Report(ctx, MORVIK_ERR_IO, "Could not allocate the index of the original file.");
     }
-    for (auto& input : ctx.inputs) input.store(nullptr);
   }
   errno = saved_errno;
   return status;
