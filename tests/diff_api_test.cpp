@@ -618,9 +618,9 @@ const void* MappedAt(const std::string& name) {
   char line[4096];
   const void* at = nullptr;
   while (at == nullptr && std::fgets(line, sizeof line, maps) != nullptr) {
-    std::string text = line;
-    if (text.find(name) == std::string::npos) continue;
-    at = reinterpret_cast<const void*>(std::stoull(text.substr(0, text.find('-')), nullptr, 16));
+    if (std::strstr(line, name.c_str()) == nullptr) continue;
+    void* start = nullptr;
+    if (std::sscanf(line, "%p", &start) == 1) at = start;
   }
   std::fclose(maps);
   return at;
