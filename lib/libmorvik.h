@@ -724,7 +724,8 @@ MORVIK_API morvik_status morvik_diff_memory(morvik_diff_ctx* ctx, const void* or
                                             size_t new_size) MORVIK_NOEXCEPT;
 
 /* Asks the diff that `ctx` runs to stop: it ends with MORVIK_ERR_CANCELLED
- * within a MiB of the patch or 16 MiB of the new file. Safe from another
+ * within a MiB of the patch or 16 MiB of the new file, once both files are
+ * read (a cancel made while they are read is seen then). Safe from another
  * thread and from a signal handler; one made while no diff runs is
  * dropped. */
 MORVIK_API void morvik_diff_cancel(morvik_diff_ctx* ctx) MORVIK_NOEXCEPT;
