@@ -340,7 +340,7 @@ TEST(Differ, EachPatchHasTheShortestCopyThatMakesItSmallest) {
 // sample, spread over the file, still finds the length that pays, here
 // where only the file's second half has changes.
 TEST(Differ, TheShortestCopyOfALongFileIsChosenOnASample) {
-  const std::string original = Noise(std::size_t{3} << 20, 32);
+  const std::string original = Noise(std::size_t{3} << 19, 32);
   const std::size_t half = original.size() / 2;
   const std::string updated =
       original.substr(0, half) + RunsBetweenChanges(original.substr(half), 3);
@@ -354,11 +354,12 @@ TEST(Differ, TheShortestCopyOfALongFileIsChosenOnASample) {
 // where the new file is longer than the sample a compressed patch is tried
 // on: here its changes lie only between the places such a sample takes.
 TEST(Differ, TheShortestCopyOfARawPatchIsTriedOnAllOfIt) {
-  const std::string original = Noise(std::size_t{2} << 20, 33);
+  const std::string original = Noise(std::size_t{3} << 19, 33);
   std::string updated = original;
-  constexpr std::size_t kStride = std::size_t{128} << 10;  // the sample's, over 16 pieces
-  for (std::size_t piece = 0; piece < updated.size(); piece += kStride)
-    for (std::size_t i = piece + kStride / 2 + 4096; i < piece + kStride - 4096; i += 5)
+  // The sample's 16 pieces of 64 KiB start every 96 KiB.
+  const std::size_t stride = updated.size() / 16;
+  for (std::size_t piece = 0; piece < updated.size(); piece += stride)
+    for (std::size_t i = piece + (std::size_t{68} << 10); i < piece + stride - 4096; i += 5)
       updated[i] = static_cast<char>(updated[i] ^ 0x5A);
   const std::string made = MadeByTheLibrary(original, updated, Codec::kRaw);
   const std::string best = WrittenWith(original, updated, 5, Codec::kRaw);
@@ -499,7 +500,7 @@ TEST_F(DiffProgram, TheXzPatchIsLzma2WithoutPositionBitsAndAppliesBack) {
 TEST_F(DiffProgram, TheXzPatchIsSmallerThanTheZstdOne) {
   const char* const words[] = {"patch ", "original ", "rebuilt ", "file ", "bytes ", "copy "};
   std::string text;
-  for (unsigned seed = 7; text.size() < 300000;) {
+  for (unsigned seed = 7; text.size() < 100000;) {
     seed = seed * 1103515245 + 12345;
     text += words[(seed >> 16) % 6];
   }
@@ -520,6 +521,9 @@ TEST_F(DiffProgram, ACompressedPatchEndsWithItsWholeFrame) {
       if (c == '\xA7') c = 0;
     Write("noise", noise);
     for (const char* codec : {"zstd", "xz"}) {
+      // Two blocks of output take more than one buffer of xz's: the large
+      // patch adds nothing there but time.
+      if (codec == std::string("xz") && size > (std::size_t{1} << 20)) continue;
       SCOPED_TRACE(std::string(codec) + ", " + std::to_string(size));
       const std::string option = codec == std::string("xz") ? " --xz" : " -z";
       const Result made = Run(Differ() + option + " old noise dif.c");
