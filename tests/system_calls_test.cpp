@@ -4,19 +4,25 @@
 // writer's thread or a mapping it cannot make, a decompressor it cannot
 // load. Each must end loud with its status and message, or go on the way
 // that needs no such call and rebuild the same bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apply/context.h"
 #include "libmorvik.h"
+#include "support/check_line.h"
 #include "support/edit.h"
+#include "support/engine_sizes.h"
 #include "support/streams.h"
 
 using libmorvik::os::Calls;
@@ -256,4 +262,139 @@ TEST(SystemCalls, AnOutputThatCannotBeReadBackRefusesTheCheckpoint) {
   }
 }
 
+// The blocks asked for ahead of the output's writes, as the fakes saw them.
+struct Allocation {
+  off_t at;
+  off_t n;
+};
+std::vector<Allocation> allocations;
+
+int FallocateNoted(int fd, int mode, off_t at, off_t n) {
+  allocations.push_back({at, n});
+  return fallocate(fd, mode, at, n);
+}
+
+int FallocateRefused(int, int, off_t at, off_t n) {
+  allocations.push_back({at, n});
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+// What an apply left in its output file, and of the file's blocks.
+struct Left {
+  morvik_status status;
+  std::string message;
+  std::int64_t written;
+  std::string file;
+  off_t blocks;  // in bytes
+  std::vector<Allocation> allocations;
+};
+
+struct AheadCase {
+  const char* name;
+  std::int64_t original;  // its size
+  void (*edit)(patch::Edit& edit);
+  const char* before;  // bytes the output file holds before the output's own
+  bool append;         // the output opened for appending
+  bool threaded;       // the writer's thread from the first byte
+  bool checked;        // the patch's check gives the new file's size
+  morvik_status status;
+};
+
+constexpr std::int64_t kFrom = engine_sizes::kAllocateFrom;
+constexpr std::int64_t kStep = engine_sizes::kAllocateStep;
+
+// Past the steps' end: the limit that caps what the tests write.
+constexpr std::uint64_t kOutputLimit = static_cast<std::uint64_t>(kFrom + 4 * kStep);
+
+Left RebuildAhead(const AheadCase& c, int (*fake)(int, int, off_t, off_t)) {
+  static const std::string longest = Pattern(static_cast<std::size_t>(kFrom + 2 * kStep));
+  const std::string_view original(longest.data(), static_cast<std::size_t>(c.original));
+  patch::Edit edit(original);
+  c.edit(edit);
+  const std::string p =
+      c.checked ? check::Line(original.size(), edit.updated()) + edit.patch() : edit.patch();
+  Calls table = libmorvik::os::System();
+  table.fallocate = fake;
+  allocations.clear();
+  std::FILE* out = FileWith(c.before);
+  std::fseek(out, 0, SEEK_END);
+  if (c.append) fcntl(fileno(out), F_SETFL, O_APPEND);
+  morvik_ctx* ctx = morvik_create();
+  ctx->os = &table;
+  morvik_set_writer_thread(ctx, c.threaded ? 1 : 0, 0);
+  morvik_limit_output(ctx, kOutputLimit);
+  morvik_original_memory(ctx, original.data(), original.size());
+  morvik_patch_memory(ctx, p.data(), p.size());
+  morvik_output_file(ctx, out);
+  Left left{morvik_run(ctx), morvik_message(ctx), morvik_get_totals(ctx).written, "", 0, {}};
+  morvik_free(ctx);
+  left.file = Contents(out);
+  struct stat st {};
+  fstat(fileno(out), &st);
+  left.blocks = st.st_blocks * 512;
+  left.allocations = allocations;
+  std::fclose(out);
+  return left;
+}
+
+void Long(patch::Edit& e) { e.Eql(kFrom + kStep + kStep / 8).Ins("end"); }
+void Short(patch::Edit& e) { e.Eql(kFrom + kStep / 16).Ins("end"); }
+void PastTheEnd(patch::Edit& e) { e.Eql(kFrom).Ins("then").Eql(kStep); }
+
+const AheadCase kAheadCases[] = {
+    {"an output of two steps", kFrom + 2 * kStep, Long, "", false, false, false, MORVIK_OK},
+    {"an output shorter than a step", kFrom + kStep / 8, Short, "", false, false, false, MORVIK_OK},
+    {"a patch whose check gives the size", kFrom + kStep / 8, Short, "", false, false, true,
+     MORVIK_OK},
+    {"an original that ends midway", kFrom + kStep / 8, PastTheEnd, "", false, false, false,
+     MORVIK_ERR_SHORT_ORIGINAL},
+    {"a file with bytes before the output", kFrom + kStep / 8, Short, "kept before", false, false,
+     false, MORVIK_OK},
+    {"the writer's thread", kFrom + kStep / 8, Short, "", false, true, false, MORVIK_OK},
+    {"an output open for appending", kFrom + kStep / 8, Short, "kept", true, false, false,
+     MORVIK_OK},
+};
+
+// A regular file as the output gets its blocks ahead of the writes, a step
+// at a time, never past what the patch can still write, and gives back
+// those past its last byte however the apply ends: it holds the same bytes,
+// the same size and no more blocks than without them.
+TEST(SystemCalls, AnOutputFileAllocatedAheadEndsAsWithout) {
+  for (const AheadCase& c : kAheadCases) {
+    SCOPED_TRACE(c.name);
+    const Left plain = RebuildAhead(c, FallocateRefused);
+    const Left ahead = RebuildAhead(c, FallocateNoted);
+    EXPECT_EQ(ahead.status, c.status) << ahead.message;
+    EXPECT_EQ(ahead.status, plain.status);
+    EXPECT_EQ(ahead.message, plain.message);
+    EXPECT_EQ(ahead.written, plain.written);
+    EXPECT_EQ(ahead.file.size(), plain.file.size());
+    EXPECT_TRUE(ahead.file == plain.file);
+    EXPECT_LE(ahead.blocks, plain.blocks + 65536);
+    const auto before = static_cast<off_t>(std::strlen(c.before));
+    EXPECT_EQ(static_cast<off_t>(ahead.file.size()), before + ahead.written);
+    if (c.append) {
+      EXPECT_TRUE(ahead.allocations.empty());
+      EXPECT_TRUE(plain.allocations.empty());
+      continue;
+    }
+    // Refused once, never asked again.
+    EXPECT_EQ(plain.allocations.size(), 1U);
+    ASSERT_FALSE(ahead.allocations.empty());
+    const Allocation& first = ahead.allocations.front();
+    EXPECT_GE(first.at, before);
+    EXPECT_LE(first.at, before + kFrom);
+    off_t end = first.at;
+    for (const Allocation& a : ahead.allocations) {
+      EXPECT_EQ(a.at, end);
+      EXPECT_GT(a.n, 0);
+      EXPECT_LE(a.n, kStep);
+      end = a.at + a.n;
+    }
+    // Every byte written after the first step was allocated before it.
+    EXPECT_GE(end, static_cast<off_t>(ahead.file.size()));
+    EXPECT_LE(end, before + static_cast<off_t>(c.checked ? ahead.file.size() : kOutputLimit));
+  }
+}
 }  // namespace
