@@ -297,6 +297,27 @@ void PutSlow(Writer& out, const unsigned char* p, std::size_t n, Made made) {
   Write(out, p, n);
 }
 
+std::uint64_t PutRead(Writer& out, std::uint64_t n, Made made,
+                      std::size_t (*read)(void* opaque, unsigned char* into, std::size_t k),
+                      void* opaque) {
+  // The run starts a block of its own, as one written straight does.
+  Flush(out);
+  std::uint64_t done = 0;
+  while (done < n) {
+    if (out.len == kBufferSize) {
+      Flush(out);
+      StartBlock(out, made);
+    }
+    const std::size_t room = kBufferSize - out.len;
+    if (room == 0) break;
+    const std::size_t k = read(opaque, out.buf + out.len, std::min<std::uint64_t>(room, n - done));
+    if (k == 0) break;
+    out.len += k;
+    done += k;
+  }
+  return done;
+}
+
 Totals Counted(const Writer& out, const Totals& decoded) {
   const auto handed = static_cast<long long>(out.handed);
   if (decoded.copied + decoded.inserted + decoded.modified == handed) return decoded;

@@ -148,6 +148,14 @@ constexpr std::size_t kDirect = kBufferSize / 4;
 // the next block, and writes straight what is too long for it.
 void PutSlow(Writer& out, const unsigned char* p, std::size_t n, Made made);
 
+// Puts up to n bytes that one operation made, which `read` reads straight
+// into the buffer (up to k bytes at `into`: how many, 0 where it has no
+// more), a buffer at a time: how many it put. Stops short at the limit,
+// which the ordinary path then meets.
+std::uint64_t PutRead(Writer& out, std::uint64_t n, Made made,
+                      std::size_t (*read)(void* opaque, unsigned char* into, std::size_t k),
+                      void* opaque);
+
 // The totals of the bytes the sink took: the decoder's `decoded`, or,
 // where the sink took fewer, those up to its last byte.
 Totals Counted(const Writer& out, const Totals& decoded);
