@@ -92,6 +92,12 @@ ssize_t CopyRefused(int, off_t*, int, off_t*, std::size_t, unsigned int) {
   return -1;
 }
 
+// Refused without counting: the fake of another call counts.
+ssize_t CopyRefusedUncounted(int, off_t*, int, off_t*, std::size_t, unsigned int) {
+  errno = EXDEV;
+  return -1;
+}
+
 int ThreadRefused(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
   ++calls;
   return EAGAIN;
@@ -144,6 +150,34 @@ const Case kCases[] = {
        c.pread = PreadCounted;
      },
      Output::kBuffer, false, false, false, MORVIK_OK, "", 0, 0},
+    // A long copy to a file without the kernel is read straight into the
+    // output buffer.
+    {"a read of the original that fails during a long copy to a file",
+     [](Calls& c) {
+       c.copy_file_range = CopyRefusedUncounted;
+       c.pread = PreadFailsSecond;
+     },
+     Output::kFile, false, false, false, MORVIK_ERR_IO,
+     "Could not read original file: Input/output error.", 2, 2},
+    {"an original that reads shorter during a long copy to a file",
+     [](Calls& c) {
+       c.copy_file_range = CopyRefusedUncounted;
+       c.pread = PreadEndsAfterFirst;
+     },
+     Output::kFile, false, false, false, MORVIK_ERR_IO,
+     "Could not read original file: it changed during the rebuild.", 2, 2},
+    {"reads broken by signals during a long copy to a file",
+     [](Calls& c) {
+       c.copy_file_range = CopyRefusedUncounted;
+       c.pread = PreadInterruptedEachOther;
+     },
+     Output::kFile, false, false, false, MORVIK_OK, "", 4, 1 << 20},
+    {"reads that come short during a long copy to a file",
+     [](Calls& c) {
+       c.copy_file_range = CopyRefusedUncounted;
+       c.pread = PreadShort;
+     },
+     Output::kFile, false, false, false, MORVIK_OK, "", 2, 1 << 20},
     {"a kernel copy across filesystems", [](Calls& c) { c.copy_file_range = CopyRefused<EXDEV>; },
      Output::kFile, false, false, false, MORVIK_OK, "", 1, 1},
     {"a kernel without copies", [](Calls& c) { c.copy_file_range = CopyRefused<ENOSYS>; },
@@ -395,6 +429,105 @@ TEST(SystemCalls, AnOutputFileAllocatedAheadEndsAsWithout) {
     // Every byte written after the first step was allocated before it.
     EXPECT_GE(end, static_cast<off_t>(ahead.file.size()));
     EXPECT_LE(end, before + static_cast<off_t>(c.checked ? ahead.file.size() : kOutputLimit));
+  }
+}
+// The kernel's copies, as the fake saw them.
+ssize_t CopyCounted(int from, off_t* from_at, int to, off_t* to_at, std::size_t n,
+                    unsigned int flags) {
+  ++calls;
+  return copy_file_range(from, from_at, to, to_at, n, flags);
+}
+
+struct LongCopy {
+  const char* name;
+  void (*edit)(patch::Edit& edit);
+  const char* before;   // bytes the output file holds before the output's own
+  std::uint64_t limit;  // of the output, 0 for none
+  bool checked;         // the patch carries its check line
+  bool threaded;        // the writer's thread from the first byte
+  bool kernel;          // the offsets agree within a page: the kernel copies
+  morvik_status status;
+};
+
+// Long enough to be read straight or left to the kernel.
+constexpr std::int64_t kLong = 80 * 1024;
+
+const LongCopy kLongCopies[] = {
+    {"a copy after bytes that put it off a page", [](patch::Edit& e) { e.Eql(kLong).Ins("end"); },
+     "0123456789", 0, false, false, false, MORVIK_OK},
+    {"a copy at the same place within a page",
+     [](patch::Edit& e) { e.Del(100).Ins(std::string(100, 'i')).Eql(kLong); }, "", 0, false, false,
+     true, MORVIK_OK},
+    {"a copy that starts inside the window read",
+     [](patch::Edit& e) { e.Eql(10).Ins("between").Eql(kLong).Bkt(kLong / 2).Eql(kLong / 3); }, "",
+     0, false, false, false, MORVIK_OK},
+    {"a copy through the check's hash", [](patch::Edit& e) { e.Ins("head").Eql(kLong); }, "", 0,
+     true, false, false, MORVIK_OK},
+    {"a copy from the writer's thread", [](patch::Edit& e) { e.Ins("head").Eql(kLong); }, "", 0,
+     false, true, false, MORVIK_OK},
+    {"a copy that the limit cuts", [](patch::Edit& e) { e.Ins("head").Eql(kLong); }, "",
+     kLong / 2 + 3, false, false, false, MORVIK_ERR_OUTPUT_LIMIT},
+    {"a copy past the original's end", [](patch::Edit& e) { e.Ins("x").Eql(2 * kLong); }, "", 0,
+     false, false, false, MORVIK_ERR_SHORT_ORIGINAL},
+};
+
+// Long copies to a file are read straight into the output buffer, or left
+// to the kernel where the offsets agree within a page: the file ends as
+// the caller's buffer does, which takes them from the original's memory,
+// with the same status, message and totals.
+TEST(SystemCalls, LongCopiesToAFileEndAsToABuffer) {
+  const std::string original = Pattern(static_cast<std::size_t>(kLong + kLong / 2 + 100));
+  for (const LongCopy& c : kLongCopies) {
+    for (const bool mapped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (mapped ? ", mapped" : ", in blocks"));
+      patch::Edit edit(original);
+      c.edit(edit);
+      const std::string p =
+          c.checked ? check::Line(original.size(), edit.updated()) + edit.patch() : edit.patch();
+      const std::uint64_t limit = c.limit != 0 ? c.limit : edit.updated().size() + 1;
+
+      std::vector<unsigned char> buffer(edit.updated().size());
+      morvik_ctx* memory = morvik_create();
+      morvik_limit_output(memory, limit);
+      morvik_original_memory(memory, original.data(), original.size());
+      morvik_patch_memory(memory, p.data(), p.size());
+      morvik_output_buffer(memory, buffer.data(), buffer.size());
+      const morvik_status expected = morvik_run(memory);
+      const morvik_totals want = morvik_get_totals(memory);
+      const std::string message = morvik_message(memory);
+      morvik_free(memory);
+      EXPECT_EQ(expected, c.status) << message;
+
+      Calls table = libmorvik::os::System();
+      table.copy_file_range = CopyCounted;
+      calls = 0;
+      std::FILE* o = FileWith(original);
+      std::FILE* out = FileWith(c.before);
+      std::fseek(out, 0, SEEK_END);
+      morvik_ctx* ctx = morvik_create();
+      ctx->os = &table;
+      morvik_set_mapping(ctx, mapped ? 1 : 0);
+      morvik_set_writer_thread(ctx, c.threaded ? 1 : 0, 0);
+      morvik_limit_output(ctx, limit);
+      morvik_original_file(ctx, o);
+      morvik_patch_memory(ctx, p.data(), p.size());
+      morvik_output_file(ctx, out);
+      EXPECT_EQ(morvik_run(ctx), expected);
+      EXPECT_EQ(morvik_message(ctx), message);
+      const morvik_totals got = morvik_get_totals(ctx);
+      morvik_free(ctx);
+      EXPECT_EQ(got.written, want.written);
+      EXPECT_EQ(got.copied, want.copied);
+      EXPECT_EQ(got.inserted, want.inserted);
+      const std::string rebuilt(buffer.begin(), buffer.begin() + want.written);
+      EXPECT_TRUE(Contents(out) == c.before + rebuilt);
+      if (c.kernel)
+        EXPECT_GE(calls, 1);
+      else
+        EXPECT_EQ(calls, 0);
+      std::fclose(o);
+      std::fclose(out);
+    }
   }
 }
 }  // namespace
