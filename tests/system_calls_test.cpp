@@ -450,7 +450,7 @@ struct LongCopy {
 };
 
 // Long enough to be read straight or left to the kernel.
-constexpr std::int64_t kLong = 80 * 1024;
+constexpr std::int64_t kLong = std::int64_t{80} * 1024;
 
 const LongCopy kLongCopies[] = {
     {"a copy after bytes that put it off a page", [](patch::Edit& e) { e.Eql(kLong).Ins("end"); },
