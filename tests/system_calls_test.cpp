@@ -530,4 +530,73 @@ TEST(SystemCalls, LongCopiesToAFileEndAsToABuffer) {
     }
   }
 }
+// The output's writes, and the one of them that fails.
+int writes = 0;
+int failing_write = 0;
+
+ssize_t WriteFailsNth(int fd, const void* buf, std::size_t n) {
+  if (++writes == failing_write) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return write(fd, buf, n);
+}
+
+// What a run to a file whose nth write fails left.
+struct Ended {
+  morvik_status status;
+  std::string message;
+  morvik_totals totals;
+  std::string file;
+};
+
+Ended RunToAFailingFile(const std::string& original, bool from_file, bool mapped,
+                        const std::string& p, int failing) {
+  Calls table = libmorvik::os::System();
+  table.write = WriteFailsNth;
+  writes = 0;
+  failing_write = failing;
+  std::FILE* o = FileWith(original);
+  std::FILE* out = FileWith("");
+  morvik_ctx* ctx = morvik_create();
+  ctx->os = &table;
+  morvik_set_mapping(ctx, mapped ? 1 : 0);
+  morvik_limit_output(ctx, original.size() + 100);
+  if (from_file)
+    morvik_original_file(ctx, o);
+  else
+    morvik_original_memory(ctx, original.data(), original.size());
+  morvik_patch_memory(ctx, p.data(), p.size());
+  morvik_output_file(ctx, out);
+  Ended ended{morvik_run(ctx), morvik_message(ctx), morvik_get_totals(ctx), ""};
+  morvik_free(ctx);
+  ended.file = Contents(out);
+  std::fclose(o);
+  std::fclose(out);
+  return ended;
+}
+
+// A file that refuses a write during a long copy read straight into the
+// buffer ends as one that the same copy from the caller's memory, written
+// straight, leaves: the same bytes, totals and failure, whichever write
+// fails (the block before the copy, each of its buffers, the bytes after).
+TEST(SystemCalls, AWriteThatFailsDuringALongCopyEndsAsFromMemory) {
+  const std::string original = Pattern(static_cast<std::size_t>(3 * kLong));
+  patch::Edit edit(original);
+  edit.Ins("head").Eql(2 * kLong + 7).Ins("after").Eql(50);
+  for (const bool mapped : {false, true}) {
+    for (int failing = 1; failing <= 4; ++failing) {
+      SCOPED_TRACE(std::string(mapped ? "mapped" : "in blocks") + ", write " +
+                   std::to_string(failing) + " fails");
+      const Ended want = RunToAFailingFile(original, false, false, edit.patch(), failing);
+      const Ended got = RunToAFailingFile(original, true, mapped, edit.patch(), failing);
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(got.message, want.message);
+      EXPECT_EQ(got.totals.written, want.totals.written);
+      EXPECT_EQ(got.totals.copied, want.totals.copied);
+      EXPECT_EQ(got.totals.inserted, want.totals.inserted);
+      EXPECT_TRUE(got.file == want.file);
+    }
+  }
+}
 }  // namespace

@@ -300,20 +300,23 @@ void PutSlow(Writer& out, const unsigned char* p, std::size_t n, Made made) {
 std::uint64_t PutRead(Writer& out, std::uint64_t n, Made made,
                       std::size_t (*read)(void* opaque, unsigned char* into, std::size_t k),
                       void* opaque) {
-  // The run starts a block of its own, as one written straight does.
+  // The run goes in blocks of its own, each written as it is read, as one
+  // written straight from memory goes: a sink that fails takes the same
+  // bytes.
   Flush(out);
   std::uint64_t done = 0;
   while (done < n) {
-    if (out.len == kBufferSize) {
-      Flush(out);
-      StartBlock(out, made);
-    }
+    StartBlock(out, made);
     const std::size_t room = kBufferSize - out.len;
     if (room == 0) break;
     const std::size_t k = read(opaque, out.buf + out.len, std::min<std::uint64_t>(room, n - done));
-    if (k == 0) break;
+    if (k == 0) {
+      out.from = out.len = kBufferSize;
+      break;
+    }
     out.len += k;
     done += k;
+    Flush(out);
   }
   return done;
 }
