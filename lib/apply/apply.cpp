@@ -183,6 +183,7 @@ morvik_status Close(Engine& e, morvik_status status) {
     e.out.failed = true;
     status = Report(ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
   }
+  FreeAhead(e.out);
   Publish(e);
   e.decompressor.reset();
   status = CheckUnchanged(e, status);

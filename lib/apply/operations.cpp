@@ -1,6 +1,7 @@
 // What the operations do to the original and the output beyond the short
 // paths: moves that leave the window, copies that run past it or are long
-// enough for the kernel, and the bytes that modify mode replaces.
+// enough to be read straight into the output buffer or left to the kernel,
+// and the bytes that modify mode replaces.
 #include "apply/operations.h"
 
 #include <algorithm>
@@ -49,9 +50,11 @@ void SeekSlow(Engine& e, std::int64_t n, bool back) {
 
 namespace {
 
-// Copies this long or longer are left to the kernel where it can: from
-// there a system call costs less than moving the bytes through the buffers.
-constexpr std::int64_t kInKernel = std::int64_t{64} * 1024;
+// Where the original's and the output's offsets differ within a page, the
+// kernel copies more slowly than a read into the output buffer and a write
+// of it (the whole of a 193 MB tar from offset 512: 74 ms by the kernel, 57
+// ms written from the mapping, 48 ms read into the buffer; cat took 56 ms).
+constexpr off_t kPage = 4096;
 
 // The kernel copies in pieces of this size, so that a cancel is seen soon.
 constexpr std::int64_t kKernelPiece = std::int64_t{64} << 20;
@@ -73,6 +76,13 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
                   os::IsRegularFile(calls, os::Descriptor(out.stream));
   }
   if (e.in_kernel == 0 || from < 0 || at < 0) return 0;
+  // Where the output goes on: the writer's thread may not have written
+  // every byte handed to it yet.
+  off_t to = -1;
+  if (!out.threaded) {
+    to = os::Tell(calls, out.stream);
+    if (to < 0 || (to + static_cast<off_t>(out.len - out.from) - at) % kPage != 0) return 0;
+  }
   // The kernel writes after every byte handed before.
   Flush(e.out);
   Drain(e.out);
@@ -80,12 +90,12 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
     out.failed = true;
     Fail(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
   }
+  if (to < 0) {
+    to = os::Tell(calls, out.stream);
+    if (to < 0 || (to - at) % kPage != 0) return 0;
+  }
   // The limit holds for the kernel's copies too.
   n = static_cast<std::int64_t>(std::min(static_cast<std::uint64_t>(n), out.limit - out.handed));
-  // Also where the two offsets differ within a page, the kernel copies
-  // faster than the process can, mapped or not (1 GiB of 1 MiB copies on
-  // ext4: 0.44 s, against 0.66 s written from the mapping and 0.56 s from
-  // cached blocks).
   std::int64_t copied = 0;
   while (copied < n) {
     if (e.ctx.cancel.load(std::memory_order_relaxed)) break;
@@ -114,6 +124,24 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
   return copied;
 }
 
+std::size_t ReadOriginal(void* original, unsigned char* into, std::size_t k) {
+  return static_cast<Original*>(original)->ReadInto(into, k);
+}
+
+// Copies up to n bytes from the original's position to a stream, read
+// straight into the output buffer where the original is a file read by
+// offset: a long copy then faults in no page of a mapping, and passes
+// through the hash; returns the bytes copied. The caller's buffer or
+// callback takes the bytes in place from the mapping instead, which costs
+// no system call and one copy less.
+std::int64_t CopyByRead(Engine& e, std::int64_t n) {
+  if (e.out.sink != Sink::kStream) return 0;
+  const auto copied = static_cast<std::int64_t>(
+      PutRead(e.out, static_cast<std::uint64_t>(n), Made::kCopied, ReadOriginal, e.original));
+  e.totals.copied += copied;
+  return copied;
+}
+
 }  // namespace
 
 void CopySlow(Engine& e, std::int64_t n) {
@@ -127,7 +155,9 @@ void CopySlow(Engine& e, std::int64_t n) {
       o.pos = o.len;
       e.totals.copied += held;
     }
-    left -= held + CopyInKernel(e, left - held);
+    left -= held;
+    left -= CopyInKernel(e, left);
+    left -= CopyByRead(e, left);
   }
   while (left > 0) {
     if (o.pos == o.len && !o.Refill())

@@ -38,8 +38,14 @@ MORVIK_HOT void Seek(Engine& e, Original& o, std::int64_t n, bool back) {
   SeekSlow(e, n, back);
 }
 
+// Copies this long or longer go by the kernel or are read straight into the
+// output buffer where they can: from there a system call costs less than
+// moving the bytes through the buffers, or faulting in the pages of a
+// mapping.
+constexpr std::int64_t kInKernel = std::int64_t{64} * 1024;
+
 MORVIK_HOT void Copy(Engine& e, Original& o, std::int64_t n) {
-  if (n > 0 && n <= static_cast<std::int64_t>(o.len - o.pos)) {
+  if (n > 0 && n <= static_cast<std::int64_t>(o.len - o.pos) && n < kInKernel) {
     const auto k = static_cast<std::size_t>(n);
     Put(e.out, o.buf + o.pos, k, Made::kCopied);
     o.pos += k;

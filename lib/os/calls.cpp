@@ -1,5 +1,6 @@
 #include "os/calls.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ off_t Lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whenc
 int Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int Fstatfs(int fd, struct statfs* fs) { return ::fstatfs(fd, fs); }
 int Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int Fallocate(int fd, int mode, off_t at, off_t n) { return ::fallocate(fd, mode, at, n); }
+int Fcntl(int fd, int command) { return ::fcntl(fd, command); }
 ssize_t CopyFileRange(int from, off_t* from_at, int to, off_t* to_at, std::size_t n,
                       unsigned int flags) {
   return ::copy_file_range(from, from_at, to, to_at, n, flags);
@@ -33,8 +36,9 @@ int PthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, void* (*s
   return ::pthread_create(thread, attributes, start, argument);
 }
 
-constexpr Calls kSystem = {Read,          Write, Pread,  Lseek,   Fstat,  Fstatfs,       Ftruncate,
-                           CopyFileRange, Mmap,  Munmap, Madvise, Mremap, PthreadCreate, Loader{}};
+constexpr Calls kSystem = {Read,      Write,     Pread,         Lseek,         Fstat, Fstatfs,
+                           Ftruncate, Fallocate, Fcntl,         CopyFileRange, Mmap,  Munmap,
+                           Madvise,   Mremap,    PthreadCreate, Loader{}};
 
 }  // namespace
 

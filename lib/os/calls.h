@@ -22,6 +22,8 @@ struct Calls {
   int (*fstat)(int fd, struct stat* st);
   int (*fstatfs)(int fd, struct statfs* fs);
   int (*ftruncate)(int fd, off_t length);
+  int (*fallocate)(int fd, int mode, off_t at, off_t n);
+  int (*fcntl)(int fd, int command);
   ssize_t (*copy_file_range)(int from, off_t* from_at, int to, off_t* to_at, std::size_t n,
                              unsigned int flags);
   void* (*mmap)(void* at, std::size_t n, int protection, int flags, int fd, off_t offset);

@@ -1,5 +1,6 @@
 #include "os/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace libmorvik::os {
@@ -17,5 +18,14 @@ off_t RegularFileSize(const Calls& os, int fd) {
 }
 
 bool Truncate(const Calls& os, int fd, off_t length) { return os.ftruncate(fd, length) == 0; }
+
+bool IsAppending(const Calls& os, int fd) {
+  const int flags = os.fcntl(fd, F_GETFL);
+  return flags < 0 || (flags & O_APPEND) != 0;
+}
+
+bool AllocateAhead(const Calls& os, int fd, off_t at, off_t n) {
+  return os.fallocate(fd, FALLOC_FL_KEEP_SIZE, at, n) == 0;
+}
 
 }  // namespace libmorvik::os

@@ -1,5 +1,5 @@
-// Regular files: copies inside the kernel from one to another, their sizes
-// and their truncation.
+// Regular files: copies inside the kernel from one to another, their sizes,
+// their truncation and blocks allocated ahead of their writes.
 #pragma once
 
 #include <sys/types.h>
@@ -23,5 +23,12 @@ off_t RegularFileSize(const Calls& os, int fd);
 
 // Cuts the file open as `fd` to `length` bytes; false on a failure.
 bool Truncate(const Calls& os, int fd, off_t length);
+
+// Whether writes to `fd` go to the end of its file whatever its offset.
+bool IsAppending(const Calls& os, int fd);
+
+// Gives the file open as `fd` the blocks of bytes [at, at + n) ahead of
+// its writes, leaving its size as it is; false where the system refuses.
+bool AllocateAhead(const Calls& os, int fd, off_t at, off_t n);
 
 }  // namespace libmorvik::os

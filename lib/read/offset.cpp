@@ -1,5 +1,6 @@
 // What the readers of an original with offsets share: moves, the kernel's
 // copies and putting the stream back.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,6 +44,16 @@ bool OffsetReader::SkipCopied(std::int64_t n) {
   base += static_cast<off_t>(pos) + n;
   pos = len = 0;
   return true;
+}
+
+std::size_t OffsetReader::ReadInto(unsigned char* into, std::size_t n) {
+  const off_t at = base + static_cast<off_t>(pos);
+  if (fd < 0 || at >= size) return 0;
+  const auto k = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(n), size - at));
+  ReadFile(into, k, at);
+  base = at + static_cast<off_t>(k);
+  pos = len = 0;
+  return k;
 }
 
 void OffsetReader::PutBack() {

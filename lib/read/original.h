@@ -67,6 +67,14 @@ class Original : public Window {
     static_cast<void>(n);
     return false;
   }
+  // Reads up to n bytes from the position on, the window's included,
+  // straight into `into`, and moves the position after them: how many, 0
+  // at the end or where the original is not a file read by offset.
+  virtual std::size_t ReadInto(unsigned char* into, std::size_t n) {
+    static_cast<void>(into);
+    static_cast<void>(n);
+    return 0;
+  }
   // Leaves the stream where the rebuild left the position.
   virtual void PutBack() {}
 

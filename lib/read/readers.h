@@ -50,6 +50,7 @@ class OffsetReader : public Original {
   int KernelSource(off_t& at) const override;
   bool KernelCopiesWindow() const override { return fd >= 0; }
   bool SkipCopied(std::int64_t n) override;
+  std::size_t ReadInto(unsigned char* into, std::size_t n) override;
   void PutBack() override;
 
  protected:

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/file.h"
 #include "os/stream.h"
 #include "os/thread.h"
 #include "write/put.h"
@@ -213,6 +214,7 @@ void Queue(Writer& out, const unsigned char* p, std::size_t n) {
 void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
   switch (out.sink) {
     case Sink::kStream:
+      if (out.handed + n > out.ahead.next) AllocateAhead(out, n);
       if (out.threaded) {
         Queue(out, p, n);
       } else if (!os::WriteAll(*out.env->os, out.stream, p, n)) {
@@ -293,6 +295,30 @@ void PutSlow(Writer& out, const unsigned char* p, std::size_t n, Made made) {
     StartBlock(out, made);
   }
   Write(out, p, n);
+}
+
+std::uint64_t PutRead(Writer& out, std::uint64_t n, Made made,
+                      std::size_t (*read)(void* opaque, unsigned char* into, std::size_t k),
+                      void* opaque) {
+  // The run goes in blocks of its own, each written as it is read, as one
+  // written straight from memory goes: a sink that fails takes the same
+  // bytes.
+  Flush(out);
+  std::uint64_t done = 0;
+  while (done < n) {
+    StartBlock(out, made);
+    const std::size_t room = kBufferSize - out.len;
+    if (room == 0) break;
+    const std::size_t k = read(opaque, out.buf + out.len, std::min<std::uint64_t>(room, n - done));
+    if (k == 0) {
+      out.from = out.len = kBufferSize;
+      break;
+    }
+    out.len += k;
+    done += k;
+    Flush(out);
+  }
+  return done;
 }
 
 Totals Counted(const Writer& out, const Totals& decoded) {
@@ -411,6 +437,47 @@ void PassedLimit(Writer& out) {
          static_cast<unsigned long long>(out.limit));
   Fail(*out.env, MORVIK_ERR_OUTPUT_LIMIT, "Rebuilt file would pass the limit of %llu bytes.",
        static_cast<unsigned long long>(out.limit));
+}
+
+void AllocateAhead(Writer& out, std::size_t n) {
+  Ahead& a = out.ahead;
+  const os::Calls& calls = *out.env->os;
+  if (a.fd < 0) {
+    const int fd = os::Descriptor(out.stream);
+    const off_t size = os::RegularFileSize(calls, fd);
+    if (size < 0 || os::IsAppending(calls, fd)) {
+      a.next = UINT64_MAX;
+      return;
+    }
+    // The writer's thread may not have written all the bytes handed: the
+    // blocks then start a little before the bytes to come.
+    a.fd = fd;
+    a.base = size - static_cast<off_t>(out.handed);
+    a.next = out.handed;
+  }
+  while (a.next < out.handed + n) {
+    if (a.next >= out.limit) {
+      a.next = UINT64_MAX;
+      return;
+    }
+    const std::uint64_t step = std::min(kAllocateStep, out.limit - a.next);
+    if (!os::AllocateAhead(calls, a.fd, a.base + static_cast<off_t>(a.next),
+                           static_cast<off_t>(step))) {
+      a.next = UINT64_MAX;
+      return;
+    }
+    a.allocated = true;
+    a.next += step;
+  }
+}
+
+void FreeAhead(Writer& out) {
+  if (!out.ahead.allocated) return;
+  out.ahead.allocated = false;
+  // Failing to give them back costs space, not bytes: the file holds what
+  // it holds either way.
+  const off_t size = os::RegularFileSize(*out.env->os, out.ahead.fd);
+  if (size >= 0) os::Truncate(*out.env->os, out.ahead.fd, size);
 }
 
 long long OutputPosition(const Writer& out) {

@@ -44,6 +44,34 @@ struct WriteEnv : PartEnv {
   void* opaque = nullptr;
 };
 
+// A regular file as the output gets its blocks ahead of its writes, once
+// it passes kAllocateFrom, kAllocateStep at a time: ext4 otherwise reserves
+// blocks for every buffered write, a large share of its cost (a 193 MB tar
+// rebuilt in 72 ms took 60 ms so). The blocks go past the file's end and
+// leave its size as it is, so that it is never longer than the bytes
+// written, whatever ends the apply; the end of the apply gives back the
+// blocks past the last byte. The tests' tiny build allocates from a few
+// bytes on, a few at a time.
+#ifdef MORVIK_ALLOCATE_FROM
+constexpr std::uint64_t kAllocateFrom = MORVIK_ALLOCATE_FROM;
+constexpr std::uint64_t kAllocateStep = MORVIK_ALLOCATE_STEP;
+#else
+constexpr std::uint64_t kAllocateFrom = std::uint64_t{2} << 20;
+constexpr std::uint64_t kAllocateStep = std::uint64_t{16} << 20;
+#endif
+
+struct Ahead {
+  // The output's bytes handed after which it allocates again; UINT64_MAX
+  // where it does not (not a regular file, one open for appending, the
+  // system refused, or the limit reached).
+  std::uint64_t next = kAllocateFrom;
+  int fd = -1;  // the output's descriptor, once asked about it
+  // The file's offset minus the bytes handed, where they were first
+  // allocated after.
+  off_t base = 0;
+  bool allocated = false;  // blocks were, which the end gives back
+};
+
 // Bytes [from, len) of `buf` are rebuilt but not yet handed to the sink.
 // A block starts as far into the buffer as leaves it room for what the sink
 // may still take, up to a buffer's worth; right after a hand-off it has
@@ -74,6 +102,7 @@ struct Writer {
   std::uint64_t thread_from = UINT64_MAX;
   bool threaded = false;
   Ring* ring = nullptr;  // the engine's, which stays put between applies
+  Ahead ahead;           // of a stream's regular file
 };
 
 // Writes bytes to the sink, within its limit, hashing them on the way;
@@ -101,6 +130,12 @@ void StopWriter(Writer& out);
 // a signal handler), also in the middle of a write that waits on the sink.
 void AbandonWriter(Writer& out);
 
+// Allocates the output file's blocks for the n bytes about to be handed
+// to it, and those of a step after them, as far as the limit goes.
+void AllocateAhead(Writer& out, std::size_t n);
+// Gives back the blocks allocated past the output file's last byte.
+void FreeAhead(Writer& out);
+
 // The rebuild passes the size that the patch's check gives, or the
 // caller's limit.
 [[noreturn]] void PassedLimit(Writer& out);
@@ -112,6 +147,14 @@ constexpr std::size_t kDirect = kBufferSize / 4;
 // Puts what does not fit in the buffer's room: writes the buffer, starts
 // the next block, and writes straight what is too long for it.
 void PutSlow(Writer& out, const unsigned char* p, std::size_t n, Made made);
+
+// Puts up to n bytes that one operation made, which `read` reads straight
+// into the buffer (up to k bytes at `into`: how many, 0 where it has no
+// more), a buffer at a time: how many it put. Stops short at the limit,
+// which the ordinary path then meets.
+std::uint64_t PutRead(Writer& out, std::uint64_t n, Made made,
+                      std::size_t (*read)(void* opaque, unsigned char* into, std::size_t k),
+                      void* opaque);
 
 // The totals of the bytes the sink took: the decoder's `decoded`, or,
 // where the sink took fewer, those up to its last byte.

@@ -7,6 +7,7 @@
 
 #include "common/sizes.h"
 #include "read/readers.h"
+#include "write/writer.h"
 
 namespace engine_sizes {
 
@@ -14,5 +15,7 @@ inline constexpr auto kBuffer = static_cast<std::int64_t>(libmorvik::kBufferSize
 inline constexpr auto kBlock = static_cast<std::int64_t>(libmorvik::kBlock);
 inline constexpr auto kWindow = static_cast<std::int64_t>(libmorvik::kWindow);
 inline constexpr auto kKeptWindows = static_cast<std::int64_t>(libmorvik::kKeptWindows);
+inline constexpr auto kAllocateFrom = static_cast<std::int64_t>(libmorvik::kAllocateFrom);
+inline constexpr auto kAllocateStep = static_cast<std::int64_t>(libmorvik::kAllocateStep);
 
 }  // namespace engine_sizes
