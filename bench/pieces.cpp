@@ -1,9 +1,10 @@
 // Times one patch applied from memory whole and pushed in pieces, in the
-// same process, to an output that counts its bytes: what feeding a patch as
+// same process, to an output that counts its bytes, and stepped through
+// buffers of PIECE bytes in and out (morvik_step): what feeding a patch as
 // it arrives costs beside having it all.
 //
 // Usage: pieces ORIGINAL PATCH [PIECE [RUNS]]   (PIECE 65536, RUNS 21)
-// Prints the median seconds of each and their ratio.
+// Prints the median seconds of each and their ratios to the whole apply.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
   bool ok = true;
   std::vector<double> whole;
   std::vector<double> fed;
+  std::vector<double> stepped;
+  std::vector<char> room(piece);
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
     ok &= morvik_run(ctx) == MORVIK_OK;
@@ -63,6 +66,20 @@ int main(int argc, char** argv) {
       ok &= morvik_feed(ctx, patch.data() + at, std::min(piece, patch.size() - at)) == MORVIK_OK;
     ok &= morvik_end(ctx) == MORVIK_OK;
     fed.push_back(Seconds(start));
+    start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; ok;) {
+      const std::size_t n = std::min(piece, patch.size() - at);
+      morvik_in_buffer in{patch.data() + at, n, 0};
+      morvik_status status = MORVIK_OUTPUT_WAITING;
+      while (status == MORVIK_OUTPUT_WAITING) {
+        morvik_out_buffer out{room.data(), room.size(), 0};
+        status = morvik_step(ctx, &in, &out, at + n == patch.size() ? 1 : 0);
+      }
+      ok &= status == MORVIK_OK;
+      at += n;
+      if (at == patch.size()) break;
+    }
+    stepped.push_back(Seconds(start));
   }
   if (!ok) {
     std::fprintf(stderr, "pieces: %s\n", morvik_message(ctx));
@@ -70,7 +87,10 @@ int main(int argc, char** argv) {
   }
   const double a = Median(whole);
   const double b = Median(fed);
-  std::printf("whole %.6f s, in pieces of %zu bytes %.6f s, ratio %.3f\n", a, piece, b, b / a);
+  const double c = Median(stepped);
+  std::printf(
+      "whole %.6f s, in pieces of %zu bytes %.6f s, ratio %.3f, stepped %.6f s, ratio %.3f\n", a,
+      piece, b, b / a, c, c / a);
   morvik_free(ctx);
   return 0;
 }
