@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libmorvik.h"
+#include "support/check_line.h"
 #include "support/edit.h"
 #include "support/patch_builder.h"
 #include "support/sha256.h"
@@ -264,6 +265,66 @@ TEST(Checkpoint, EveryStopResumesToTheUninterruptedEnding) {
       EXPECT_EQ(from, 0U) << where;
       FeedPieces(resumed, row.patch, from, row.patch.size(), row.resumed_piece);
       ExpectSame(Finish(resumed, files), want, where);
+    }
+  }
+}
+
+// Between steps that took all their input, a checkpoint holds every byte
+// the steps put; a fresh context resumes from it with pieces, into a buffer
+// that holds those bytes, and ends as the steps would have, the output's
+// digest and the patch's check included. While a copy waits for room, no checkpoint is made, and
+// the steps go on as if none had been asked for.
+TEST(Checkpoint, BetweenSteps) {
+  const std::string expected_new = NewFile(kRows[0]);
+  const std::string patch = check::Line(kOriginal.size(), expected_new) + kPatch;
+  unsigned char digest[32];
+  ASSERT_EQ(morvik_parse_sha256(Sha256(expected_new).c_str(), digest), 1);
+  for (std::size_t stop = 1; stop < patch.size(); stop += 1 + stop / 3) {
+    const std::string where = "stop at " + std::to_string(stop);
+    morvik_ctx* first = morvik_create();
+    morvik_expect_output_sha256(first, digest);
+    morvik_original_memory(first, kOriginal.data(), kOriginal.size());
+    std::string before;
+    bool refused = false;
+    morvik_in_buffer in{patch.data(), stop, 0};
+    morvik_status status = MORVIK_OUTPUT_WAITING;
+    while (status == MORVIK_OUTPUT_WAITING) {
+      char room[7];
+      morvik_out_buffer out{room, sizeof room, 0};
+      status = morvik_step(first, &in, &out, 0);
+      before.append(room, out.pos);
+      Checkpoint waiting{};
+      if (status == MORVIK_OUTPUT_WAITING &&
+          morvik_checkpoint(first, waiting.data(), waiting.size()) == MORVIK_ERR_USAGE)
+        refused = true;
+    }
+    ASSERT_EQ(status, MORVIK_OK) << where << ": " << morvik_message(first);
+    Checkpoint cp{};
+    ASSERT_EQ(morvik_checkpoint(first, cp.data(), cp.size()), MORVIK_OK) << where;
+    morvik_free(first);
+
+    morvik_ctx* resumed = morvik_create();
+    morvik_expect_output_sha256(resumed, digest);
+    morvik_original_memory(resumed, kOriginal.data(), kOriginal.size());
+    std::string output = before;
+    output.resize(expected_new.size());
+    morvik_output_buffer(resumed, output.data(), output.size());
+    std::uint64_t from = 1;
+    ASSERT_EQ(morvik_resume(resumed, cp.data(), cp.size(), &from), MORVIK_OK)
+        << where << ": " << morvik_message(resumed);
+    for (auto at = static_cast<std::size_t>(from); at < patch.size(); at += 5) {
+      ASSERT_EQ(
+          morvik_feed(resumed, patch.data() + at, std::min<std::size_t>(5, patch.size() - at)),
+          MORVIK_OK);
+    }
+    EXPECT_EQ(morvik_end(resumed), MORVIK_OK) << where << ": " << morvik_message(resumed);
+    EXPECT_EQ(output, expected_new) << where;
+    EXPECT_EQ(morvik_get_totals(resumed).written, static_cast<std::int64_t>(expected_new.size()));
+    EXPECT_EQ(morvik_get_patch_check(resumed, nullptr, nullptr), 1) << where;
+    morvik_free(resumed);
+    // The patch's first copy is 300 bytes, past a buffer of 7.
+    if (stop > 100) {
+      EXPECT_TRUE(refused) << where;
     }
   }
 }
