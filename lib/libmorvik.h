@@ -401,7 +401,7 @@ MORVIK_API morvik_status morvik_end(morvik_ctx* ctx) MORVIK_NOEXCEPT;
  * `in` not taken (a copy from the original may wait, however long, and
  * fill many buffers from no new input); or the failure that ended the
  * apply, after putting into `out` the bytes rebuilt before it, which every
- * later step then returns (`in->pos` is left as it was) until morvik_end,
+ * later step then returns, putting and taking nothing, until morvik_end,
  * morvik_reset or morvik_begin ends the apply. Bytes that the step took
  * are never needed again: it keeps the end of an operation they cut, as
  * morvik_feed does, and may take bytes beyond the last whole operation
@@ -418,9 +418,9 @@ MORVIK_API morvik_status morvik_end(morvik_ctx* ctx) MORVIK_NOEXCEPT;
  * are NULL buffers, a position past a buffer's size, and NULL memory of a
  * non-zero size, which leave the apply as it was. morvik_checkpoint works
  * between steps, but while a copy waits (after MORVIK_OUTPUT_WAITING), where
- * it is MORVIK_ERR_USAGE. No step writes outside `out`, blocks, allocates,
- * or calls back but for an original read by callback, and the writer's
- * thread never runs for it. */
+ * it is MORVIK_ERR_USAGE. No step writes outside `out` or allocates, and the
+ * writer's thread never runs for one; the original is read as for a run (a
+ * stream on a pipe may block, a callback is called). */
 typedef struct morvik_in_buffer {
   const void* src;
   size_t size;
