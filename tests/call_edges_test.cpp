@@ -1069,21 +1069,25 @@ TEST_F(StepEdges, LimitsAndDigestsHold) {
     std::uint64_t output_limit;
     std::uint64_t patch_limit;
     const unsigned char* output_digest;
+    const unsigned char* original_digest;
     morvik_status status;
     std::size_t written;
   } cases[] = {
-      {"an output limit in a copy", kBuffer, 0, nullptr, MORVIK_ERR_OUTPUT_LIMIT, kBuffer},
-      {"an output limit of every byte", whole.bytes.size(), 0, nullptr, MORVIK_OK,
+      {"an output limit in a copy", kBuffer, 0, nullptr, nullptr, MORVIK_ERR_OUTPUT_LIMIT, kBuffer},
+      {"an output limit of every byte", whole.bytes.size(), 0, nullptr, nullptr, MORVIK_OK,
        whole.bytes.size()},
-      {"a patch limit before the modify", 0, patch.size() - 9, nullptr, MORVIK_ERR_PATCH_LIMIT,
-       2 * kBuffer + 10 + 8},
-      {"an output digest that differs", 0, 0, wrong, MORVIK_ERR_DIGEST, whole.bytes.size()},
+      {"a patch limit before the modify", 0, patch.size() - 9, nullptr, nullptr,
+       MORVIK_ERR_PATCH_LIMIT, 2 * kBuffer + 10 + 8},
+      {"an output digest that differs", 0, 0, wrong, nullptr, MORVIK_ERR_DIGEST,
+       whole.bytes.size()},
+      {"an original digest that differs", 0, 0, nullptr, wrong, MORVIK_ERR_DIGEST, 0},
   };
   for (const auto& c : cases) {
     for (const std::size_t room : {std::size_t{7}, kBuffer / 2 + 1}) {
       morvik_limit_output(ctx_, c.output_limit);
       morvik_limit_patch(ctx_, c.patch_limit);
       morvik_expect_output_sha256(ctx_, c.output_digest);
+      morvik_expect_original_sha256(ctx_, c.original_digest);
       morvik_original_memory(ctx_, original.data(), original.size());
       std::string bytes;
       std::size_t most = 0;
@@ -1097,13 +1101,16 @@ TEST_F(StepEdges, LimitsAndDigestsHold) {
         morvik_out_buffer out{&one, 1, 0};
         EXPECT_EQ(morvik_step(ctx_, &in, &out, 1), c.status) << c.name;
         EXPECT_EQ(out.pos, 0U) << c.name;
-        EXPECT_EQ(morvik_end(ctx_), c.status) << c.name;
+        // An original refused before the apply begins leaves none to end.
+        EXPECT_EQ(morvik_end(ctx_), c.original_digest != nullptr ? MORVIK_ERR_USAGE : c.status)
+            << c.name;
       }
     }
   }
   morvik_limit_output(ctx_, 0);
   morvik_limit_patch(ctx_, 0);
   morvik_expect_output_sha256(ctx_, nullptr);
+  morvik_expect_original_sha256(ctx_, nullptr);
   ExpectReusable();
 }
 
