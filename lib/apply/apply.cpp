@@ -439,13 +439,15 @@ morvik_status Step(morvik_ctx& ctx, StepBuffers& b, bool end) {
       Fail(ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
     e.stalled = false;
     if (e.copy_left != 0 || e.byte_left >= 0) GoOn(e);
+    // Unless it stalls, the piece is taken whole (a patch limit that cuts it
+    // fails).
     if (!e.stalled) b.taken = TakePiece(e, b.in, b.size);
-    if (!e.stalled && b.taken == b.size && end) EndPatch(e);
+    if (!e.stalled && end) EndPatch(e);
     Flush(out);
     Publish(e);
     if (e.stalled) {
       status = MORVIK_OUTPUT_WAITING;
-    } else if (b.taken == b.size && end) {
+    } else if (end) {
       status = e.failed = Close(e, MORVIK_OK);
       e.open = status != MORVIK_OK;
     }
