@@ -246,7 +246,6 @@ morvik_status Begin(morvik_ctx& ctx, bool shared, bool step) {
   e.patch_at = 0;
   e.decoding = nullptr;
   e.patch_limit = ctx.patch_limit;
-  e.scanned = 0;
   e.stepping = step;
   e.stalled = false;
   e.copy_left = 0;
@@ -311,12 +310,10 @@ std::size_t TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
   const bool over = e.patch_limit != 0 && n > e.patch_limit - e.patch_at;
   if (over) n = static_cast<std::size_t>(e.patch_limit - e.patch_at);
   const std::size_t wanted = n;
-  if (e.check.state == CheckState::kScanning) {
-    // The bytes a step did not take come again: the scan has seen them.
-    const auto seen = static_cast<std::size_t>(std::min<std::uint64_t>(n, e.scanned - e.patch_at));
-    ScanHeader(e, piece + seen, n - seen);
-    e.scanned = e.patch_at + n;
-  }
+  // No step stalls while the check line may still come, whose bytes and
+  // those before the first operation make no output: the scan never sees
+  // bytes that a step did not take.
+  if (e.check.state == CheckState::kScanning) ScanHeader(e, piece, n);
   if (e.resume.left != 0) CheckResumedPatch(e, piece, n);
   // Only a pushed apply is checkpointed, with a digest of the bytes decoded.
   const bool hashed = e.open;

@@ -85,9 +85,6 @@ struct Engine {
   const Window* decoding = nullptr;
   std::uint64_t decoding_at = 0;
   std::uint64_t patch_limit = 0;
-  // The patch bytes that the check's scan has seen: a step that stops
-  // short of its input is given the rest again.
-  std::uint64_t scanned = 0;
   unsigned char carry[kCarry + kMargin] = {};
   std::size_t carry_len = 0;
   // Of a pushed apply, which alone may be checkpointed: the XXH3-128 of the
