@@ -1013,6 +1013,48 @@ TEST_F(StepEdges, CallsThatCannotStep) {
   ExpectReusable();
 }
 
+// What waits for room, a copy's rest or an escape's second data byte,
+// refuses a checkpoint and stays with its apply: an apply begun after a
+// reset, or after the failure of the next step, starts with nothing of it.
+TEST_F(StepEdges, OutputThatWaitsStaysWithItsApply) {
+  const struct {
+    const char* name;
+    std::string patch;
+    std::size_t room;
+    std::string put;  // by the step that waits
+  } cases[] = {
+      {"a copy's rest", Builder().Eql(5).bytes(), 3, "abc"},
+      {"an escape's second byte", Builder().Ins().Data("\xA7q", patch::Escapes::kBare).bytes(), 1,
+       "\xA7"},
+  };
+  for (const auto& c : cases) {
+    for (const bool cancel : {false, true}) {
+      morvik_original_memory(ctx_, "abcdefgh", 8);
+      morvik_in_buffer in{c.patch.data(), c.patch.size(), 0};
+      std::string room(c.room, '\0');
+      morvik_out_buffer out{room.data(), room.size(), 0};
+      ASSERT_EQ(morvik_step(ctx_, &in, &out, 1), MORVIK_OUTPUT_WAITING) << c.name;
+      EXPECT_EQ(room.substr(0, out.pos), c.put) << c.name;
+      unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE];
+      EXPECT_EQ(morvik_checkpoint(ctx_, checkpoint, sizeof checkpoint), MORVIK_ERR_USAGE) << c.name;
+      if (cancel) {
+        morvik_cancel(ctx_);
+        out.pos = 0;
+        EXPECT_EQ(morvik_step(ctx_, &in, &out, 1), MORVIK_ERR_CANCELLED) << c.name;
+        EXPECT_EQ(out.pos, 0U) << c.name;
+        EXPECT_EQ(morvik_end(ctx_), MORVIK_ERR_CANCELLED) << c.name;
+      } else {
+        morvik_reset(ctx_);
+      }
+      std::string bytes;
+      std::size_t most = 0;
+      morvik_original_memory(ctx_, example::kOriginal.data(), example::kOriginal.size());
+      EXPECT_EQ(StepAll(example::kPatch, 4, bytes, most), MORVIK_OK) << c.name;
+      EXPECT_EQ(bytes, example::kNew) << c.name;
+    }
+  }
+}
+
 // A 14-byte patch that asks for megabytes: no step puts more than its
 // buffer takes, from the original's every kind of source, a pipe among
 // them, and the bytes are the whole run's.

@@ -269,44 +269,51 @@ TEST(Checkpoint, EveryStopResumesToTheUninterruptedEnding) {
   }
 }
 
-// Between steps that took all their input, a checkpoint holds every byte
-// the steps put; a fresh context resumes from it with pieces, into a buffer
-// that holds those bytes, and ends as the steps would have, the output's
-// digest and the patch's check included. While a copy waits for room, no checkpoint is made, and
-// the steps go on as if none had been asked for.
+// Between steps, a checkpoint holds every byte the steps put; a fresh
+// context resumes from the last one made with pieces, into a buffer that
+// holds those bytes, and ends as the steps would have, the output's digest
+// and the patch's check included. While a copy waits for room, no
+// checkpoint is made, and the steps go on as if none had been asked for.
+// The patch ends with data, so that the step that ends it stops in them.
 TEST(Checkpoint, BetweenSteps) {
-  const std::string expected_new = NewFile(kRows[0]);
-  const std::string patch = check::Line(kOriginal.size(), expected_new) + kPatch;
+  const std::string body = kPatch + Builder().Ins().Data("the patch's last bytes").bytes();
+  const std::string expected_new = streams::Rebuild(kOriginal, body).output;
+  const std::string patch = check::Line(kOriginal.size(), expected_new) + body;
   unsigned char digest[32];
   ASSERT_EQ(morvik_parse_sha256(Sha256(expected_new).c_str(), digest), 1);
-  for (std::size_t stop = 1; stop < patch.size(); stop += 1 + stop / 3) {
+  for (std::size_t stop = 1; stop <= patch.size(); stop += 1 + stop / 3) {
+    if (stop > patch.size() - 8) stop = patch.size();
     const std::string where = "stop at " + std::to_string(stop);
     morvik_ctx* first = morvik_create();
     morvik_expect_output_sha256(first, digest);
     morvik_original_memory(first, kOriginal.data(), kOriginal.size());
     std::string before;
+    Checkpoint cp{};
+    std::size_t counted = SIZE_MAX;  // bytes put before the last checkpoint made
     bool refused = false;
     morvik_in_buffer in{patch.data(), stop, 0};
     morvik_status status = MORVIK_OUTPUT_WAITING;
     while (status == MORVIK_OUTPUT_WAITING) {
       char room[7];
       morvik_out_buffer out{room, sizeof room, 0};
-      status = morvik_step(first, &in, &out, 0);
+      status = morvik_step(first, &in, &out, stop == patch.size() ? 1 : 0);
       before.append(room, out.pos);
-      Checkpoint waiting{};
-      if (status == MORVIK_OUTPUT_WAITING &&
-          morvik_checkpoint(first, waiting.data(), waiting.size()) == MORVIK_ERR_USAGE)
+      Checkpoint made{};
+      if (morvik_checkpoint(first, made.data(), made.size()) == MORVIK_OK) {
+        cp = made;
+        counted = before.size();
+      } else if (status == MORVIK_OUTPUT_WAITING) {
         refused = true;
+      }
     }
     ASSERT_EQ(status, MORVIK_OK) << where << ": " << morvik_message(first);
-    Checkpoint cp{};
-    ASSERT_EQ(morvik_checkpoint(first, cp.data(), cp.size()), MORVIK_OK) << where;
     morvik_free(first);
+    ASSERT_NE(counted, SIZE_MAX) << where;
 
     morvik_ctx* resumed = morvik_create();
     morvik_expect_output_sha256(resumed, digest);
     morvik_original_memory(resumed, kOriginal.data(), kOriginal.size());
-    std::string output = before;
+    std::string output = before.substr(0, counted);
     output.resize(expected_new.size());
     morvik_output_buffer(resumed, output.data(), output.size());
     std::uint64_t from = 1;
@@ -315,7 +322,8 @@ TEST(Checkpoint, BetweenSteps) {
     for (auto at = static_cast<std::size_t>(from); at < patch.size(); at += 5) {
       ASSERT_EQ(
           morvik_feed(resumed, patch.data() + at, std::min<std::size_t>(5, patch.size() - at)),
-          MORVIK_OK);
+          MORVIK_OK)
+          << where << ": " << morvik_message(resumed);
     }
     EXPECT_EQ(morvik_end(resumed), MORVIK_OK) << where << ": " << morvik_message(resumed);
     EXPECT_EQ(output, expected_new) << where;

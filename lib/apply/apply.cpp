@@ -375,7 +375,9 @@ std::size_t TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
 void EndPatch(Engine& e) {
   if (e.resume.left != 0) CheckResumedEnd(e);
   EndScan(e);
-  if (!e.shared) DecodeCarry(e, e.carry_len, e.carry_len, true, e.open);
+  // What the end decodes is at most a lone escape's data byte, after which
+  // no checkpoint comes: the digest of the patch is done with.
+  if (!e.shared) DecodeCarry(e, e.carry_len, e.carry_len, true, false);
   Flush(e.out);
 }
 
