@@ -1049,6 +1049,10 @@ TEST_F(StepEdges, OutputThatWaitsStaysWithItsApply) {
       std::string bytes;
       std::size_t most = 0;
       morvik_original_memory(ctx_, example::kOriginal.data(), example::kOriginal.size());
+      // Nothing waits: a first step with no room has nothing to say.
+      morvik_in_buffer nothing{nullptr, 0, 0};
+      morvik_out_buffer no_room{nullptr, 0, 0};
+      EXPECT_EQ(morvik_step(ctx_, &nothing, &no_room, 0), MORVIK_OK) << c.name;
       EXPECT_EQ(StepAll(example::kPatch, 4, bytes, most), MORVIK_OK) << c.name;
       EXPECT_EQ(bytes, example::kNew) << c.name;
     }
