@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libmorvik.h"
@@ -1011,6 +1012,49 @@ TEST_F(StepEdges, CallsThatCannotStep) {
   EXPECT_EQ(out.pos, 0U);
   EXPECT_EQ(morvik_end(ctx_), MORVIK_OK);
   ExpectReusable();
+}
+
+// A step waits only for output it has no room for: one whose buffer its
+// input fills exactly has used its input up, and the step that ends the
+// patch completes the apply.
+TEST_F(StepEdges, AStepWaitsOnlyForOutputItHasNoRoomFor) {
+  const struct {
+    const char* name;
+    std::string patch;
+    std::size_t room;
+    std::vector<std::pair<morvik_status, std::string>> steps;  // status and bytes of each
+  } cases[] = {
+      {"a copy that fills the buffer", Builder().Eql(3).bytes(), 3, {{MORVIK_OK, "abc"}}},
+      {"data that fill it, then a move",
+       Builder().Ins().Data("ab").Del(1).bytes(),
+       2,
+       {{MORVIK_OK, "ab"}}},
+      {"a copy one byte longer",
+       Builder().Eql(4).bytes(),
+       3,
+       {{MORVIK_OUTPUT_WAITING, "abc"}, {MORVIK_OK, "d"}}},
+      {"a lone trailing escape after a full buffer",
+       Builder().Ins().Data("ab").Raw("\xA7").bytes(),
+       2,
+       {{MORVIK_OUTPUT_WAITING, "ab"}, {MORVIK_OK, "\xA7"}}},
+      {"an escape's two bytes with room for one",
+       Builder().Mod().Data("\xA7q", patch::Escapes::kBare).bytes(),
+       1,
+       {{MORVIK_OUTPUT_WAITING, "\xA7"}, {MORVIK_OK, "q"}}},
+  };
+  for (const auto& c : cases) {
+    morvik_original_memory(ctx_, "abcdefgh", 8);
+    morvik_in_buffer in{c.patch.data(), c.patch.size(), 0};
+    for (const auto& [status, bytes] : c.steps) {
+      std::string room(c.room + 1, '\x5A');
+      morvik_out_buffer out{room.data(), c.room, 0};
+      EXPECT_EQ(morvik_step(ctx_, &in, &out, 1), status) << c.name;
+      EXPECT_EQ(room.substr(0, out.pos), bytes) << c.name;
+      EXPECT_EQ(room.back(), '\x5A') << c.name;
+    }
+    EXPECT_EQ(in.pos, in.size) << c.name;
+    EXPECT_EQ(morvik_end(ctx_), MORVIK_ERR_USAGE) << c.name << ": the last step ended the apply";
+  }
 }
 
 // What waits for room, a copy's rest or an escape's second data byte,

@@ -138,6 +138,7 @@ TEST(Trace, StepsTraceWhatAWholeRunTraces) {
       bool kept = true;
       const std::vector<std::size_t> bytewise(c.patch.size(), 1);
       EXPECT_EQ(ways::Step(ctx, c.patch, bytewise, {1}, bytes, agree, kept), whole.status);
+      EXPECT_TRUE(agree && kept) << testing::PrintToString(c.patch);
       EXPECT_EQ(bytes, whole.output);
       EXPECT_EQ(streams::Contents(dbg), whole.trace) << testing::PrintToString(c.patch);
       std::fclose(dbg);
