@@ -316,10 +316,11 @@ MORVIK_HOT std::int64_t OperationNumber(Engine& e, Window& p) {
 // Whether data bytes make output in `mode`.
 constexpr bool Makes(Mode mode) { return mode == Mode::kIns || mode == Mode::kMod; }
 
-// Whether the escape followed by `code` makes data bytes in `mode`: not
-// for an operation.
+// Whether the escape followed by `code` (-1 for none, at the patch's end,
+// which is no code either) makes data bytes in `mode`: not for an
+// operation.
 constexpr bool MakesData(int code, Mode mode) {
-  return Makes(mode) && (code < 0 || code == kEsc || !IsCode(static_cast<unsigned>(code)));
+  return Makes(mode) && (code == kEsc || !IsCode(static_cast<unsigned>(code)));
 }
 
 // Of a step: a copy that the caller's buffer holds part of makes that part,
