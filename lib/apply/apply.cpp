@@ -312,8 +312,8 @@ std::size_t TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
   const std::size_t wanted = n;
   // No step stalls while the check line may still come, whose bytes and
   // those before the first operation make no output: the scan never sees
-  // bytes that a step did not take.
-  if (e.check.state == CheckState::kScanning) ScanHeader(e, piece, n);
+  // bytes that a step did not take. An empty piece may come with no memory.
+  if (e.check.state == CheckState::kScanning && n != 0) ScanHeader(e, piece, n);
   if (e.resume.left != 0) CheckResumedPatch(e, piece, n);
   // Only a pushed apply is checkpointed, with a digest of the bytes decoded.
   const bool hashed = e.open;
