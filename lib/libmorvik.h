@@ -413,8 +413,11 @@ MORVIK_API morvik_status morvik_end(morvik_ctx* ctx) MORVIK_NOEXCEPT;
  * the patch's check, trace, cancel), but the output: the steps' buffers are
  * the output, and the chosen output is not used. After the step that
  * completes it, the next step begins a new apply. A step on an apply begun
- * with morvik_begin or morvik_resume, and a morvik_feed or morvik_end on
- * one begun by a step (but to end a failed one), is MORVIK_ERR_USAGE; so
+ * with morvik_begin or morvik_resume that has been fed nothing yet takes it
+ * over: the steps' buffers are its output from then on (after a resume,
+ * they take the bytes after those the checkpoint counts, as the caller
+ * arranges). A step on one fed before, and a morvik_feed or morvik_end on
+ * one taken by steps (but to end a failed one), is MORVIK_ERR_USAGE; so
  * are NULL buffers, a position past a buffer's size, and NULL memory of a
  * non-zero size, which leave the apply as it was. morvik_checkpoint works
  * between steps, but while a copy waits (after MORVIK_OUTPUT_WAITING), where

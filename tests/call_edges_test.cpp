@@ -1001,16 +1001,26 @@ TEST_F(StepEdges, CallsThatCannotStep) {
   EXPECT_EQ(morvik_step(ctx_, &rest, &out, 1), MORVIK_OK);
   EXPECT_EQ(std::string(room, out.pos), example::kNew);
   EXPECT_EQ(morvik_get_totals(ctx_).written, static_cast<std::int64_t>(example::kNew.size()));
-  // Steps go with an apply of their own only.
-  Collected collected;
-  morvik_output_callback(ctx_, Collected::Write, &collected);
-  ASSERT_EQ(morvik_begin(ctx_), MORVIK_OK);
-  morvik_in_buffer again{example::kPatch.data(), example::kPatch.size(), 0};
-  out.pos = 0;
-  EXPECT_EQ(morvik_step(ctx_, &again, &out, 1), MORVIK_ERR_USAGE);
-  EXPECT_EQ(again.pos, 0U);
-  EXPECT_EQ(out.pos, 0U);
-  EXPECT_EQ(morvik_end(ctx_), MORVIK_OK);
+  // An apply begun and fed goes on with feeds; one begun and not yet fed
+  // is taken over by the steps, and its chosen output gets nothing.
+  for (const bool fed : {true, false}) {
+    Collected collected;
+    morvik_output_callback(ctx_, Collected::Write, &collected);
+    ASSERT_EQ(morvik_begin(ctx_), MORVIK_OK);
+    const std::size_t first = fed ? 2 : 0;
+    EXPECT_EQ(morvik_feed(ctx_, example::kPatch.data(), first), MORVIK_OK);
+    morvik_in_buffer again{example::kPatch.data(), example::kPatch.size(), first};
+    out.pos = 0;
+    EXPECT_EQ(morvik_step(ctx_, &again, &out, 1), fed ? MORVIK_ERR_USAGE : MORVIK_OK);
+    EXPECT_EQ(again.pos, fed ? first : example::kPatch.size());
+    EXPECT_EQ(std::string(room, out.pos), fed ? "" : example::kNew);
+    if (fed) {
+      EXPECT_EQ(morvik_feed(ctx_, example::kPatch.data() + first, example::kPatch.size() - first),
+                MORVIK_OK);
+      EXPECT_EQ(morvik_end(ctx_), MORVIK_OK);
+    }
+    EXPECT_EQ(collected.bytes, fed ? example::kNew : "");
+  }
   ExpectReusable();
 }
 

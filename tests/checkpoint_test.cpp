@@ -19,6 +19,7 @@
 #include "support/patch_builder.h"
 #include "support/sha256.h"
 #include "support/streams.h"
+#include "support/ways.h"
 
 using patch::Builder;
 using patch::Form;
@@ -319,14 +320,29 @@ TEST(Checkpoint, BetweenSteps) {
     std::uint64_t from = 1;
     ASSERT_EQ(morvik_resume(resumed, cp.data(), cp.size(), &from), MORVIK_OK)
         << where << ": " << morvik_message(resumed);
-    for (auto at = static_cast<std::size_t>(from); at < patch.size(); at += 5) {
-      ASSERT_EQ(
-          morvik_feed(resumed, patch.data() + at, std::min<std::size_t>(5, patch.size() - at)),
+    // Taken up by pieces, or by steps, whose buffers then take the bytes
+    // after the checkpoint's: in turn.
+    const bool steps = stop % 2 == 0;
+    if (steps) {
+      std::string stepped;
+      bool agree = true;
+      bool kept = true;
+      EXPECT_EQ(
+          ways::Step(resumed, patch, ways::Every(patch.size(), 5), {3, 11}, stepped, agree, kept),
           MORVIK_OK)
           << where << ": " << morvik_message(resumed);
+      EXPECT_TRUE(agree && kept) << where;
+      output.replace(counted, stepped.size(), stepped);
+    } else {
+      for (auto at = static_cast<std::size_t>(from); at < patch.size(); at += 5) {
+        ASSERT_EQ(
+            morvik_feed(resumed, patch.data() + at, std::min<std::size_t>(5, patch.size() - at)),
+            MORVIK_OK)
+            << where << ": " << morvik_message(resumed);
+      }
+      EXPECT_EQ(morvik_end(resumed), MORVIK_OK) << where << ": " << morvik_message(resumed);
     }
-    EXPECT_EQ(morvik_end(resumed), MORVIK_OK) << where << ": " << morvik_message(resumed);
-    EXPECT_EQ(output, expected_new) << where;
+    EXPECT_EQ(output, expected_new) << where << (steps ? ", stepped" : ", fed");
     EXPECT_EQ(morvik_get_totals(resumed).written, static_cast<std::int64_t>(expected_new.size()));
     EXPECT_EQ(morvik_get_patch_check(resumed, nullptr, nullptr), 1) << where;
     morvik_free(resumed);

@@ -424,9 +424,14 @@ morvik_status Step(morvik_ctx& ctx, StepBuffers& b, bool end) {
   Engine& e = *ctx.engine;
   if (!e.open) {
     if (const morvik_status begun = Begin(ctx, false, true); begun != MORVIK_OK) return begun;
+  } else if (!e.stepping && e.patch_at != 0) {
+    return Report(ctx, MORVIK_ERR_USAGE, "The apply fed by morvik_feed goes on with morvik_feed.");
   } else if (!e.stepping) {
-    return Report(ctx, MORVIK_ERR_USAGE,
-                  "The apply begun by morvik_begin goes on with morvik_feed.");
+    // Begun or resumed and given nothing yet: the steps' buffers take over
+    // from the chosen output, which has taken nothing of this apply.
+    e.stepping = true;
+    e.out.sink = Sink::kStep;
+    e.out.thread_from = UINT64_MAX;
   }
   if (e.failed != MORVIK_OK) return e.failed;
   Writer& out = e.out;
