@@ -1,7 +1,8 @@
 // Any bytes as an original and a patch, the patch cut at points that the
 // input chooses and pushed piece by piece (or handed on by a callback in
-// those pieces), the original and the output of a kind the input chooses:
-// the bytes, status, message and totals must be those of one whole apply.
+// those pieces, or stepped through output buffers of sizes it chooses), the
+// original and the output of a kind the input chooses: the bytes, status,
+// message and totals must be those of one whole apply.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -24,9 +25,11 @@ morvik_ctx* RawPatchContext() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Byte 0: the original's kind (bits 0-1), the output's (bits 2-3), a patch
   // callback instead of pushed pieces (bit 4), inputs mapped (bit 5), a
-  // buffer larger than needed (bit 6). Bytes 1 and 2: the original's length,
-  // out of what follows the cuts. Byte 3: how many cuts, up to 15; then two
-  // bytes for each, its place in the patch.
+  // buffer larger than needed (bit 6), stepped instead of pushed (bit 7),
+  // into output buffers of 0 to 31 bytes that the cuts' bytes give in turn.
+  // Bytes 1 and 2: the original's length, out of what follows the cuts.
+  // Byte 3: how many cuts, up to 15; then two bytes for each, its place in
+  // the patch.
   if (size < 4) return 0;
   const int flags = data[0];
   const std::size_t cuts = data[3] % 16;
@@ -52,7 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 1; i < at.size(); ++i) way.pieces.push_back(at[i] - at[i - 1]);
   way.original = ways::kOriginals[flags & 3];
   way.output = ways::kOutputs[flags >> 2 & 3];
-  way.patch = (flags & 16) != 0 ? ways::Patch::kCallback : ways::Patch::kPushed;
+  way.patch = (flags & 16) != 0    ? ways::Patch::kCallback
+              : (flags & 128) != 0 ? ways::Patch::kStepped
+                                   : ways::Patch::kPushed;
+  // Some room now and then, so that every apply ends.
+  way.rooms = {1};
+  for (std::size_t i = 0; i < 2 * cuts; ++i) way.rooms.push_back(cut[i] % 32);
   way.mapped = (flags & 32) != 0;
   way.capacity = whole.bytes.size() + ((flags & 64) != 0 ? 5 : 0);
   if (!(ways::Apply(ctx, original, patch, way) == whole)) std::abort();

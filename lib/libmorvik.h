@@ -87,7 +87,8 @@ typedef enum morvik_status {
   MORVIK_ERR_OUTPUT_LIMIT = 11,   /* the output would pass morvik_limit_output */
   MORVIK_ERR_PATCH_LIMIT = 12,    /* the patch is longer than morvik_limit_patch */
   MORVIK_ERR_CANCELLED = 13,      /* morvik_cancel stopped the apply */
-  MORVIK_ERR_CHECKPOINT = 14      /* a checkpoint that does not fit the files given */
+  MORVIK_ERR_CHECKPOINT = 14,     /* a checkpoint that does not fit the files given */
+  MORVIK_OUTPUT_WAITING = 15      /* not a failure: morvik_step's output buffer is full */
 } morvik_status;
 
 /* What a rebuild did, as the program's results line shows it. The skip and
@@ -384,6 +385,60 @@ MORVIK_API morvik_status morvik_feed(morvik_ctx* ctx, const void* piece,
                                      size_t size) MORVIK_NOEXCEPT;
 MORVIK_API morvik_status morvik_end(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
+/* --- The patch stepped through the caller's buffers -----------------------
+ *
+ * For an event loop, which must not be made to take more output than it
+ * has room for: each morvik_step takes what it can of the patch bytes at
+ * `in->src` from `in->pos` to `in->size`, puts the bytes they rebuild into
+ * `out->dst` from `out->pos` up to `out->size`, and advances both
+ * positions by what it took and put. `end` non-zero says that `in` holds
+ * the patch's last bytes (or that none are left).
+ *
+ * It returns MORVIK_OK once it has taken all of `in` (with `end`: the
+ * apply is complete, every byte put and every check done, as morvik_end
+ * returns it); MORVIK_OUTPUT_WAITING, not a failure, once `out` is full
+ * and more output waits: call again with room in `out` and the bytes of
+ * `in` not taken (a copy from the original may wait, however long, and
+ * fill many buffers from no new input); or the failure that ended the
+ * apply, after putting into `out` the bytes rebuilt before it, which every
+ * later step then returns, putting and taking nothing, until morvik_end,
+ * morvik_reset or morvik_begin ends the apply. Bytes that the step took
+ * are never needed again: it keeps the end of an operation they cut, as
+ * morvik_feed does, and may take bytes beyond the last whole operation
+ * it could carry out. The same bytes, status, message and totals as
+ * morvik_run, whatever the buffers' sizes (one byte each included).
+ *
+ * The first step of an apply begins it, as morvik_begin would, with the
+ * chosen original and the context's settings (limits, expected digests,
+ * the patch's check, trace, cancel), but the output: the steps' buffers are
+ * the output, and the chosen output is not used. After the step that
+ * completes it, the next step begins a new apply. A step on an apply begun
+ * with morvik_begin or morvik_resume that has been fed nothing yet takes it
+ * over: the steps' buffers are its output from then on (after a resume,
+ * they take the bytes after those the checkpoint counts, as the caller
+ * arranges). A step on one fed before, and a morvik_feed or morvik_end on
+ * one taken by steps (but to end a failed one), is MORVIK_ERR_USAGE; so
+ * are NULL buffers, a position past a buffer's size, and NULL memory of a
+ * non-zero size, which leave the apply as it was. morvik_checkpoint works
+ * between steps, but while a copy waits (after MORVIK_OUTPUT_WAITING), where
+ * it is MORVIK_ERR_USAGE. No step writes outside `out` or allocates, and the
+ * writer's thread never runs for one; the original is read as for a run (a
+ * stream on a pipe may block, a callback is called). */
+typedef struct morvik_in_buffer {
+  const void* src;
+  size_t size;
+  size_t pos;
+} morvik_in_buffer;
+
+typedef struct morvik_out_buffer {
+  void* dst;
+  size_t size;
+  size_t pos;
+} morvik_out_buffer;
+
+MORVIK_API morvik_status morvik_step(morvik_ctx* ctx, morvik_in_buffer* in, morvik_out_buffer* out,
+                                     int end) MORVIK_NOEXCEPT;
+
 /* --- Checkpoints: an apply stopped and taken up again ----------------------
  *
  * An apply fed piece by piece may be stopped between two pieces, its state
@@ -539,7 +594,8 @@ MORVIK_API int morvik_parse_sha256(const char* hex, unsigned char* digest) MORVI
 /* The exit status that the morvik program gives for `status`: the status
  * itself, 6 for MORVIK_ERR_TRUNCATED_PATCH, 1 for MORVIK_ERR_CHECKPOINT (a
  * checkpoint that does not fit the files named), and 7 for the statuses of
- * limits, output buffers and cancelling, which the program never meets. */
+ * limits, output buffers, cancelling and MORVIK_OUTPUT_WAITING, which the
+ * program never meets. */
 MORVIK_API int morvik_exit_status(morvik_status status) MORVIK_NOEXCEPT;
 
 /* The name of `status` as this header spells it, such as "MORVIK_ERR_SEEK",

@@ -107,7 +107,8 @@ TEST(Api, EachStatusHasItsName) {
       {MORVIK_ERR_PATCH_LIMIT, "MORVIK_ERR_PATCH_LIMIT"},
       {MORVIK_ERR_CANCELLED, "MORVIK_ERR_CANCELLED"},
       {MORVIK_ERR_CHECKPOINT, "MORVIK_ERR_CHECKPOINT"},
-      {15, "unknown status"},
+      {MORVIK_OUTPUT_WAITING, "MORVIK_OUTPUT_WAITING"},
+      {16, "unknown status"},
       {-1, "unknown status"},
   };
   for (const auto& [status, name] : cases)
@@ -123,7 +124,7 @@ TEST(Api, ExitStatusesAreTheProgramsOwn) {
   EXPECT_EQ(morvik_exit_status(MORVIK_ERR_DIGEST), 8);
   EXPECT_EQ(morvik_exit_status(MORVIK_ERR_CHECKPOINT), 1);
   for (morvik_status s : {MORVIK_ERR_OUTPUT_FULL, MORVIK_ERR_OUTPUT_LIMIT, MORVIK_ERR_PATCH_LIMIT,
-                          MORVIK_ERR_CANCELLED})
+                          MORVIK_ERR_CANCELLED, MORVIK_OUTPUT_WAITING})
     EXPECT_EQ(morvik_exit_status(s), 7) << morvik_status_name(s);
 }
 

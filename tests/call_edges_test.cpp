@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libmorvik.h"
@@ -951,6 +952,298 @@ TEST(Streams, WithNoDescriptorBehindThem) {
     }
   }
   morvik_free(ctx);
+}
+
+// Steps of a patch through the caller's buffers, at their edges.
+class StepEdges : public CallEdges {
+ protected:
+  // Steps the whole `patch` as one input into buffers of `room` bytes,
+  // collecting them, and returns the last status; `most` is the most that
+  // one step put.
+  morvik_status StepAll(const std::string& patch, std::size_t room, std::string& bytes,
+                        std::size_t& most) {
+    morvik_in_buffer in{patch.data(), patch.size(), 0};
+    std::vector<char> buffer(room);
+    morvik_status status = MORVIK_OUTPUT_WAITING;
+    most = 0;
+    while (status == MORVIK_OUTPUT_WAITING) {
+      morvik_out_buffer out{buffer.data(), room, 0};
+      status = morvik_step(ctx_, &in, &out, 1);
+      bytes.append(buffer.data(), out.pos);
+      most = std::max(most, out.pos);
+    }
+    return status;
+  }
+};
+
+// Calls that cannot step leave the apply as it was: it goes on, and ends
+// as it would have.
+TEST_F(StepEdges, CallsThatCannotStep) {
+  morvik_original_memory(ctx_, example::kOriginal.data(), example::kOriginal.size());
+  char room[64];
+  morvik_in_buffer in{example::kPatch.data(), 5, 0};
+  morvik_out_buffer out{room, sizeof room, 0};
+  ASSERT_EQ(morvik_step(ctx_, &in, &out, 0), MORVIK_OK);
+  morvik_in_buffer past{example::kPatch.data(), 5, 6};
+  morvik_out_buffer out_past{room, 4, 5};
+  morvik_in_buffer none{nullptr, 3, 0};
+  morvik_out_buffer nowhere{nullptr, 3, 0};
+  EXPECT_EQ(morvik_step(ctx_, nullptr, &out, 0), MORVIK_ERR_USAGE);
+  EXPECT_EQ(morvik_step(ctx_, &in, nullptr, 0), MORVIK_ERR_USAGE);
+  EXPECT_EQ(morvik_step(ctx_, &past, &out, 0), MORVIK_ERR_USAGE);
+  EXPECT_EQ(morvik_step(ctx_, &in, &out_past, 0), MORVIK_ERR_USAGE);
+  EXPECT_EQ(morvik_step(ctx_, &none, &out, 0), MORVIK_ERR_USAGE);
+  EXPECT_EQ(morvik_step(ctx_, &in, &nowhere, 0), MORVIK_ERR_USAGE);
+  EXPECT_EQ(morvik_feed(ctx_, "x", 1), MORVIK_ERR_USAGE);
+  EXPECT_EQ(morvik_end(ctx_), MORVIK_ERR_USAGE);
+  EXPECT_STREQ(morvik_message(ctx_), "The apply begun by morvik_step goes on with morvik_step.");
+  morvik_in_buffer rest{example::kPatch.data(), example::kPatch.size(), in.pos};
+  EXPECT_EQ(morvik_step(ctx_, &rest, &out, 1), MORVIK_OK);
+  EXPECT_EQ(std::string(room, out.pos), example::kNew);
+  EXPECT_EQ(morvik_get_totals(ctx_).written, static_cast<std::int64_t>(example::kNew.size()));
+  // An apply begun and fed goes on with feeds; one begun and not yet fed
+  // is taken over by the steps, and its chosen output gets nothing.
+  for (const bool fed : {true, false}) {
+    Collected collected;
+    morvik_output_callback(ctx_, Collected::Write, &collected);
+    ASSERT_EQ(morvik_begin(ctx_), MORVIK_OK);
+    const std::size_t first = fed ? 2 : 0;
+    EXPECT_EQ(morvik_feed(ctx_, example::kPatch.data(), first), MORVIK_OK);
+    morvik_in_buffer again{example::kPatch.data(), example::kPatch.size(), first};
+    out.pos = 0;
+    EXPECT_EQ(morvik_step(ctx_, &again, &out, 1), fed ? MORVIK_ERR_USAGE : MORVIK_OK);
+    EXPECT_EQ(again.pos, fed ? first : example::kPatch.size());
+    EXPECT_EQ(std::string(room, out.pos), fed ? "" : example::kNew);
+    if (fed) {
+      EXPECT_EQ(morvik_feed(ctx_, example::kPatch.data() + first, example::kPatch.size() - first),
+                MORVIK_OK);
+      EXPECT_EQ(morvik_end(ctx_), MORVIK_OK);
+    }
+    EXPECT_EQ(collected.bytes, fed ? example::kNew : "");
+  }
+  ExpectReusable();
+}
+
+// A step waits only for output it has no room for: one whose buffer its
+// input fills exactly has used its input up, and the step that ends the
+// patch completes the apply.
+TEST_F(StepEdges, AStepWaitsOnlyForOutputItHasNoRoomFor) {
+  const struct {
+    const char* name;
+    std::string patch;
+    std::size_t room;
+    std::vector<std::pair<morvik_status, std::string>> steps;  // status and bytes of each
+  } cases[] = {
+      {"a copy that fills the buffer", Builder().Eql(3).bytes(), 3, {{MORVIK_OK, "abc"}}},
+      {"data that fill it, then a move",
+       Builder().Ins().Data("ab").Del(1).bytes(),
+       2,
+       {{MORVIK_OK, "ab"}}},
+      {"a copy one byte longer",
+       Builder().Eql(4).bytes(),
+       3,
+       {{MORVIK_OUTPUT_WAITING, "abc"}, {MORVIK_OK, "d"}}},
+      {"a lone trailing escape after a full buffer",
+       Builder().Ins().Data("ab").Raw("\xA7").bytes(),
+       2,
+       {{MORVIK_OUTPUT_WAITING, "ab"}, {MORVIK_OK, "\xA7"}}},
+      {"an escape's two bytes with room for one",
+       Builder().Mod().Data("\xA7q", patch::Escapes::kBare).bytes(),
+       1,
+       {{MORVIK_OUTPUT_WAITING, "\xA7"}, {MORVIK_OK, "q"}}},
+  };
+  for (const auto& c : cases) {
+    morvik_original_memory(ctx_, "abcdefgh", 8);
+    morvik_in_buffer in{c.patch.data(), c.patch.size(), 0};
+    for (const auto& [status, bytes] : c.steps) {
+      std::string room(c.room + 1, '\x5A');
+      morvik_out_buffer out{room.data(), c.room, 0};
+      EXPECT_EQ(morvik_step(ctx_, &in, &out, 1), status) << c.name;
+      EXPECT_EQ(room.substr(0, out.pos), bytes) << c.name;
+      EXPECT_EQ(room.back(), '\x5A') << c.name;
+    }
+    EXPECT_EQ(in.pos, in.size) << c.name;
+    EXPECT_EQ(morvik_end(ctx_), MORVIK_ERR_USAGE) << c.name << ": the last step ended the apply";
+  }
+}
+
+// What waits for room, a copy's rest or an escape's second data byte,
+// refuses a checkpoint and stays with its apply: an apply begun after a
+// reset, or after the failure of the next step, starts with nothing of it.
+TEST_F(StepEdges, OutputThatWaitsStaysWithItsApply) {
+  const struct {
+    const char* name;
+    std::string patch;
+    std::size_t room;
+    std::string put;  // by the step that waits
+  } cases[] = {
+      {"a copy's rest", Builder().Eql(5).bytes(), 3, "abc"},
+      {"an escape's second byte", Builder().Ins().Data("\xA7q", patch::Escapes::kBare).bytes(), 1,
+       "\xA7"},
+  };
+  for (const auto& c : cases) {
+    for (const bool cancel : {false, true}) {
+      morvik_original_memory(ctx_, "abcdefgh", 8);
+      morvik_in_buffer in{c.patch.data(), c.patch.size(), 0};
+      std::string room(c.room, '\0');
+      morvik_out_buffer out{room.data(), room.size(), 0};
+      ASSERT_EQ(morvik_step(ctx_, &in, &out, 1), MORVIK_OUTPUT_WAITING) << c.name;
+      EXPECT_EQ(room.substr(0, out.pos), c.put) << c.name;
+      unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE];
+      EXPECT_EQ(morvik_checkpoint(ctx_, checkpoint, sizeof checkpoint), MORVIK_ERR_USAGE) << c.name;
+      if (cancel) {
+        morvik_cancel(ctx_);
+        out.pos = 0;
+        EXPECT_EQ(morvik_step(ctx_, &in, &out, 1), MORVIK_ERR_CANCELLED) << c.name;
+        EXPECT_EQ(out.pos, 0U) << c.name;
+        EXPECT_EQ(morvik_end(ctx_), MORVIK_ERR_CANCELLED) << c.name;
+      } else {
+        morvik_reset(ctx_);
+      }
+      std::string bytes;
+      std::size_t most = 0;
+      morvik_original_memory(ctx_, example::kOriginal.data(), example::kOriginal.size());
+      // Nothing waits: a first step with no room has nothing to say.
+      morvik_in_buffer nothing{nullptr, 0, 0};
+      morvik_out_buffer no_room{nullptr, 0, 0};
+      EXPECT_EQ(morvik_step(ctx_, &nothing, &no_room, 0), MORVIK_OK) << c.name;
+      EXPECT_EQ(StepAll(example::kPatch, 4, bytes, most), MORVIK_OK) << c.name;
+      EXPECT_EQ(bytes, example::kNew) << c.name;
+    }
+  }
+}
+
+// A 14-byte patch that asks for megabytes: no step puts more than its
+// buffer takes, from the original's every kind of source, a pipe among
+// them, and the bytes are the whole run's.
+TEST_F(StepEdges, ALongCopyFillsOneBufferAtATime) {
+  const std::string& original = LongOriginal();
+  const std::string patch = Builder()
+                                .Ins()
+                                .Data("x")
+                                .Eql(static_cast<std::int64_t>(original.size() - 3))
+                                .Mod()
+                                .Data("yz")
+                                .Eql(1)
+                                .bytes();
+  const Outcome whole = Whole(original, patch);
+  ASSERT_EQ(whole.status, MORVIK_OK);
+  for (const std::size_t room : {std::size_t{1}, std::size_t{1000}, kBuffer + 3}) {
+    for (int source = 0; source < 3; ++source) {
+      int pipe_ends[2] = {-1, -1};
+      OriginalAt at{original};
+      if (source == 0) {
+        // Within a pipe's capacity: written whole before the apply reads it.
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        ASSERT_EQ(fcntl(pipe_ends[1], F_SETPIPE_SZ, 1 << 20) >= 0, true);
+        ASSERT_EQ(write(pipe_ends[1], original.data(), original.size()),
+                  static_cast<ssize_t>(original.size()));
+        close(pipe_ends[1]);
+        morvik_original_fd(ctx_, pipe_ends[0]);
+      } else if (source == 1) {
+        morvik_original_callback(ctx_, OriginalAt::Read, &at);
+      } else {
+        morvik_original_memory(ctx_, original.data(), original.size());
+      }
+      std::string bytes;
+      std::size_t most = 0;
+      EXPECT_EQ(StepAll(patch, room, bytes, most), MORVIK_OK) << morvik_message(ctx_);
+      EXPECT_EQ(bytes, whole.bytes) << "source " << source << ", room " << room;
+      EXPECT_EQ(most, std::min(room, whole.bytes.size()));
+      EXPECT_TRUE(ways::operator==(morvik_get_totals(ctx_), whole.totals));
+      if (pipe_ends[0] >= 0) close(pipe_ends[0]);
+      morvik_reset(ctx_);
+    }
+  }
+}
+
+// The context's limits and digests hold for steps as for a run.
+TEST_F(StepEdges, LimitsAndDigestsHold) {
+  const std::string& original = LongOriginal();
+  const std::string& patch = LongPatch();
+  const Outcome whole = Whole(original, patch);
+  ASSERT_EQ(whole.status, MORVIK_OK);
+  unsigned char wrong[32] = {};
+  const struct {
+    const char* name;
+    std::uint64_t output_limit;
+    std::uint64_t patch_limit;
+    const unsigned char* output_digest;
+    const unsigned char* original_digest;
+    morvik_status status;
+    std::size_t written;
+  } cases[] = {
+      {"an output limit in a copy", kBuffer, 0, nullptr, nullptr, MORVIK_ERR_OUTPUT_LIMIT, kBuffer},
+      {"an output limit of every byte", whole.bytes.size(), 0, nullptr, nullptr, MORVIK_OK,
+       whole.bytes.size()},
+      {"a patch limit before the modify", 0, patch.size() - 9, nullptr, nullptr,
+       MORVIK_ERR_PATCH_LIMIT, 2 * kBuffer + 10 + 8},
+      {"an output digest that differs", 0, 0, wrong, nullptr, MORVIK_ERR_DIGEST,
+       whole.bytes.size()},
+      {"an original digest that differs", 0, 0, nullptr, wrong, MORVIK_ERR_DIGEST, 0},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t room : {std::size_t{7}, kBuffer / 2 + 1}) {
+      morvik_limit_output(ctx_, c.output_limit);
+      morvik_limit_patch(ctx_, c.patch_limit);
+      morvik_expect_output_sha256(ctx_, c.output_digest);
+      morvik_expect_original_sha256(ctx_, c.original_digest);
+      morvik_original_memory(ctx_, original.data(), original.size());
+      std::string bytes;
+      std::size_t most = 0;
+      EXPECT_EQ(StepAll(patch, room, bytes, most), c.status) << c.name;
+      EXPECT_EQ(bytes, whole.bytes.substr(0, c.written)) << c.name << ", room " << room;
+      EXPECT_EQ(morvik_get_totals(ctx_).written, static_cast<std::int64_t>(c.written)) << c.name;
+      // Later steps give the failure back, and put nothing.
+      if (c.status != MORVIK_OK) {
+        char one = 0;
+        morvik_in_buffer in{patch.data(), patch.size(), 0};
+        morvik_out_buffer out{&one, 1, 0};
+        EXPECT_EQ(morvik_step(ctx_, &in, &out, 1), c.status) << c.name;
+        EXPECT_EQ(out.pos, 0U) << c.name;
+        // An original refused before the apply begins leaves none to end.
+        EXPECT_EQ(morvik_end(ctx_), c.original_digest != nullptr ? MORVIK_ERR_USAGE : c.status)
+            << c.name;
+      }
+    }
+  }
+  morvik_limit_output(ctx_, 0);
+  morvik_limit_patch(ctx_, 0);
+  morvik_expect_output_sha256(ctx_, nullptr);
+  morvik_expect_original_sha256(ctx_, nullptr);
+  ExpectReusable();
+}
+
+// A cancel between steps, also while a copy waits, ends the apply at the
+// next step with the bytes put before it.
+TEST_F(StepEdges, CancelBetweenSteps) {
+  const std::string& original = LongOriginal();
+  for (const std::size_t steps : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+    morvik_original_memory(ctx_, original.data(), original.size());
+    morvik_in_buffer in{LongPatch().data(), LongPatch().size(), 0};
+    std::vector<char> buffer(1);
+    std::size_t put = 0;
+    for (std::size_t i = 0; i < steps; ++i) {
+      morvik_out_buffer out{buffer.data(), buffer.size(), 0};
+      EXPECT_EQ(morvik_step(ctx_, &in, &out, 1), MORVIK_OUTPUT_WAITING);
+      put += out.pos;
+    }
+    morvik_cancel(ctx_);
+    morvik_out_buffer out{buffer.data(), buffer.size(), 0};
+    EXPECT_EQ(morvik_step(ctx_, &in, &out, 1),
+              steps == 0 ? MORVIK_OUTPUT_WAITING : MORVIK_ERR_CANCELLED);
+    if (steps == 0) {
+      // A cancel made while no apply ran is dropped: the first step begins one.
+      morvik_cancel(ctx_);
+      put += out.pos;
+      out.pos = 0;
+      EXPECT_EQ(morvik_step(ctx_, &in, &out, 1), MORVIK_ERR_CANCELLED);
+    }
+    EXPECT_EQ(out.pos, 0U);
+    EXPECT_EQ(morvik_get_totals(ctx_).written, static_cast<std::int64_t>(put));
+    EXPECT_EQ(morvik_end(ctx_), MORVIK_ERR_CANCELLED);
+  }
+  ExpectReusable();
 }
 
 }  // namespace

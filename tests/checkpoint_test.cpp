@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "libmorvik.h"
+#include "support/check_line.h"
 #include "support/edit.h"
 #include "support/patch_builder.h"
 #include "support/sha256.h"
 #include "support/streams.h"
+#include "support/ways.h"
 
 using patch::Builder;
 using patch::Form;
@@ -264,6 +266,89 @@ TEST(Checkpoint, EveryStopResumesToTheUninterruptedEnding) {
       EXPECT_EQ(from, 0U) << where;
       FeedPieces(resumed, row.patch, from, row.patch.size(), row.resumed_piece);
       ExpectSame(Finish(resumed, files), want, where);
+    }
+  }
+}
+
+// Between steps, a checkpoint holds every byte the steps put; a fresh
+// context resumes from the last one made with pieces, into a buffer that
+// holds those bytes, and ends as the steps would have, the output's digest
+// and the patch's check included. While a copy waits for room, no
+// checkpoint is made, and the steps go on as if none had been asked for.
+// The patch ends with data, so that the step that ends it stops in them.
+TEST(Checkpoint, BetweenSteps) {
+  const std::string body = kPatch + Builder().Ins().Data("the patch's last bytes").bytes();
+  const std::string expected_new = streams::Rebuild(kOriginal, body).output;
+  const std::string patch = check::Line(kOriginal.size(), expected_new) + body;
+  unsigned char digest[32];
+  ASSERT_EQ(morvik_parse_sha256(Sha256(expected_new).c_str(), digest), 1);
+  for (std::size_t stop = 1; stop <= patch.size(); stop += 1 + stop / 3) {
+    if (stop > patch.size() - 8) stop = patch.size();
+    const std::string where = "stop at " + std::to_string(stop);
+    morvik_ctx* first = morvik_create();
+    morvik_expect_output_sha256(first, digest);
+    morvik_original_memory(first, kOriginal.data(), kOriginal.size());
+    std::string before;
+    Checkpoint cp{};
+    std::size_t counted = SIZE_MAX;  // bytes put before the last checkpoint made
+    bool refused = false;
+    morvik_in_buffer in{patch.data(), stop, 0};
+    morvik_status status = MORVIK_OUTPUT_WAITING;
+    while (status == MORVIK_OUTPUT_WAITING) {
+      char room[7];
+      morvik_out_buffer out{room, sizeof room, 0};
+      status = morvik_step(first, &in, &out, stop == patch.size() ? 1 : 0);
+      before.append(room, out.pos);
+      Checkpoint made{};
+      if (morvik_checkpoint(first, made.data(), made.size()) == MORVIK_OK) {
+        cp = made;
+        counted = before.size();
+      } else if (status == MORVIK_OUTPUT_WAITING) {
+        refused = true;
+      }
+    }
+    ASSERT_EQ(status, MORVIK_OK) << where << ": " << morvik_message(first);
+    morvik_free(first);
+    ASSERT_NE(counted, SIZE_MAX) << where;
+
+    morvik_ctx* resumed = morvik_create();
+    morvik_expect_output_sha256(resumed, digest);
+    morvik_original_memory(resumed, kOriginal.data(), kOriginal.size());
+    std::string output = before.substr(0, counted);
+    output.resize(expected_new.size());
+    morvik_output_buffer(resumed, output.data(), output.size());
+    std::uint64_t from = 1;
+    ASSERT_EQ(morvik_resume(resumed, cp.data(), cp.size(), &from), MORVIK_OK)
+        << where << ": " << morvik_message(resumed);
+    // Taken up by pieces, or by steps, whose buffers then take the bytes
+    // after the checkpoint's: in turn.
+    const bool steps = stop % 2 == 0;
+    if (steps) {
+      std::string stepped;
+      bool agree = true;
+      bool kept = true;
+      EXPECT_EQ(
+          ways::Step(resumed, patch, ways::Every(patch.size(), 5), {3, 11}, stepped, agree, kept),
+          MORVIK_OK)
+          << where << ": " << morvik_message(resumed);
+      EXPECT_TRUE(agree && kept) << where;
+      output.replace(counted, stepped.size(), stepped);
+    } else {
+      for (auto at = static_cast<std::size_t>(from); at < patch.size(); at += 5) {
+        ASSERT_EQ(
+            morvik_feed(resumed, patch.data() + at, std::min<std::size_t>(5, patch.size() - at)),
+            MORVIK_OK)
+            << where << ": " << morvik_message(resumed);
+      }
+      EXPECT_EQ(morvik_end(resumed), MORVIK_OK) << where << ": " << morvik_message(resumed);
+    }
+    EXPECT_EQ(output, expected_new) << where << (steps ? ", stepped" : ", fed");
+    EXPECT_EQ(morvik_get_totals(resumed).written, static_cast<std::int64_t>(expected_new.size()));
+    EXPECT_EQ(morvik_get_patch_check(resumed, nullptr, nullptr), 1) << where;
+    morvik_free(resumed);
+    // The patch's first copy is 300 bytes, past a buffer of 7.
+    if (stop > 100) {
+      EXPECT_TRUE(refused) << where;
     }
   }
 }

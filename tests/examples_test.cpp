@@ -1,7 +1,8 @@
-// examples/feed.c and examples/memory.c, run as a user runs them: for every
-// patch, valid or broken, each gives what the program gives for it (exit
-// status, message line, rebuilt bytes), feed with pieces of every chunk size
-// asked for; and examples/diff.c, whose patches are morvik-diff's.
+// examples/feed.c, examples/step.c and examples/memory.c, run as a user
+// runs them: for every patch, valid or broken, each gives what the program
+// gives for it (exit status, message line, rebuilt bytes), feed with pieces
+// of every chunk size asked for; and examples/diff.c, whose patches are
+// morvik-diff's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,6 +158,10 @@ class Examples : public TestFolder {
         process::Run({FEED_BINARY, original, std::to_string(chunk)}, patch_bytes);
     return {r.status, r.err, r.out};
   }
+  Outcome Step(const std::string& original, const std::string& patch_bytes) const {
+    const process::Result r = process::Run({STEP_BINARY, original}, patch_bytes);
+    return {r.status, r.err, r.out};
+  }
   Outcome Memory(const std::string& original, const std::string& patch) const {
     std::filesystem::remove(Path("new"));
     const process::Result r = process::Run({MEMORY_BINARY, original, patch, Path("new")});
@@ -164,7 +169,7 @@ class Examples : public TestFolder {
   }
 };
 
-TEST_F(Examples, FeedAndMemoryGiveWhatTheProgramGives) {
+TEST_F(Examples, FeedStepAndMemoryGiveWhatTheProgramGives) {
   std::vector<Case> cases = HandMadeCases();
   const std::vector<Case> corpus = CorpusCases();
   ASSERT_FALSE(corpus.empty());
@@ -180,7 +185,45 @@ TEST_F(Examples, FeedAndMemoryGiveWhatTheProgramGives) {
       if (c.compressed) break;
       EXPECT_EQ(Feed(Path("old"), c.patch, chunk), expected) << "chunks of " << chunk;
     }
+    if (!c.compressed) {
+      EXPECT_EQ(Step(Path("old"), c.patch), expected);
+    }
     EXPECT_EQ(Memory(Path("old"), Path("dif")), expected);
+  }
+}
+
+// Random patches over a long original, valid and hostile: copies and data
+// runs longer than step's buffers, escapes, moves past either end, cut
+// anywhere.
+TEST_F(Examples, StepGivesWhatTheProgramGivesOnRandomPatches) {
+  std::mt19937 random(11);
+  const std::string original = LongOriginal().substr(0, 20000);
+  Write("old", original);
+  for (int i = 0; i < 40; ++i) {
+    Builder b;
+    for (int op = 0; op < 12; ++op) {
+      const auto n = static_cast<std::int64_t>(random() % 5000);
+      switch (random() % 5) {
+        case 0:
+          b.Eql(n);
+          break;
+        case 1:
+          b.Bkt(n % 3000);
+          break;
+        case 2:
+          b.Del(n % 2000);
+          break;
+        default: {
+          std::string data(random() % 3000, '\0');
+          for (char& ch : data) ch = static_cast<char>(random() % 4 == 0 ? 0xA7 : random());
+          (random() % 2 == 0 ? b.Ins() : b.Mod()).Data(data, patch::Escapes::kBare);
+        }
+      }
+    }
+    std::string patch = b.bytes();
+    if (i % 3 == 0) patch.resize(random() % (patch.size() + 1));
+    Write("dif", patch);
+    EXPECT_EQ(Step(Path("old"), patch), Morvik(Path("old"), Path("dif"))) << "patch " << i;
   }
 }
 
@@ -192,6 +235,7 @@ TEST_F(Examples, RebuildTheExample) {
   const Outcome expected{0, "", example::kNew};
   EXPECT_EQ(Morvik(Path("old"), Path("dif")), expected);
   EXPECT_EQ(Feed(Path("old"), example::kPatch, 3), expected);
+  EXPECT_EQ(Step(Path("old"), example::kPatch), expected);
   EXPECT_EQ(Memory(Path("old"), Path("dif")), expected);
 }
 
@@ -202,6 +246,7 @@ TEST_F(Examples, FilesThatCannotBeOpened) {
   const Outcome no_original{2, "Could not open data file " + missing + " for reading.\n", ""};
   EXPECT_EQ(Morvik(missing, Path("dif")), no_original);
   EXPECT_EQ(Feed(missing, example::kPatch, 7), no_original);
+  EXPECT_EQ(Step(missing, example::kPatch), no_original);
   EXPECT_EQ(Memory(missing, Path("dif")), no_original);
   const process::Result no_patch = process::Run({MEMORY_BINARY, Path("old"), missing, Path("new")});
   EXPECT_EQ(no_patch.status, 3);

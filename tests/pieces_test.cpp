@@ -200,6 +200,34 @@ Way WayNumber(std::size_t n, ways::Patch patch, std::vector<std::size_t> pieces,
   return way;
 }
 
+// The output buffers of a stepped patch, in turn: one byte, a few, some
+// empty among them, or random sizes up to 40.
+std::vector<std::size_t> RoomsNumber(std::size_t n, std::mt19937& random) {
+  switch (n % 5) {
+    case 0:
+      return {1};
+    case 1:
+      return {0, 1, 2};
+    case 2:
+      return {3};
+    case 3:
+      return {16, 1, 5};
+    default: {
+      std::vector<std::size_t> rooms(8);
+      for (std::size_t& room : rooms) room = random() % 41;
+      rooms.push_back(1);
+      return rooms;
+    }
+  }
+}
+
+// A stepped patch, the original's kind turning with `n`.
+Way SteppedNumber(std::size_t n, std::vector<std::size_t> pieces, std::mt19937& random) {
+  Way way = WayNumber(n, ways::Patch::kStepped, std::move(pieces), 0);
+  way.rooms = RoomsNumber(n / 4, random);
+  return way;
+}
+
 class Pieces : public testing::Test {
  protected:
   void SetUp() override {
@@ -223,7 +251,8 @@ class Pieces : public testing::Test {
     ADD_FAILURE() << c.name << ": original " << static_cast<int>(way.original) << ", patch "
                   << static_cast<int>(way.patch) << ", output " << static_cast<int>(way.output)
                   << (way.mapped ? ", mapped" : "") << (way.threaded ? ", threaded" : "")
-                  << ", pieces [" << pieces.str() << "]\n  got:   " << testing::PrintToString(got)
+                  << ", pieces [" << pieces.str() << "], rooms of " << way.rooms.size()
+                  << " sizes from " << way.rooms[0] << "\n  got:   " << testing::PrintToString(got)
                   << "\n  whole: " << testing::PrintToString(whole);
   }
 
@@ -241,10 +270,11 @@ TEST_F(Pieces, ChosenPatchesCutEveryWay) {
     const std::size_t size = whole.bytes.size();
     std::size_t n = 0;
     for (std::size_t plan = 0; plan <= kLargestPiece + 3; ++plan) {
-      for (ways::Patch patch : {ways::Patch::kPushed, ways::Patch::kCallback}) {
-        const std::size_t every = plan > kLargestPiece ? 0 : plan;
+      const std::size_t every = plan > kLargestPiece ? 0 : plan;
+      for (ways::Patch patch : {ways::Patch::kPushed, ways::Patch::kCallback})
         ExpectSame(c, whole, WayNumber(n++, patch, CutInto(c.patch.size(), every, random_), size));
-      }
+      for (std::size_t turn = 0; turn < 5; ++turn)
+        ExpectSame(c, whole, SteppedNumber(n++, CutInto(c.patch.size(), every, random_), random_));
     }
     for (std::size_t i = 0; i < 16; ++i) {
       for (ways::Patch patch : {ways::Patch::kFile, ways::Patch::kFd, ways::Patch::kMemory})
@@ -345,6 +375,9 @@ TEST_F(Pieces, RandomPatchesValidAndHostile) {
     ExpectSame(c, whole,
                WayNumber(n + 10, ways::Patch::kCallback,
                          CutInto(c.patch.size(), (n * 7) % (kLargestPiece + 1), random_), size));
+    ExpectSame(
+        c, whole,
+        SteppedNumber(n, CutInto(c.patch.size(), n % (kLargestPiece + 1), random_), random_));
     const ways::Patch whole_kinds[] = {ways::Patch::kFile, ways::Patch::kFd, ways::Patch::kMemory};
     ExpectSame(c, whole, WayNumber(n + 15, whole_kinds[n % 3], {}, size));
   }
@@ -476,6 +509,9 @@ TEST_F(Pieces, LongPatchesCutSmallAndLarge) {
                  WayNumber(n++, patch, SmallAndLarge(c.patch.size(), random_), whole.bytes.size()));
       morvik_limit_patch(ctx_, 0);
     }
+    morvik_limit_patch(ctx_, c.patch.size());
+    ExpectSame(c, whole, SteppedNumber(n, SmallAndLarge(c.patch.size(), random_), random_));
+    morvik_limit_patch(ctx_, 0);
   }
 }
 

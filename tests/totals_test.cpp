@@ -17,6 +17,7 @@
 
 #include "libmorvik.h"
 #include "support/edit.h"
+#include "support/ways.h"
 
 namespace {
 
@@ -172,6 +173,37 @@ TEST_F(OutputEndTotals, TheOutputLimitCountsUpToIt) {
       morvik_limit_output(ctx_, limit);
       Check(c, limit < c.updated.size() ? MORVIK_ERR_OUTPUT_LIMIT : MORVIK_OK,
             "case " + std::to_string(i) + ", a limit of " + std::to_string(limit), buffer);
+    }
+    morvik_limit_output(ctx_, 0);
+  }
+}
+
+// Steps through buffers of a few bytes, the patch given in pieces of a few,
+// stop exactly at the limit and count as a run does; with no limit they
+// count the whole rebuild.
+TEST_F(OutputEndTotals, StepsCountUpToTheOutputLimit) {
+  for (int i = 0; i < 30; ++i) {
+    const Case c = RandomCase(random_);
+    std::vector<std::size_t> pieces;
+    for (std::size_t at = 0; at < c.patch.size(); at += pieces.back())
+      pieces.push_back(std::min<std::size_t>(1 + random_() % 9, c.patch.size() - at));
+    const std::vector<std::size_t> rooms = {1 + random_() % 7, random_() % 3, 1 + random_() % 50};
+    for (std::size_t limit = 0; limit <= c.updated.size(); limit += 1 + limit / 4) {
+      const std::string what =
+          "case " + std::to_string(i) + ", a limit of " + std::to_string(limit);
+      morvik_original_memory(ctx_, c.original.data(), c.original.size());
+      morvik_limit_output(ctx_, limit);
+      std::string bytes;
+      bool agree = true;
+      bool kept = true;
+      const morvik_status status = ways::Step(ctx_, c.patch, pieces, rooms, bytes, agree, kept);
+      EXPECT_EQ(status,
+                limit != 0 && limit < c.updated.size() ? MORVIK_ERR_OUTPUT_LIMIT : MORVIK_OK)
+          << what;
+      EXPECT_TRUE(agree && kept) << what;
+      const morvik_totals t = morvik_get_totals(ctx_);
+      EXPECT_EQ(bytes, c.updated.substr(0, static_cast<std::size_t>(t.written))) << what;
+      ExpectTotals(t, Reference(c.ops, t.written), what);
     }
     morvik_limit_output(ctx_, 0);
   }

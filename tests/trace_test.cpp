@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "classic.h"
 #include "libmorvik.h"
 #include "support/patch_builder.h"
 #include "support/streams.h"
+#include "support/ways.h"
 
 using patch::Builder;
 using patch::Form;
@@ -107,6 +109,41 @@ TEST(Trace, TheOutputsPositionIsTheSameInEverySink) {
     EXPECT_EQ(streams::Contents(dbg), want) << (buffer ? "a buffer" : "a callback");
     std::fclose(dbg);
     morvik_free(ctx);
+  }
+}
+
+// Steps through buffers of a byte trace what a whole run traces, where a
+// step stops inside a copy, a data run or between an escape's two data
+// bytes too.
+TEST(Trace, StepsTraceWhatAWholeRunTraces) {
+  const struct {
+    std::string original;
+    std::string patch;
+  } cases[] = {
+      {"abcdefghij", Builder().Eql(3).Ins().Data("xy").Del(2).Mod().Data("zw").Eql(2).bytes()},
+      {"pqr", "\xA7\xA6\xA7\x41\xA7\xA5\xA7\x42\xA7\xA7"s},
+      {"abcdef", Builder().Eql(2).Bkt(2).Eql(4).Ins().Raw("\xA7").bytes()},
+      {"q", "\xA7\xA6\xA7"s},
+  };
+  for (const auto& c : cases) {
+    for (const int level : {2, 3}) {
+      const streams::Rebuilt whole = Rebuild(c.original, c.patch, level);
+      ASSERT_NE(whole.trace, "");
+      morvik_ctx* ctx = morvik_create();
+      std::FILE* dbg = streams::FileWith("");
+      morvik_set_trace(ctx, level, dbg);
+      morvik_original_memory(ctx, c.original.data(), c.original.size());
+      std::string bytes;
+      bool agree = true;
+      bool kept = true;
+      const std::vector<std::size_t> bytewise(c.patch.size(), 1);
+      EXPECT_EQ(ways::Step(ctx, c.patch, bytewise, {1}, bytes, agree, kept), whole.status);
+      EXPECT_TRUE(agree && kept) << testing::PrintToString(c.patch);
+      EXPECT_EQ(bytes, whole.output);
+      EXPECT_EQ(streams::Contents(dbg), whole.trace) << testing::PrintToString(c.patch);
+      std::fclose(dbg);
+      morvik_free(ctx);
+    }
   }
 }
 

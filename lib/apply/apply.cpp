@@ -99,27 +99,10 @@ int FaultRole(void* engine, const void* address) {
   return morvik_fault_role(&static_cast<Engine*>(engine)->ctx, address);
 }
 
-void TakeUpOutput(Engine& e) {
+void TakeUpChosenOutput(Engine& e) {
   morvik_ctx& ctx = e.ctx;
   const OutputChoice& c = ctx.output;
   Writer& out = e.out;
-  out = Writer{};
-  e.write_env = {{ctx.os, &ctx.cancel, ctx.message, sizeof ctx.message},
-                 ctx.ring,
-                 FaultRole,
-                 StaysPut,
-                 Published,
-                 &e};
-  out.env = &e.write_env;
-  out.ring = &e.ring;
-  out.totals = &e.totals;
-  out.buf = ctx.buffers + 2 * kSlot;
-  if (ctx.output_limit != 0) out.limit = ctx.output_limit;
-  // No thread while tracing: the trace's lines and the output's bytes keep
-  // their order.
-  if (ctx.writer_thread && ctx.ring != nullptr && c.kind == Kind::kStream &&
-      e.level == Trace::kNone)
-    out.thread_from = ctx.writer_from;
   switch (c.kind) {
     case Kind::kNone:
       Usage(ctx, "No output chosen.");
@@ -140,6 +123,36 @@ void TakeUpOutput(Engine& e) {
       out.write = c.write;
       out.opaque = c.opaque;
       break;
+  }
+}
+
+// The output the caller chose, or with `step` the caller's buffer of each
+// step.
+void TakeUpOutput(Engine& e, bool step) {
+  morvik_ctx& ctx = e.ctx;
+  const OutputChoice& c = ctx.output;
+  Writer& out = e.out;
+  out = Writer{};
+  e.write_env = {{ctx.os, &ctx.cancel, ctx.message, sizeof ctx.message},
+                 ctx.ring,
+                 FaultRole,
+                 StaysPut,
+                 Published,
+                 &e};
+  out.env = &e.write_env;
+  out.ring = &e.ring;
+  out.totals = &e.totals;
+  out.buf = ctx.buffers + 2 * kSlot;
+  if (ctx.output_limit != 0) out.limit = ctx.output_limit;
+  // No thread while tracing: the trace's lines and the output's bytes keep
+  // their order.
+  if (ctx.writer_thread && ctx.ring != nullptr && c.kind == Kind::kStream &&
+      e.level == Trace::kNone && !step)
+    out.thread_from = ctx.writer_from;
+  if (step) {
+    out.sink = Sink::kStep;
+  } else {
+    TakeUpChosenOutput(e);
   }
   if (ctx.check_output) {
     e.hash = Sha256{};
@@ -210,7 +223,7 @@ morvik_status Close(Engine& e, morvik_status status) {
 
 }  // namespace
 
-morvik_status Begin(morvik_ctx& ctx, bool shared) {
+morvik_status Begin(morvik_ctx& ctx, bool shared, bool step) {
   Engine& e = *ctx.engine;
   // What an apply left open, or left by a jump out of a signal handler,
   // still holds: the bytes handed to the writer's thread of one left open
@@ -234,6 +247,10 @@ morvik_status Begin(morvik_ctx& ctx, bool shared) {
   e.patch_at = 0;
   e.decoding = nullptr;
   e.patch_limit = ctx.patch_limit;
+  e.stepping = step;
+  e.stalled = false;
+  e.copy_left = 0;
+  e.byte_left = -1;
   e.carry_len = 0;
   e.resume.left = 0;
   e.patch_hash.Reset();
@@ -248,7 +265,7 @@ morvik_status Begin(morvik_ctx& ctx, bool shared) {
                                                         : Trace::kBytes;
   try {
     TakeUpOriginal(e);
-    TakeUpOutput(e);
+    TakeUpOutput(e, step);
   } catch (const Failure& failure) {
     DropMappings(ctx);
     return failure.status;
@@ -277,17 +294,31 @@ void DecodeAt(Engine& e, Window& w, std::uint64_t at, std::size_t end, bool last
   Decode(e, w, end, last);
 }
 
+// Decodes the first `len` bytes of the carry up to `end` and keeps what is
+// left of it.
+void DecodeCarry(Engine& e, std::size_t len, std::size_t end, bool last, bool hashed) {
+  Window w{e.carry, 0, len};
+  DecodeAt(e, w, e.patch_at - e.carry_len, end, last);
+  if (hashed) e.patch_hash.Update(e.carry, w.pos);
+  e.carry_len -= w.pos;
+  std::memmove(e.carry, e.carry + w.pos, e.carry_len);
+}
+
 }  // namespace
 
-void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
+std::size_t TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
   // A patch longer than the limit is decoded up to it.
   const bool over = e.patch_limit != 0 && n > e.patch_limit - e.patch_at;
   if (over) n = static_cast<std::size_t>(e.patch_limit - e.patch_at);
-  if (e.check.state == CheckState::kScanning) ScanHeader(e, piece, n);
+  const std::size_t wanted = n;
+  // No step stalls while the check line may still come, whose bytes and
+  // those before the first operation make no output: the scan never sees
+  // bytes that a step did not take. An empty piece may come with no memory.
+  if (e.check.state == CheckState::kScanning && n != 0) ScanHeader(e, piece, n);
   if (e.resume.left != 0) CheckResumedPatch(e, piece, n);
   // Only a pushed apply is checkpointed, with a digest of the bytes decoded.
   const bool hashed = e.open;
-  while (n > 0) {
+  while (n > 0 && !e.stalled) {
     if (e.carry_len == 0 && n > kMargin) {
       Window w{piece, 0, n};
       DecodeAt(e, w, e.patch_at, n - kMargin, false);
@@ -320,44 +351,48 @@ void TakePiece(Engine& e, const unsigned char* piece, std::size_t n) {
       e.carry_len = left;
     }
   }
+  // The bytes of the piece a step did not take come again in the next.
+  if (e.stalled) return wanted - n;
   if (!over && e.carry_len != 0) {
     // The piece's whole operations and data are carried out now, so that a
     // failure comes from the call that holds it: only an operation that the
     // piece's end cuts waits for the next piece.
-    const std::size_t whole = CompletePart(e.carry, e.carry_len);
-    Window w{e.carry, 0, e.carry_len};
-    DecodeAt(e, w, e.patch_at - e.carry_len, whole, false);
-    if (hashed) e.patch_hash.Update(e.carry, w.pos);
-    e.carry_len -= w.pos;
-    std::memmove(e.carry, e.carry + w.pos, e.carry_len);
+    DecodeCarry(e, e.carry_len, CompletePart(e.carry, e.carry_len), false, hashed);
   }
   if (over) {
     // What the limit cuts off ends the patch: the operations and data
     // before it are carried out, one it cuts is not.
-    Window w{e.carry, 0, CompletePart(e.carry, e.carry_len)};
-    DecodeAt(e, w, e.patch_at - e.carry_len, w.len, true);
+    const std::size_t whole = CompletePart(e.carry, e.carry_len);
+    DecodeCarry(e, whole, whole, true, hashed);
+    if (e.stalled) return wanted;
     e.carry_len = 0;
     Fail(e.ctx, MORVIK_ERR_PATCH_LIMIT, "Patch file is longer than the limit of %llu bytes.",
          static_cast<unsigned long long>(e.patch_limit));
   }
+  return wanted;
 }
 
 // The patch has ended: what waits in the carry is its last bytes.
 void EndPatch(Engine& e) {
   if (e.resume.left != 0) CheckResumedEnd(e);
   EndScan(e);
-  if (!e.shared) {
-    Window w{e.carry, 0, e.carry_len};
-    DecodeAt(e, w, e.patch_at - e.carry_len, e.carry_len, true);
-    e.carry_len = 0;
-  }
+  // What the end decodes is at most a lone escape's data byte, after which
+  // no checkpoint comes: the digest of the patch is done with.
+  if (!e.shared) DecodeCarry(e, e.carry_len, e.carry_len, true, false);
   Flush(e.out);
+}
+
+// A call of the pushed apply on one begun by morvik_step, which writes to
+// no sink between steps.
+morvik_status NotStepped(morvik_ctx& ctx) {
+  return Report(ctx, MORVIK_ERR_USAGE, "The apply begun by morvik_step goes on with morvik_step.");
 }
 
 morvik_status Feed(morvik_ctx& ctx, const unsigned char* piece, std::size_t n) {
   Engine& e = *ctx.engine;
   if (!e.open) return Report(ctx, MORVIK_ERR_USAGE, "No apply begun on this context.");
   if (e.failed != MORVIK_OK) return e.failed;
+  if (e.stepping) return NotStepped(ctx);
   try {
     if (ctx.cancel.load(std::memory_order_relaxed))
       Fail(ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
@@ -372,6 +407,7 @@ morvik_status Feed(morvik_ctx& ctx, const unsigned char* piece, std::size_t n) {
 morvik_status End(morvik_ctx& ctx) {
   Engine& e = *ctx.engine;
   if (!e.open) return Report(ctx, MORVIK_ERR_USAGE, "No apply begun on this context.");
+  if (e.stepping && e.failed == MORVIK_OK) return NotStepped(ctx);
   e.open = false;
   if (e.failed != MORVIK_OK) return e.failed;
   morvik_status status = MORVIK_OK;
@@ -385,10 +421,57 @@ morvik_status End(morvik_ctx& ctx) {
   return Close(e, status);
 }
 
+morvik_status Step(morvik_ctx& ctx, StepBuffers& b, bool end) {
+  Engine& e = *ctx.engine;
+  if (!e.open) {
+    if (const morvik_status begun = Begin(ctx, false, true); begun != MORVIK_OK) return begun;
+  } else if (!e.stepping && e.patch_at != 0) {
+    return Report(ctx, MORVIK_ERR_USAGE, "The apply fed by morvik_feed goes on with morvik_feed.");
+  } else if (!e.stepping) {
+    // Begun or resumed and given nothing yet: the steps' buffers take over
+    // from the chosen output, which has taken nothing of this apply.
+    e.stepping = true;
+    e.out.sink = Sink::kStep;
+    e.out.thread_from = UINT64_MAX;
+  }
+  if (e.failed != MORVIK_OK) return e.failed;
+  Writer& out = e.out;
+  out.step_to = b.out;
+  out.step_room = b.room;
+  morvik_status status = MORVIK_OK;
+  try {
+    if (ctx.cancel.load(std::memory_order_relaxed))
+      Fail(ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
+    e.stalled = false;
+    if (e.copy_left != 0 || e.byte_left >= 0) GoOn(e);
+    // Unless it stalls, the piece is taken whole (a patch limit that cuts it
+    // fails).
+    if (!e.stalled) b.taken = TakePiece(e, b.in, b.size);
+    if (!e.stalled && end) EndPatch(e);
+    Flush(out);
+    Publish(e);
+    if (e.stalled) {
+      status = MORVIK_OUTPUT_WAITING;
+    } else if (end) {
+      status = e.failed = Close(e, MORVIK_OK);
+      e.open = status != MORVIK_OK;
+    }
+  } catch (const Failure& failure) {
+    status = e.failed = Close(e, failure.status);
+  }
+  b.put = b.room - out.step_room;
+  out.step_to = nullptr;
+  out.step_room = 0;
+  return status;
+}
+
 morvik_status Checkpoint(morvik_ctx& ctx, unsigned char* out) {
   Engine& e = *ctx.engine;
   if (!e.open || e.failed != MORVIK_OK)
     return Report(ctx, MORVIK_ERR_USAGE, "No apply running on this context to checkpoint.");
+  if (e.copy_left != 0 || e.byte_left >= 0)
+    return Report(ctx, MORVIK_ERR_USAGE,
+                  "No checkpoint while output waits for room in the step's buffer.");
   try {
     Flush(e.out);
     Drain(e.out);
@@ -410,7 +493,7 @@ morvik_status Resume(morvik_ctx& ctx, const unsigned char* in, std::uint64_t& pa
     ctx.totals = {};
     return failure.status;
   }
-  morvik_status status = Begin(ctx, false);
+  morvik_status status = Begin(ctx, false, false);
   if (status != MORVIK_OK) return status;
   Engine& e = *ctx.engine;
   try {
@@ -427,7 +510,7 @@ morvik_status Run(morvik_ctx& ctx) {
   const PatchChoice& p = ctx.patch;
   const bool shared = p.kind == Kind::kStream && ctx.original.kind == Kind::kStream &&
                       p.stream == ctx.original.stream;
-  morvik_status status = Begin(ctx, shared);
+  morvik_status status = Begin(ctx, shared, false);
   if (status != MORVIK_OK) return status;
   Engine& e = *ctx.engine;
   e.open = false;

@@ -209,7 +209,7 @@ morvik_status morvik_run(morvik_ctx* ctx) noexcept {
 
 morvik_status morvik_begin(morvik_ctx* ctx) noexcept {
   const KeepErrno keep;
-  return libmorvik::Begin(*ctx, false);
+  return libmorvik::Begin(*ctx, false, false);
 }
 
 morvik_status morvik_feed(morvik_ctx* ctx, const void* piece, size_t size) noexcept {
@@ -222,6 +222,21 @@ morvik_status morvik_feed(morvik_ctx* ctx, const void* piece, size_t size) noexc
 morvik_status morvik_end(morvik_ctx* ctx) noexcept {
   const KeepErrno keep;
   return libmorvik::End(*ctx);
+}
+
+morvik_status morvik_step(morvik_ctx* ctx, morvik_in_buffer* in, morvik_out_buffer* out,
+                          int end) noexcept {
+  const KeepErrno keep;
+  if (in == nullptr || out == nullptr || in->pos > in->size || out->pos > out->size ||
+      (in->src == nullptr && in->size != 0) || (out->dst == nullptr && out->size != 0))
+    return libmorvik::Report(*ctx, MORVIK_ERR_USAGE,
+                             "No buffers given to step, or a position past a buffer's end.");
+  libmorvik::StepBuffers b{static_cast<const unsigned char*>(in->src) + in->pos, in->size - in->pos,
+                           static_cast<unsigned char*>(out->dst) + out->pos, out->size - out->pos};
+  const morvik_status status = libmorvik::Step(*ctx, b, end != 0);
+  in->pos += b.taken;
+  out->pos += b.put;
+  return status;
 }
 
 morvik_status morvik_checkpoint(morvik_ctx* ctx, void* checkpoint, size_t size) noexcept {
@@ -325,6 +340,7 @@ int morvik_exit_status(morvik_status status) noexcept {
     case MORVIK_ERR_OUTPUT_LIMIT:
     case MORVIK_ERR_PATCH_LIMIT:
     case MORVIK_ERR_CANCELLED:
+    case MORVIK_OUTPUT_WAITING:
       return MORVIK_ERR_IO;
     default:
       return status;
@@ -363,6 +379,8 @@ const char* morvik_status_name(morvik_status status) noexcept {
       return "MORVIK_ERR_CANCELLED";
     case MORVIK_ERR_CHECKPOINT:
       return "MORVIK_ERR_CHECKPOINT";
+    case MORVIK_OUTPUT_WAITING:
+      return "MORVIK_OUTPUT_WAITING";
   }
   return "unknown status";
 }

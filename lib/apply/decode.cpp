@@ -4,8 +4,10 @@
 // stream in both roles (which it reads itself).
 #include "apply/decode.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "apply/apply.h"
 #include "apply/checkpoint.h"
@@ -311,7 +313,28 @@ MORVIK_HOT std::int64_t OperationNumber(Engine& e, Window& p) {
   }
 }
 
-template <Trace kTrace, bool kShared>
+// Whether data bytes make output in `mode`.
+constexpr bool Makes(Mode mode) { return mode == Mode::kIns || mode == Mode::kMod; }
+
+// Whether the escape followed by `code` (-1 for none, at the patch's end,
+// which is no code either) makes data bytes in `mode`: not for an
+// operation.
+constexpr bool MakesData(int code, Mode mode) {
+  return Makes(mode) && (code == kEsc || !IsCode(static_cast<unsigned>(code)));
+}
+
+// Of a step: a copy that the caller's buffer holds part of makes that part,
+// and the rest waits for the next step.
+void CopyWithin(Engine& e, Original& o, std::int64_t n) {
+  const std::size_t room = Room(e.out);
+  if (n <= 0 || static_cast<std::uint64_t>(n) <= room) return Copy(e, o, n);
+  Copy(e, o, static_cast<std::int64_t>(room), n);
+  e.copy_left = n - static_cast<std::int64_t>(room);
+  e.copy_whole = n;
+  e.stalled = true;
+}
+
+template <Trace kTrace, bool kShared, bool kStep = false>
 MORVIK_HOT void Escape(Engine& e, Original& o, Window& p, int code, Mode& mode) {
   constexpr bool kOperations = kTrace != Trace::kNone;
   constexpr bool kBytes = kTrace == Trace::kBytes;
@@ -328,7 +351,10 @@ MORVIK_HOT void Escape(Engine& e, Original& o, Window& p, int code, Mode& mode) 
       mode = Mode::kEql;
       const std::int64_t n = OperationNumber<kShared>(e, p);
       if constexpr (kOperations) TraceOperation(e, "EQL", n);
-      Copy(e, o, n);
+      if constexpr (kStep)
+        CopyWithin(e, o, n);
+      else
+        Copy(e, o, n);
       break;
     }
     case static_cast<int>(Mode::kDel): {
@@ -356,12 +382,24 @@ MORVIK_HOT void Escape(Engine& e, Original& o, Window& p, int code, Mode& mode) 
       // right after the escape leaves the 0xA7 alone.
       if constexpr (kBytes) TraceText(e, "ESC XXX\n");
       DataByte<kTrace>(e, o, mode, kEsc);
-      if (code >= 0) DataByte<kTrace>(e, o, mode, code);
+      if (code < 0) break;
+      if constexpr (kStep) {
+        if (Makes(mode) && Room(e.out) == 0) {
+          e.byte_left = code;
+          e.stalled = true;
+          break;
+        }
+      }
+      DataByte<kTrace>(e, o, mode, code);
       break;
   }
 }
 
-template <Trace kTrace>
+// With kStep, the output goes to the caller's buffer of a step, and the
+// decoding stops where that is full: inside a data run, before an escaped
+// data byte, or inside a copy, whose rest waits. The common path needs no
+// check of its own: the writer's block ends where the caller's buffer does.
+template <Trace kTrace, bool kStep>
 void DecodePiece(Engine& e, Window& p, std::size_t end, bool last) {
   Original& o = *e.original;
   // The mode goes on in the next piece; a failure ends the apply.
@@ -375,17 +413,35 @@ void DecodePiece(Engine& e, Window& p, std::size_t end, bool last) {
       // A run of data bytes, up to the next escape, goes as a block; one cut
       // at `end` goes on in the next piece.
       const unsigned char* run = p.buf + p.pos;
-      const std::size_t n = RunLength(run, end - p.pos);
+      std::size_t n = RunLength(run, end - p.pos);
+      if constexpr (kStep) {
+        if (Makes(mode) && n > Room(e.out)) {
+          n = Room(e.out);
+          e.stalled = true;
+        }
+      }
       p.pos += n;
       DataRun<kTrace>(e, o, mode, run, n);
+      if constexpr (kStep) {
+        if (e.stalled) break;
+      }
       if (p.pos == end) break;
     }
     int code = -1;
     // An operation begun before `end` ends in the piece, but for the last
     // one of the patch, whose code may be missing.
     if (!last || p.len - p.pos >= 2) code = p.buf[p.pos + 1];
+    if constexpr (kStep) {
+      if (Room(e.out) == 0 && MakesData(code, mode)) {
+        e.stalled = true;
+        break;
+      }
+    }
     p.pos += code < 0 ? 1 : 2;
-    Escape<kTrace, false>(e, o, p, code, mode);
+    Escape<kTrace, false, kStep>(e, o, p, code, mode);
+    if constexpr (kStep) {
+      if (e.stalled) break;
+    }
   }
   e.mode = mode;
 }
@@ -452,14 +508,46 @@ std::size_t CompletePart(const unsigned char* p, std::size_t n) {
 }
 
 void Decode(Engine& e, Window& piece, std::size_t end, bool last) {
+  if (e.stepping) {
+    switch (e.level) {
+      case Trace::kNone:
+        return DecodePiece<Trace::kNone, true>(e, piece, end, last);
+      case Trace::kOperations:
+        return DecodePiece<Trace::kOperations, true>(e, piece, end, last);
+      case Trace::kBytes:
+        return DecodePiece<Trace::kBytes, true>(e, piece, end, last);
+    }
+  }
   switch (e.level) {
     case Trace::kNone:
-      return DecodePiece<Trace::kNone>(e, piece, end, last);
+      return DecodePiece<Trace::kNone, false>(e, piece, end, last);
     case Trace::kOperations:
-      return DecodePiece<Trace::kOperations>(e, piece, end, last);
+      return DecodePiece<Trace::kOperations, false>(e, piece, end, last);
     case Trace::kBytes:
-      return DecodePiece<Trace::kBytes>(e, piece, end, last);
+      return DecodePiece<Trace::kBytes, false>(e, piece, end, last);
   }
+}
+
+void GoOn(Engine& e) {
+  if (e.byte_left >= 0 && Room(e.out) != 0) {
+    const int byte = std::exchange(e.byte_left, -1);
+    switch (e.level) {
+      case Trace::kNone:
+        DataByte<Trace::kNone>(e, *e.original, e.mode, byte);
+        break;
+      case Trace::kOperations:
+        DataByte<Trace::kOperations>(e, *e.original, e.mode, byte);
+        break;
+      case Trace::kBytes:
+        DataByte<Trace::kBytes>(e, *e.original, e.mode, byte);
+        break;
+    }
+  }
+  const auto k = static_cast<std::int64_t>(
+      std::min(static_cast<std::uint64_t>(e.copy_left), std::uint64_t{Room(e.out)}));
+  if (k != 0) Copy(e, *e.original, k, e.copy_whole);
+  e.copy_left -= k;
+  e.stalled = e.copy_left != 0 || e.byte_left >= 0;
 }
 
 void DecodeShared(Engine& e) {

@@ -13,6 +13,10 @@ namespace libmorvik {
 // there: an operation cut short is the patch's end.
 void Decode(Engine& e, Window& piece, std::size_t end, bool last);
 
+// Of a step: makes what the caller's buffer takes of the escape's data
+// byte or the copy that waits, and stalls if some of it still waits.
+void GoOn(Engine& e);
+
 // Decodes the whole patch from one stream in both roles.
 void DecodeShared(Engine& e);
 

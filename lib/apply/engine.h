@@ -101,6 +101,15 @@ struct Engine {
   // What the readers and the writer take of the apply.
   ReadEnv read_env;
   WriteEnv write_env;
+  // Of an apply begun by morvik_step: the caller's buffer ended the
+  // decoding in this step (`stalled`), and what waits for the next: the
+  // bytes of a copy still to make, of the copy of `copy_whole` bytes, or
+  // the second data byte of an escape (-1 for none).
+  bool stepping = false;
+  bool stalled = false;
+  std::int64_t copy_left = 0;
+  std::int64_t copy_whole = 0;
+  int byte_left = -1;
   // An apply begun and not yet ended, and how it ended if it failed.
   bool open = false;
   morvik_status failed = MORVIK_OK;

@@ -144,7 +144,7 @@ std::int64_t CopyByRead(Engine& e, std::int64_t n) {
 
 }  // namespace
 
-void CopySlow(Engine& e, std::int64_t n) {
+void CopySlow(Engine& e, std::int64_t n, std::int64_t whole) {
   Original& o = *e.original;
   std::int64_t left = n;
   // The bytes of a stream's window are the process's alone: they go first.
@@ -163,7 +163,7 @@ void CopySlow(Engine& e, std::int64_t n) {
     if (o.pos == o.len && !o.Refill())
       Fail(e.ctx, MORVIK_ERR_SHORT_ORIGINAL,
            "Original file ended during a copy of %lld bytes (wrong original file?).",
-           static_cast<long long>(n));
+           static_cast<long long>(whole));
     const std::size_t k = static_cast<std::size_t>(
         std::min<std::int64_t>(left, static_cast<std::int64_t>(o.len - o.pos)));
     Put(e.out, o.buf + o.pos, k, Made::kCopied);

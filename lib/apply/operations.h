@@ -12,7 +12,8 @@ namespace libmorvik {
 [[noreturn]] void Changed(Engine& e, const char* role);
 [[noreturn]] void SeekFailed(Engine& e, std::int64_t n);
 void SeekSlow(Engine& e, std::int64_t n, bool back);
-void CopySlow(Engine& e, std::int64_t n);
+// Copies n bytes of a copy of `whole`, which a failure's message names.
+void CopySlow(Engine& e, std::int64_t n, std::int64_t whole);
 void DiscardSlow(Engine& e, std::size_t n);
 
 // The hot paths take the original as the decoder holds it, `o`, which is
@@ -44,7 +45,7 @@ MORVIK_HOT void Seek(Engine& e, Original& o, std::int64_t n, bool back) {
 // mapping.
 constexpr std::int64_t kInKernel = std::int64_t{64} * 1024;
 
-MORVIK_HOT void Copy(Engine& e, Original& o, std::int64_t n) {
+MORVIK_HOT void Copy(Engine& e, Original& o, std::int64_t n, std::int64_t whole) {
   if (n > 0 && n <= static_cast<std::int64_t>(o.len - o.pos) && n < kInKernel) {
     const auto k = static_cast<std::size_t>(n);
     Put(e.out, o.buf + o.pos, k, Made::kCopied);
@@ -52,8 +53,10 @@ MORVIK_HOT void Copy(Engine& e, Original& o, std::int64_t n) {
     e.totals.copied += n;
     return;
   }
-  CopySlow(e, n);
+  CopySlow(e, n, whole);
 }
+
+MORVIK_HOT void Copy(Engine& e, Original& o, std::int64_t n) { Copy(e, o, n, n); }
 
 // Reads and drops up to n bytes of the original, as modify mode replaces
 // them; at its end the position stays where it is.

@@ -14,6 +14,9 @@ inline void Flush(Writer& out) {
   out.from = out.len = kBufferSize;
 }
 
+// The bytes that the step's buffer still takes after those waiting in ours.
+inline std::size_t Room(const Writer& out) { return out.step_room - (out.len - out.from); }
+
 // Puts n bytes that one operation made after the output's bytes so far.
 MORVIK_HOT void Put(Writer& out, const unsigned char* p, std::size_t n, Made made) {
   if (n <= kWide && n <= kBufferSize - out.len) {

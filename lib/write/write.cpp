@@ -243,6 +243,11 @@ void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
       if (out.write(out.opaque, p, n) != 0)
         WriteFailed(out, errno != 0 ? std::strerror(errno) : "the write callback failed");
       break;
+    case Sink::kStep:
+      if (n != 0) std::memcpy(out.step_to, p, n);
+      out.step_to += n;
+      out.step_room -= n;
+      break;
   }
   out.handed += n;
   out.from = out.len = kBufferSize;
@@ -274,6 +279,7 @@ void StartBlock(Writer& out, Made made) {
   std::uint64_t room = std::min<std::uint64_t>(kBufferSize, out.limit - out.handed);
   if (out.sink == Sink::kBuffer && out.user != nullptr)
     room = std::min<std::uint64_t>(room, out.capacity - out.handed);
+  if (out.sink == Sink::kStep) room = std::min<std::uint64_t>(room, out.step_room);
   out.from = out.len = kBufferSize - static_cast<std::size_t>(room);
 }
 

@@ -14,8 +14,9 @@
 
 namespace libmorvik {
 
-// Where the rebuilt bytes go.
-enum class Sink { kStream, kBuffer, kCallback };
+// Where the rebuilt bytes go; kStep: the caller's buffer of the step that
+// runs (morvik_step).
+enum class Sink { kStream, kBuffer, kCallback, kStep };
 
 // The digests that the rebuilt bytes go through: the SHA-256 the caller
 // expects and the patch's own check, each when asked for.
@@ -85,6 +86,10 @@ struct Writer {
   std::size_t capacity = 0;
   morvik_write_fn write = nullptr;
   void* opaque = nullptr;
+  // kStep: where the step's buffer takes the next byte, and how many more
+  // it takes; the decoder asks for no more than that.
+  unsigned char* step_to = nullptr;
+  std::size_t step_room = 0;
   unsigned char* buf = nullptr;
   std::size_t from = kBufferSize;
   std::size_t len = kBufferSize;

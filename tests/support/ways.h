@@ -23,7 +23,8 @@
 namespace ways {
 
 enum class Original { kFile, kFd, kMemory, kCallback };
-enum class Patch { kFile, kFd, kMemory, kCallback, kPushed };
+// kStepped: through morvik_step, whose buffers are the output.
+enum class Patch { kFile, kFd, kMemory, kCallback, kPushed, kStepped };
 enum class Output { kFile, kFd, kBuffer, kCallback };
 
 inline constexpr Original kOriginals[] = {Original::kFile, Original::kFd, Original::kMemory,
@@ -191,6 +192,9 @@ struct Way {
   bool mapped = false;              // mapping on for inputs that are files
   bool threaded = false;            // a stream or descriptor written from the writer's thread
   std::size_t capacity = 0;         // of a buffer output
+  // Of a stepped patch: the sizes of the output buffers, taken in turn
+  // (the chosen output is then not used).
+  std::vector<std::size_t> rooms{1};
 };
 
 // Pushes `pieces` of `patch` one by one, as morvik_begin, morvik_feed and
@@ -214,6 +218,53 @@ inline morvik_status Push(morvik_ctx* ctx, std::string_view patch,
 
 inline constexpr char kUntouched = '\x5A';
 inline constexpr std::size_t kTail = 8;
+
+// Steps `pieces` of `patch` through morvik_step, into output buffers of
+// the sizes `rooms` in turn, appending what each step put to `bytes`.
+// `agree` says whether every step that returned MORVIK_OK took its whole
+// input, every one that waited with room put a byte, and the steps after a
+// failure and the end gave that failure back; `kept` whether no step wrote
+// past the bytes it said it put.
+inline morvik_status Step(morvik_ctx* ctx, std::string_view patch,
+                          const std::vector<std::size_t>& pieces,
+                          const std::vector<std::size_t>& rooms, std::string& bytes, bool& agree,
+                          bool& kept) {
+  agree = kept = true;
+  std::vector<std::size_t> cut = pieces;
+  if (cut.empty()) cut.push_back(0);
+  std::size_t at = 0;
+  std::size_t turn = 0;
+  std::string room;
+  for (std::size_t i = 0; i < cut.size(); at += cut[i++]) {
+    morvik_in_buffer in{patch.data() + at, cut[i], 0};
+    const int end = i + 1 == cut.size() ? 1 : 0;
+    for (;;) {
+      const std::size_t size = rooms[turn++ % rooms.size()];
+      room.assign(size + kTail, kUntouched);
+      morvik_out_buffer out{room.data(), size, 0};
+      const morvik_status status = morvik_step(ctx, &in, &out, end);
+      bytes.append(room, 0, out.pos);
+      if (out.pos > size || room.find_first_not_of(kUntouched, out.pos) != std::string::npos)
+        kept = false;
+      if (status == MORVIK_OUTPUT_WAITING) {
+        if (out.pos != 0 || size == 0) continue;
+        agree = false;
+        return status;
+      }
+      if (status != MORVIK_OK) {
+        morvik_in_buffer again{patch.data(), patch.size(), 0};
+        out.pos = 0;
+        if (morvik_step(ctx, &again, &out, 1) != status || out.pos != 0 || again.pos != 0)
+          agree = false;
+        if (morvik_end(ctx) != status) agree = false;
+        return status;
+      }
+      if (in.pos != in.size) agree = false;
+      break;
+    }
+  }
+  return MORVIK_OK;
+}
 
 inline Outcome Apply(morvik_ctx* ctx, std::string_view original, std::string_view patch,
                      const Way& way) {
@@ -263,6 +314,7 @@ inline Outcome Apply(morvik_ctx* ctx, std::string_view original, std::string_vie
   PatchInPieces in_pieces{patch, way.pieces};
   morvik_status status = MORVIK_OK;
   bool feeds_agree = true;
+  bool kept_its_tail = true;
   switch (way.patch) {
     case Patch::kFile:
       patch_file = FileWith(patch);
@@ -285,10 +337,14 @@ inline Outcome Apply(morvik_ctx* ctx, std::string_view original, std::string_vie
     case Patch::kPushed:
       status = Push(ctx, patch, way.pieces, feeds_agree);
       break;
+    case Patch::kStepped:
+      status = Step(ctx, patch, way.pieces, way.rooms, collected.bytes, feeds_agree, kept_its_tail);
+      break;
   }
   Outcome r = Ended(ctx, status, "");
   r.feeds_agree = feeds_agree;
-  switch (way.output) {
+  r.buffer_kept_its_tail = kept_its_tail;
+  switch (way.patch == Patch::kStepped ? Output::kCallback : way.output) {
     case Output::kFile:
       r.bytes = streams::Contents(output_file);
       break;
