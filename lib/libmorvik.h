@@ -569,9 +569,9 @@ MORVIK_API int morvik_patch_is_compressed(const void* head, size_t size) MORVIK_
  * first unless it is turned off. Experimental: the calls may change shape
  * in a later release (sources of the original and of the new file from
  * files, descriptors and callbacks are to come). As the applier's, a
- * context never ends the process, prints, starts a thread, installs a
- * signal handler or keeps global state; after any failure it is ready for
- * the next diff. */
+ * context never ends the process, prints, starts a thread unless asked
+ * (morvik_diff_set_threads), installs a signal handler or keeps global
+ * state; after any failure it is ready for the next diff. */
 
 typedef struct morvik_diff_ctx morvik_diff_ctx;
 
@@ -609,6 +609,18 @@ MORVIK_API void morvik_diff_set_check(morvik_diff_ctx* ctx, int on) MORVIK_NOEXC
  * (1 to 22), through libzstd.so.1, loaded by the diff that needs it; 0
  * writes the patch as it is (the default). */
 MORVIK_API void morvik_diff_set_zstd(morvik_diff_ctx* ctx, int level) MORVIK_NOEXCEPT;
+
+/* Builds the index and searches the new file on `threads` threads, the
+ * caller's among them, which the diff ends before it returns; 0 takes one
+ * for each core the caller may run on, 1 (the default) starts none. The
+ * patch is the same whatever the number. */
+MORVIK_API void morvik_diff_set_threads(morvik_diff_ctx* ctx, unsigned threads) MORVIK_NOEXCEPT;
+
+/* The most bytes the index of the original may take, beside the inputs and
+ * a few MiB for each thread; 0 (the default) bounds nothing. Past the
+ * bound the index holds every second of its blocks, or every fourth and so
+ * on, and finds only the longer matches, rather than fail. */
+MORVIK_API void morvik_diff_set_memory(morvik_diff_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
 
 /* The parts of the original that hold data, `count` extents copied from
  * `extents`: the rest reads as zeros (the holes of a sparse file) and is

@@ -18,12 +18,15 @@
 #include "libmorvik.h"
 #include "os/calls.h"
 #include "os/stream.h"
+#include "os/thread.h"
 
 struct morvik_diff_ctx {
   enum class Output { kNone, kFile, kFd, kCallback };
 
   bool check = true;
   int zstd_level = 0;
+  unsigned threads = 1;
+  std::uint64_t memory = 0;
   std::vector<libmorvik::Extent> extents;
   morvik_progress_fn progress = nullptr;
   void* progress_opaque = nullptr;
@@ -129,6 +132,8 @@ morvik_status Diff(morvik_diff_ctx& ctx, libmorvik::Bytes original, libmorvik::B
                                        if (ctx.progress != nullptr)
                                          ctx.progress(ctx.progress_opaque, done);
                                      }};
+    settings.threads = ctx.threads != 0 ? ctx.threads : libmorvik::os::Cores();
+    settings.memory = ctx.memory;
     libmorvik::Diff(original, updated, *patch, settings);
     if (zstd) zstd->End();
     if (ctx.output == morvik_diff_ctx::Output::kFile && std::fflush(ctx.file) != 0)
@@ -160,6 +165,12 @@ void morvik_diff_free(morvik_diff_ctx* ctx) noexcept { delete ctx; }
 void morvik_diff_set_check(morvik_diff_ctx* ctx, int on) noexcept { ctx->check = on != 0; }
 
 void morvik_diff_set_zstd(morvik_diff_ctx* ctx, int level) noexcept { ctx->zstd_level = level; }
+
+void morvik_diff_set_threads(morvik_diff_ctx* ctx, unsigned threads) noexcept {
+  ctx->threads = threads;
+}
+
+void morvik_diff_set_memory(morvik_diff_ctx* ctx, uint64_t bytes) noexcept { ctx->memory = bytes; }
 
 morvik_status morvik_diff_set_extents(morvik_diff_ctx* ctx, const morvik_extent* extents,
                                       size_t count) noexcept {

@@ -33,12 +33,24 @@ struct Extent {
 struct DiffSettings {
   // The original's data; empty means all of it.
   std::vector<Extent> extents;
-  // Called now and then with the bytes of the new file handled so far.
+  // Called now and then with the bytes of the new file handled so far, on
+  // the caller's thread.
   std::function<void(std::uint64_t)> progress;
+  // Threads that build the index and search the new file, the caller's
+  // among them.
+  unsigned threads = 1;
+  // The most bytes the index may take, 0 for no bound: past it the index
+  // holds every second block, or every fourth and so on, rather than fail.
+  std::uint64_t memory = 0;
+  // The new file is searched in slices of this many bytes, each from a
+  // fresh start: the patch depends on it, never on the threads.
+  std::size_t slice = std::size_t{4} << 20;
 };
 
 // Writes the patch from `original` to `updated`; the writer is finished.
-// Throws std::bad_alloc when the index does not fit in memory.
+// Throws std::bad_alloc when the index does not fit in memory, and what the
+// progress callback or the writer's sink throws, once the threads it
+// started have ended.
 void Diff(Bytes original, Bytes updated, PatchWriter& patch, const DiffSettings& settings = {});
 
 }  // namespace libmorvik

@@ -3,8 +3,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,9 @@ constexpr const char* kHelp[] = {
     "Usage: morvik-diff [options] <original file> <new file> [<patch file>]\n",
     "  -v               Verbose (progress on a terminal, and results).\n",
     "  -z               Compress the patch with zstd (level 19).\n",
+    "  -T N             Search on N threads (0, the default: one per core).\n",
+    "  --memory=SIZE    Memory for the inputs and the index, in MiB or with K, M,\n",
+    "                   G or T (3/4 of the machine's): a sparser index past it.\n",
     "  --no-check       Leave out the check that the patch starts with (the\n",
     "                   sizes of both files and the new file's XXH3-128).\n",
     "  -h               Help (this text).\n",
@@ -47,6 +53,38 @@ constexpr const char* kHelp[] = {
 };
 
 constexpr int kZstdLevel = 19;
+
+// A count or a size from `text`, a number of `unit` bytes or one with a
+// suffix K, M, G or T; false for anything else or too large a value.
+bool Number(const char* text, std::uint64_t unit, std::uint64_t& value) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *text == '-' || *text == '+') return false;
+  const std::string_view suffixes = "KMGT";
+  if (*end != '\0') {
+    const std::size_t at = suffixes.find(*end);
+    if (at == std::string_view::npos || end[1] != '\0') return false;
+    unit = std::uint64_t{1} << (10 * (at + 1));
+  }
+  if (n > UINT64_MAX / unit) return false;
+  value = n * unit;
+  return true;
+}
+
+// The index's share of `memory`: what the inputs leave of it, but never
+// less than an eighth of it.
+std::uint64_t IndexMemory(std::uint64_t memory, std::uint64_t inputs) {
+  return std::max(memory > inputs ? memory - inputs : 0, memory / 8);
+}
+
+// Three quarters of the machine's memory.
+std::uint64_t DefaultMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) / 4 * 3 * static_cast<std::uint64_t>(page);
+}
 
 void WriteHelp(std::FILE* to) {
   for (const char* line : kHelp) std::fputs(line, to);
@@ -139,6 +177,8 @@ int main(int argc, char** argv) {
   int verbose = 0;
   bool compress = false;
   bool check = true;
+  std::uint64_t threads = 0;
+  std::uint64_t memory = DefaultMemory();
   int first = 1;
   for (; first < argc; ++first) {
     const std::string_view arg = argv[first];
@@ -146,6 +186,13 @@ int main(int argc, char** argv) {
       verbose = 1;
     } else if (arg == "-z") {
       compress = true;
+    } else if (arg.starts_with("-T")) {
+      const char* count = arg == "-T" && first + 1 < argc ? argv[++first] : argv[first] + 2;
+      if (!Number(count, 1, threads) || threads > UINT_MAX)
+        Fail(kUsage, "Not a number of threads: %s.\n", count);
+    } else if (arg.starts_with("--memory=")) {
+      if (!Number(argv[first] + 9, 1 << 20, memory) || memory == 0)
+        Fail(kUsage, "Not a size of memory: %s.\n", argv[first] + 9);
     } else if (arg == "--no-check") {
       check = false;
     } else if (arg == "-h") {
@@ -195,6 +242,8 @@ int main(int argc, char** argv) {
     Fail(kFailed, "Could not allocate the index of the original file.\n");
   morvik_diff_set_check(diff, check ? 1 : 0);
   morvik_diff_set_zstd(diff, compress ? kZstdLevel : 0);
+  morvik_diff_set_threads(diff, static_cast<unsigned>(threads));
+  morvik_diff_set_memory(diff, IndexMemory(memory, original.bytes().size() + updated.bytes().size()));
   morvik_diff_output_fd(diff, fileno(patch_file));
   progress.Total(updated.bytes().size());
   morvik_diff_set_progress(
