@@ -508,8 +508,7 @@ class Slices {
     Slot& slot = slots_[k % window_];
     try {
       const std::size_t end = std::min(b_.size(), (k + 1) * slice_);
-      Search(index_, a_, b_.first(end), static_cast<std::int64_t>(k * slice_),
-                        slot.found);
+      Search(index_, a_, b_.first(end), static_cast<std::int64_t>(k * slice_), slot.found);
     } catch (...) {
       slot.error = std::current_exception();
     }

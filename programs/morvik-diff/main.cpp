@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
   morvik_diff_set_check(diff, check ? 1 : 0);
   morvik_diff_set_zstd(diff, compress ? kZstdLevel : 0);
   morvik_diff_set_threads(diff, static_cast<unsigned>(threads));
-  morvik_diff_set_memory(diff, IndexMemory(memory, original.bytes().size() + updated.bytes().size()));
+  morvik_diff_set_memory(diff,
+                         IndexMemory(memory, original.bytes().size() + updated.bytes().size()));
   morvik_diff_output_fd(diff, fileno(patch_file));
   progress.Total(updated.bytes().size());
   morvik_diff_set_progress(
