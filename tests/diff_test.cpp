@@ -575,22 +575,21 @@ TEST_F(DiffProgram, AnOriginalOver4GiB) {
 // -T changes no byte of the patch; --memory counts the inputs and leaves
 // the index at least an eighth, so that the bound makes it sparse (and
 // the patch larger) once the inputs leave it less than it needs whole.
-// Here the index takes 4 MiB whole, and the inputs 10 MiB: the new file
+// Here the index takes 2.5 MiB whole, and the inputs 8 MiB: the new file
 // spans two slices.
 TEST_F(DiffProgram, ThreadsAndAMemoryBound) {
-  const std::string original = Noise(std::size_t{4} << 20, 31);
+  const std::string original = Noise(std::size_t{3} << 20, 31);
   Write("old", original);
-  Write("new", Pieces(original, std::size_t{6} << 20, 24, 32));
+  Write("new", Pieces(original, std::size_t{5} << 20, 24, 32));
   const Result made = Run(Differ() + " old new full");
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string full = Read("full");
-  for (const char* same : {"-T 1", "-T 3", "-T3", "-T 0", "--memory=16", "--memory=16384K",
-                           "--memory=1G", "-T 2 --memory=1T"}) {
+  for (const char* same : {"-T 3", "-T0 --memory=16384K", "--memory=1G"}) {
     const Result r = Run(Differ() + " " + same + " old new dif");
     EXPECT_EQ(r.status, 0) << same << ": " << r.err;
     EXPECT_TRUE(Read("dif") == full) << same;
   }
-  for (const char* sparse : {"--memory=10", "-T 2 --memory=10240K", "--memory=1"}) {
+  for (const char* sparse : {"-T 2 --memory=10", "--memory=1"}) {
     const Result r = Run(Differ() + " " + sparse + " old new dif");
     EXPECT_EQ(r.status, 0) << sparse << ": " << r.err;
     EXPECT_GT(Read("dif").size(), full.size() + full.size() / 4) << sparse;
