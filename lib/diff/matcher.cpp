@@ -91,6 +91,11 @@ std::uint64_t CountEqual(const unsigned char* p, const unsigned char* q, std::si
 // How far ahead of the blocks indexed and of the places of the new file
 // looked up the buckets are asked for.
 constexpr std::int64_t kAhead = 16;
+// The index is built in stretches of the original of this many blocks.
+constexpr std::size_t kStretchBlocks = std::size_t{1} << 16;
+// A block's link while the index is built holds its bucket with this bit:
+// links, block numbers + 1, stay below it.
+constexpr std::uint32_t kHashed = std::uint32_t{1} << 31;
 
 struct Free {
   void operator()(std::uint32_t* p) const { std::free(p); }
@@ -142,30 +147,76 @@ void OnThreads(unsigned n, const Work& work) {
   }
 }
 
+// The stretches of the original each part of the index's threads has
+// indexed: a part takes a stretch once the part before it is done with it.
+class Wavefront {
+ public:
+  explicit Wavefront(unsigned parts) : done_(parts, 0) {}
+
+  void WaitFor(unsigned part, std::uint64_t stretch) {
+    if (part == 0) return;
+    lock_.Take();
+    while (done_[part - 1] <= stretch) changed_.Wait(lock_);
+    lock_.Give();
+  }
+
+  void Done(unsigned part, std::uint64_t stretch) {
+    lock_.Take();
+    done_[part] = stretch + 1;
+    changed_.WakeAll();
+    lock_.Give();
+  }
+
+ private:
+  std::vector<std::uint64_t> done_;
+  os::Lock lock_;
+  os::Signal changed_;
+};
+
 // Chains of the original's blocks by their hash: a block number + 1 in
 // each bucket's head and in each block's link to the one before it.
 class Index {
  public:
   Index(Bytes a, const std::vector<Extent>& extents, std::uint64_t memory, unsigned threads)
       : a_(a) {
-    // Block numbers stay within 32 bits, however long the original, and
+    // Block numbers stay within 31 bits, however long the original, and
     // the index within its bound, however sparse that makes it.
-    while (a.size() / stride_ >= 0xFFFFFFFFU ||
+    while (a.size() / stride_ >= kHashed - 1 ||
            (memory != 0 && Size(a.size(), stride_) > memory && stride_ <= a.size()))
       stride_ *= 2;
     const std::size_t blocks = a.size() / stride_ + 1;
     bits_ = Bits(blocks);
     heads_ = Zeroed(std::size_t{1} << bits_);
     links_ = Zeroed(blocks);
-    // Each thread takes the buckets of its share of the hashes, so that
-    // every chain is built in the order one thread alone would build it.
+    // First each block's bucket, in the block's link, by stretches on
+    // every thread; then the chains, each thread taking the buckets of its
+    // share of the hashes, so that every chain is built in the order one
+    // thread alone would build it, and the stretches one after the other,
+    // each after the thread before it, so that no two touch the links of
+    // a stretch at once.
     const unsigned parts = std::max(1U, std::min<unsigned>(threads, 1U << bits_));
+    const std::size_t stretches = (blocks + kStretchBlocks - 1) / kStretchBlocks;
     OnThreads(parts, [&](unsigned part) {
-      if (extents.empty()) {
-        Add(0, a.size(), part, parts);
-      } else {
-        for (const Extent& e : extents)
-          Add(e.begin, std::min<std::uint64_t>(e.end, a.size()), part, parts);
+      // The heads of the part's buckets written once before they are read:
+      // a page of zeros read first and written then is replaced under
+      // every thread, which stops them all.
+      std::fill(&heads_[First(part, parts)], &heads_[First(part + 1, parts)], 0U);
+      for (std::size_t r = part; r < stretches; r += parts) {
+        const std::uint64_t lo = std::uint64_t{r} * kStretchBlocks * stride_;
+        const std::uint64_t hi = lo + std::uint64_t{kStretchBlocks} * stride_;
+        if (extents.empty()) {
+          Mark(0, a.size(), lo, hi);
+        } else {
+          for (const Extent& e : extents) Mark(e.begin, std::min<std::uint64_t>(e.end, a.size()), lo, hi);
+        }
+      }
+    });
+    Wavefront wave(parts);
+    OnThreads(parts, [&](unsigned part) {
+      for (std::size_t r = 0; r < stretches; ++r) {
+        wave.WaitFor(part, r);
+        Chain(r * kStretchBlocks, std::min(blocks, (r + 1) * kStretchBlocks), part, parts);
+        wave.Done(part, r);
       }
     });
   }
@@ -218,24 +269,39 @@ class Index {
     return bits_ == 0 ? 0 : static_cast<std::size_t>(Hash(p) >> (64 - bits_));
   }
 
-  // Indexes the blocks that lie in [begin, end) and fall in the buckets of
-  // `part` of `parts`. A block that repeats the one before it (zeros, a
-  // fill pattern) is left out: the first of the run serves, and a match
-  // from it runs on through the rest.
-  void Add(std::uint64_t begin, std::uint64_t end, unsigned part, unsigned parts) {
-    for (std::uint64_t j = (begin + stride_ - 1) / stride_ * stride_; j + kWindow <= end;
-         j += stride_) {
+  // Marks each block of [lo, hi) that lies in [begin, end) with its
+  // bucket. A block that repeats the one before it (zeros, a fill pattern)
+  // is left out: the first of the run serves, and a match from it runs on
+  // through the rest.
+  void Mark(std::uint64_t begin, std::uint64_t end, std::uint64_t lo, std::uint64_t hi) {
+    for (std::uint64_t j = (std::max(begin, lo) + stride_ - 1) / stride_ * stride_;
+         j < hi && j + kWindow <= end; j += stride_) {
       const unsigned char* p = a_.data() + j;
-      // The heads are taken in no order: each is asked for ahead.
-      if (j + kAhead * stride_ + kWindow <= end) {
-        const std::size_t ahead = Bucket(p + kAhead * stride_);
-        if (((ahead * parts) >> bits_) == part) __builtin_prefetch(&heads_[ahead], 1);
-      }
-      const std::size_t bucket = Bucket(p);
-      if (((bucket * parts) >> bits_) != part) continue;
       if (j >= begin + stride_ && std::memcmp(p, p - stride_, kWindow) == 0) continue;
-      links_[j / stride_] = heads_[bucket];
-      heads_[bucket] = static_cast<std::uint32_t>(j / stride_ + 1);
+      links_[j / stride_] = kHashed | static_cast<std::uint32_t>(Bucket(p));
+    }
+  }
+
+  // The first bucket of `part` of `parts`.
+  std::size_t First(unsigned part, unsigned parts) const {
+    return static_cast<std::size_t>(((std::uint64_t{part} << bits_) + parts - 1) / parts);
+  }
+
+  // Chains the marked blocks from `first` to `last` that fall in the
+  // buckets of `part` of `parts`, each before the bucket's head.
+  void Chain(std::size_t first, std::size_t last, unsigned part, unsigned parts) {
+    const auto owned = [&](std::uint32_t link) {
+      return (link & kHashed) != 0 && (((link & ~kHashed) * std::uint64_t{parts}) >> bits_) == part;
+    };
+    for (std::size_t k = first; k < last; ++k) {
+      // The heads are taken in no order: each is asked for ahead.
+      if (k + kAhead < last && owned(links_[k + kAhead]))
+        __builtin_prefetch(&heads_[links_[k + kAhead] & ~kHashed], 1);
+      const std::uint32_t link = links_[k];
+      if (!owned(link)) continue;
+      const std::uint32_t bucket = link & ~kHashed;
+      links_[k] = heads_[bucket];
+      heads_[bucket] = static_cast<std::uint32_t>(k + 1);
     }
   }
 
