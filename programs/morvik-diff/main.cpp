@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -112,6 +113,11 @@ void OnFault(int signal, siginfo_t* info, void*) {
     std::signal(signal, SIG_DFL);
     return;
   }
+  // Threads that search the input fault there at once: the first ends the
+  // run, the others wait for it to.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true))
+    for (;;) pause();
   RemoveTemporary();
   Say("Could not read ");
   Say(role);
