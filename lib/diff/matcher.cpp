@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <ranges>
 #include <vector>
 
 #include "os/thread.h"
@@ -128,21 +127,21 @@ void OnThreads(unsigned n, const Work& work) {
   std::vector<Part> parts;
   parts.reserve(n);
   for (unsigned i = 0; i < n; ++i) parts.push_back({&work, i});
-  for (Part& part : parts | std::views::drop(1))
-    part.started = os::StartThread(
-        os::System(), part.thread,
+  for (std::size_t i = 1; i < parts.size(); ++i)
+    parts[i].started = os::StartThread(
+        os::System(), parts[i].thread,
         [](void* p) -> void* {
           const Part& part = *static_cast<const Part*>(p);
           (*part.work)(part.index);
           return nullptr;
         },
-        &part);
+        &parts[i]);
   work(0);
-  for (const Part& part : parts | std::views::drop(1)) {
-    if (part.started) {
-      os::Join(part.thread);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].started) {
+      os::Join(parts[i].thread);
     } else {
-      work(part.index);
+      work(parts[i].index);
     }
   }
 }
@@ -207,7 +206,8 @@ class Index {
         if (extents.empty()) {
           Mark(0, a.size(), lo, hi);
         } else {
-          for (const Extent& e : extents) Mark(e.begin, std::min<std::uint64_t>(e.end, a.size()), lo, hi);
+          for (const Extent& e : extents)
+            Mark(e.begin, std::min<std::uint64_t>(e.end, a.size()), lo, hi);
         }
       }
     });
