@@ -617,7 +617,7 @@ MORVIK_API void morvik_diff_set_zstd(morvik_diff_ctx* ctx, int level) MORVIK_NOE
 MORVIK_API void morvik_diff_set_threads(morvik_diff_ctx* ctx, unsigned threads) MORVIK_NOEXCEPT;
 
 /* The most bytes the index of the original may take, beside the inputs and
- * a few MiB for each thread; 0 (the default) bounds nothing. Past the
+ * up to 12 MiB for each thread; 0 (the default) bounds nothing. Past the
  * bound the index holds every second of its blocks, or every fourth and so
  * on, and finds only the longer matches, rather than fail. */
 MORVIK_API void morvik_diff_set_memory(morvik_diff_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
