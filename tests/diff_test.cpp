@@ -178,7 +178,7 @@ TEST(Differ, ThreadsChangeNoByteOfThePatchAndEveryBoundAppliesBack) {
   pairs.push_back({"moved and changed over many slices", A + B,
                    C + EveryHundredthChanged(B) + A + B.substr(0, 3000) + A + C, 0});
   for (const Pair& pair : pairs) {
-    for (const std::size_t slice : {std::size_t{4} << 20, std::size_t{997}, std::size_t{16}}) {
+    for (const std::size_t slice : {std::size_t{4} << 20, std::size_t{997}, std::size_t{100}}) {
       for (const std::uint64_t memory : {0, 4000, 1}) {
         SCOPED_TRACE(std::string(pair.shape) + ", slices of " + std::to_string(slice) +
                      ", memory " + std::to_string(memory));

@@ -420,8 +420,6 @@ void Search(const Index& index, Bytes a, Bytes b, std::int64_t begin,
   std::int64_t last_scan = begin;
   std::int64_t last_pos = std::min(begin, m);
   std::int64_t last_offset = last_pos - begin;
-  // The fresh start's alignment counts only where some bytes agree along it.
-  bool fresh = true;
   while (scan < n) {
     // Looks for a match that beats the alignment in use.
     std::int64_t old_score = 0;
@@ -475,8 +473,8 @@ void Search(const Index& index, Bytes a, Bytes b, std::int64_t begin,
       forward += keep - overlap;
       backward -= keep;
     }
-    if (!fresh || forward > 0) found.push_back({last_scan, last_pos, forward});
-    fresh = false;
+    // An alignment of no bytes is none: the gaps around it are one.
+    if (forward > 0) found.push_back({last_scan, last_pos, forward});
     last_scan = scan - backward;
     last_pos = pos - backward;
     last_offset = pos - scan;
