@@ -650,7 +650,8 @@ MORVIK_API void morvik_diff_output_callback(morvik_diff_ctx* ctx, morvik_write_f
  * negative descriptor, a NULL callback) or NULL data of a non-zero size;
  * MORVIK_ERR_IO when the output fails ("Could not write patch file:
  * REASON."), libzstd cannot be loaded or fails ("Could not compress the
- * patch: REASON.") or the index of the original does not fit in memory;
+ * patch: REASON.") or memory runs out ("Could not allocate memory for the
+ * diff.");
  * MORVIK_ERR_CANCELLED after morvik_diff_cancel. The bytes written before a
  * failure stay written. Leaves errno as it found it. */
 MORVIK_API morvik_status morvik_diff_memory(morvik_diff_ctx* ctx, const void* original,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -12,11 +13,26 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libmorvik.h"
+
+// While set, a thread other than this one fails every allocation.
+std::atomic<std::thread::id> failing_thread;
+
+void* operator new(std::size_t n) {
+  const std::thread::id spared = failing_thread.load();
+  if (spared != std::thread::id() && spared != std::this_thread::get_id()) throw std::bad_alloc();
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// Out of line, so that the compiler does not take the pair for malloc's.
+[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
 
 namespace {
 
@@ -347,6 +363,24 @@ TEST(DiffApi, ThreadsStartOnlyWhenAskedAndEndBeforeTheDiffReturns) {
     EXPECT_EQ(w.out.bytes, reference);
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+}
+
+// A search thread whose memory runs out fails the diff: its slice is not
+// written as if whole.
+TEST(DiffApi, AThreadWhoseMemoryRunsOutFailsTheDiff) {
+  const std::string original(std::size_t{1} << 20, '\0');
+  const std::string updated =
+      Noise(std::size_t{2} << 20, 25) + std::string(std::size_t{14} << 20, '\0');
+  const DiffCtx ctx = NewDiff();
+  morvik_diff_set_threads(ctx.get(), 2);
+  Collected out;
+  morvik_diff_output_callback(ctx.get(), Collect, &out);
+  failing_thread.store(std::this_thread::get_id());
+  const morvik_status status = morvik_diff_memory(ctx.get(), original.data(), original.size(),
+                                                  updated.data(), updated.size());
+  failing_thread.store(std::thread::id());
+  EXPECT_EQ(status, MORVIK_ERR_IO);
+  EXPECT_STREQ(morvik_diff_message(ctx.get()), "Could not allocate memory for the diff.");
 }
 
 // A bound on the index's memory makes it sparse: the patch grows, as the

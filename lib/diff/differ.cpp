@@ -147,7 +147,7 @@ morvik_status Diff(morvik_diff_ctx& ctx, libmorvik::Bytes original, libmorvik::B
     return Report(ctx, MORVIK_ERR_CANCELLED, "Diff cancelled.");
   } catch (const std::bad_alloc&) {
     if (patch) TakeTotals(ctx, *patch);
-    return Report(ctx, MORVIK_ERR_IO, "Could not allocate the index of the original file.");
+    return Report(ctx, MORVIK_ERR_IO, "Could not allocate memory for the diff.");
   } catch (const std::runtime_error& e) {
     if (patch) TakeTotals(ctx, *patch);
     return Report(ctx, MORVIK_ERR_IO, "Could not compress the patch: %s.", e.what());
