@@ -9,6 +9,11 @@
 // runs are copied (EQL) and the bytes between them replace the original's
 // (MOD); what no alignment covers is inserted (INS), and the original's
 // position jumps (DEL, BKT) from one alignment to the next.
+//
+// The new file is searched in slices of a fixed size, each from a fresh
+// start along the original's same place, on as many threads as asked; the
+// caller's thread writes the slices' alignments in their order. The patch
+// depends on the slices, never on the threads.
 #pragma once
 
 #include <cstddef>
