@@ -2,6 +2,7 @@
 // (and its size held to what the shape needs); then morvik-diff and morvik
 // as a user runs them, with their options, messages and exit statuses.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -612,6 +613,23 @@ TEST_F(DiffProgram, ThreadsAndAMemoryBound) {
     EXPECT_EQ(r.status, 1) << options;
     EXPECT_EQ(r.err, message) << options;
     EXPECT_EQ(Names(), (std::vector<std::string>{"full", "new", "old"})) << options;
+  }
+}
+
+// By default the program starts threads where the process may run on more
+// than one core, and with -T 1 none: the patch alone cannot tell.
+TEST_F(DiffProgram, ThreadsByDefaultAndNoneOnOne) {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0 || CPU_COUNT(&cores) < 2)
+    GTEST_SKIP() << "one core";
+  if (process::Run({"strace", "-o", "/dev/null", "true"}).status != 0)
+    GTEST_SKIP() << "strace is not installed or cannot trace here";
+  Write("new", Read("old") + std::string(std::size_t{5} << 20, 'n'));
+  for (const auto& [options, threads] : {std::pair{"", true}, std::pair{"-T 1", false}}) {
+    const Result r = Run("strace -f -qq -e trace=clone,clone3 -o trace " + Differ() + " " +
+                         options + " old new dif");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Read("trace").find("clone") != std::string::npos, threads) << options;
   }
 }
 
