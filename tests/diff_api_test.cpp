@@ -20,19 +20,36 @@
 
 #include "libmorvik.h"
 
-// While set, a thread other than this one fails every allocation.
+// While set, a thread other than this one fails every allocation. Every
+// form of new and delete but the aligned ones is replaced, so that each
+// pair meets.
 std::atomic<std::thread::id> failing_thread;
 
-void* operator new(std::size_t n) {
+void* Take(std::size_t n) {
   const std::thread::id spared = failing_thread.load();
-  if (spared != std::thread::id() && spared != std::this_thread::get_id()) throw std::bad_alloc();
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
+  if (spared != std::thread::id() && spared != std::this_thread::get_id()) return nullptr;
+  return std::malloc(n != 0 ? n : 1);
 }
+
 // Out of line, so that the compiler does not take the pair for malloc's.
 [[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
+
+void* operator new(std::size_t n) {
+  if (void* p = Take(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = Take(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Take(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Take(n); }
 void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
 void operator delete(void* p, std::size_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace {
 

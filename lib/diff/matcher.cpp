@@ -192,14 +192,11 @@ class Index {
     // share of the hashes, so that every chain is built in the order one
     // thread alone would build it, and the stretches one after the other,
     // each after the thread before it, so that no two touch the links of
-    // a stretch at once.
+    // a stretch at once. A sparse original's chains are built on one
+    // thread, from its data alone, so that its holes cost nothing.
     const unsigned parts = std::max(1U, std::min<unsigned>(threads, 1U << bits_));
     const std::size_t stretches = (blocks + kStretchBlocks - 1) / kStretchBlocks;
     OnThreads(parts, [&](unsigned part) {
-      // The heads of the part's buckets written once before they are read:
-      // a page of zeros read first and written then is replaced under
-      // every thread, which stops them all.
-      std::fill(&heads_[First(part, parts)], &heads_[First(part + 1, parts)], 0U);
       for (std::size_t r = part; r < stretches; r += parts) {
         const std::uint64_t lo = std::uint64_t{r} * kStretchBlocks * stride_;
         const std::uint64_t hi = lo + std::uint64_t{kStretchBlocks} * stride_;
@@ -211,8 +208,20 @@ class Index {
         }
       }
     });
+    if (!extents.empty()) {
+      for (const Extent& e : extents)
+        Chain((e.begin + stride_ - 1) / stride_,
+              std::min<std::uint64_t>(
+                  blocks, (std::min<std::uint64_t>(e.end, a.size()) + stride_ - 1) / stride_),
+              0, 1);
+      return;
+    }
     Wavefront wave(parts);
     OnThreads(parts, [&](unsigned part) {
+      // The heads of the part's buckets written once before they are read:
+      // a page of zeros read first and written then is replaced under
+      // every thread, which stops them all.
+      if (parts > 1) std::fill(&heads_[First(part, parts)], &heads_[First(part + 1, parts)], 0U);
       for (std::size_t r = 0; r < stretches; ++r) {
         wave.WaitFor(part, r);
         Chain(r * kStretchBlocks, std::min(blocks, (r + 1) * kStretchBlocks), part, parts);
