@@ -612,8 +612,8 @@ MORVIK_API void morvik_diff_set_zstd(morvik_diff_ctx* ctx, int level) MORVIK_NOE
 
 /* Builds the index and searches the new file on `threads` threads, the
  * caller's among them, which the diff ends before it returns; 0 takes one
- * for each core the caller may run on, 1 (the default) starts none. The
- * patch is the same whatever the number. */
+ * for each core the caller may run on, 1 (the default) starts none; at
+ * most 256 are taken. The patch is the same whatever the number. */
 MORVIK_API void morvik_diff_set_threads(morvik_diff_ctx* ctx, unsigned threads) MORVIK_NOEXCEPT;
 
 /* The most bytes the index of the original may take, beside the inputs and

@@ -602,6 +602,7 @@ TEST_F(DiffProgram, ThreadsAndAMemoryBound) {
       {"-T -1", "Not a number of threads: -1.\n"},
       {"-T", "Not a number of threads: old.\n"},
       {"-T 4294967296", "Not a number of threads: 4294967296.\n"},
+      {"-T 2K", "Not a number of threads: 2K.\n"},
       {"--memory=0", "Not a size of memory: 0.\n"},
       {"--memory=", "Not a size of memory: .\n"},
       {"--memory=5X", "Not a size of memory: 5X.\n"},

@@ -87,6 +87,9 @@ std::uint64_t CountEqual(const unsigned char* p, const unsigned char* q, std::si
   return equal;
 }
 
+// The most threads a diff takes, however many it is asked for.
+constexpr unsigned kMostThreads = 256;
+
 // How far ahead of the blocks indexed and of the places of the new file
 // looked up the buckets are asked for.
 constexpr std::int64_t kAhead = 16;
@@ -609,7 +612,7 @@ class Slices {
 }  // namespace
 
 void Diff(Bytes a, Bytes b, PatchWriter& patch, const DiffSettings& settings) {
-  const unsigned threads = std::max(settings.threads, 1U);
+  const unsigned threads = std::clamp(settings.threads, 1U, kMostThreads);
   const Index index(a, settings.extents, settings.memory, threads);
   Emitter out{a, b, patch};
   constexpr std::uint64_t kReportEvery = std::uint64_t{16} << 20;

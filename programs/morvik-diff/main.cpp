@@ -55,14 +55,14 @@ constexpr const char* kHelp[] = {
 
 constexpr int kZstdLevel = 19;
 
-// A count or a size from `text`, a number of `unit` bytes or one with a
-// suffix K, M, G or T; false for anything else or too large a value.
-bool Number(const char* text, std::uint64_t unit, std::uint64_t& value) {
+// A count or a size from `text`: a number of `unit`s, or of the units of
+// one of the `suffixes` after it, each 1024 times the one before (K, M, G,
+// T); false for anything else or too large a value.
+bool Number(const char* text, std::uint64_t unit, std::string_view suffixes, std::uint64_t& value) {
   char* end = nullptr;
   errno = 0;
   const unsigned long long n = std::strtoull(text, &end, 10);
   if (errno != 0 || end == text || *text == '-' || *text == '+') return false;
-  const std::string_view suffixes = "KMGT";
   if (*end != '\0') {
     const std::size_t at = suffixes.find(*end);
     if (at == std::string_view::npos || end[1] != '\0') return false;
@@ -194,10 +194,10 @@ int main(int argc, char** argv) {
       compress = true;
     } else if (arg.starts_with("-T")) {
       const char* count = arg == "-T" && first + 1 < argc ? argv[++first] : argv[first] + 2;
-      if (!Number(count, 1, threads) || threads > UINT_MAX)
+      if (!Number(count, 1, "", threads) || threads > UINT_MAX)
         Fail(kUsage, "Not a number of threads: %s.\n", count);
     } else if (arg.starts_with("--memory=")) {
-      if (!Number(argv[first] + 9, 1 << 20, memory) || memory == 0)
+      if (!Number(argv[first] + 9, 1 << 20, "KMGT", memory) || memory == 0)
         Fail(kUsage, "Not a size of memory: %s.\n", argv[first] + 9);
     } else if (arg == "--no-check") {
       check = false;
