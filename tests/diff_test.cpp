@@ -199,6 +199,23 @@ TEST(Differ, ThreadsChangeNoByteOfThePatchAndEveryBoundAppliesBack) {
   }
 }
 
+// A sparse original's index holds its data alone (here in two extents,
+// with a hole between them), built the same on every number of threads:
+// the short pieces of its data are found in it all.
+TEST(Differ, ASparseOriginalIsIndexedTheSameOnEveryNumberOfThreads) {
+  const std::string original = A + std::string(10000, '\0') + B;
+  const std::string updated = Pieces(A, 15000, 24, 11) + Pieces(B, 15000, 24, 12);
+  libmorvik::DiffSettings settings;
+  settings.extents = {{0, A.size()}, {A.size() + 10000, original.size()}};
+  const std::string patch = MakePatch(original, updated, settings);
+  EXPECT_EQ(streams::Rebuild(original, patch).output, updated);
+  EXPECT_EQ(patch, MakePatch(original, updated));
+  for (const unsigned threads : {2U, 3U, 8U}) {
+    settings.threads = threads;
+    EXPECT_EQ(MakePatch(original, updated, settings), patch) << threads;
+  }
+}
+
 // The index takes 4 bytes for each block of 8 bytes of the original and
 // for each of its buckets, a power of two at least half the blocks: in a
 // bound of that size it is whole; in one byte less it holds every second
