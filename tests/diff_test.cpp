@@ -644,8 +644,11 @@ TEST_F(DiffProgram, ThreadsByDefaultAndNoneOnOne) {
     GTEST_SKIP() << "strace is not installed or cannot trace here";
   Write("new", Read("old") + std::string(std::size_t{5} << 20, 'n'));
   for (const auto& [options, threads] : {std::pair{"", true}, std::pair{"-T 1", false}}) {
-    const Result r = Run("strace -f -qq -e trace=clone,clone3 -o trace " + Differ() + " " +
-                         options + " old new dif");
+    // LeakSanitizer, where it is built in, cannot run traced.
+    const Result r =
+        Run("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e "
+            "trace=clone,clone3 -o trace " +
+            Differ() + " " + options + " old new dif");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Read("trace").find("clone") != std::string::npos, threads) << options;
   }
