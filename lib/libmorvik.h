@@ -624,8 +624,9 @@ MORVIK_API int morvik_patch_is_compressed(const void* head, size_t size) MORVIK_
  * format the calls above apply, with the check (see morvik_set_patch_check)
  * first unless it is turned off. Experimental: the calls may change shape
  * in a later release. As the applier's, a context never ends the process,
- * prints, starts a thread, installs a signal handler or keeps global
- * state; after any failure it is ready for the next diff. */
+ * prints, starts a thread unless asked (morvik_diff_set_threads), installs
+ * a signal handler or keeps global state; after any failure it is ready for
+ * the next diff. */
 
 typedef struct morvik_diff_ctx morvik_diff_ctx;
 
@@ -673,6 +674,18 @@ MORVIK_API void morvik_diff_set_zstd(morvik_diff_ctx* ctx, int level) MORVIK_NOE
  * touched as the patch needs, once the original's index is freed. 0 writes the patch as it is. Replaces
  * morvik_diff_set_zstd's choice. */
 MORVIK_API void morvik_diff_set_xz(morvik_diff_ctx* ctx, int on) MORVIK_NOEXCEPT;
+
+/* Builds the index and searches the new file on `threads` threads, the
+ * caller's among them, which the diff ends before it returns; 0 takes one
+ * for each core the caller may run on, 1 (the default) starts none; at
+ * most 256 are taken. The patch is the same whatever the number. */
+MORVIK_API void morvik_diff_set_threads(morvik_diff_ctx* ctx, unsigned threads) MORVIK_NOEXCEPT;
+
+/* The most bytes the index of the original may take, beside the inputs and
+ * up to 12 MiB for each thread; 0 (the default) bounds nothing. Past the
+ * bound the index holds every second of its blocks, or every fourth and so
+ * on, and finds only the longer matches, rather than fail. */
+MORVIK_API void morvik_diff_set_memory(morvik_diff_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
 
 /* The parts of the original that hold data, `count` extents copied from
  * `extents`: the rest reads as zeros (the holes of a sparse file) and is
@@ -772,7 +785,8 @@ MORVIK_API uint64_t morvik_diff_get_new_size(const morvik_diff_ctx* ctx) MORVIK_
  * negative descriptor, a NULL callback) or NULL data of a non-zero size;
  * MORVIK_ERR_IO when the output fails ("Could not write patch file:
  * REASON."), libzstd or liblzma cannot be loaded or fails ("Could not
- * compress the patch: REASON.") or the index of the original does not fit in memory;
+ * compress the patch: REASON.") or memory runs out ("Could not allocate
+ * memory for the diff.");
  * MORVIK_ERR_CANCELLED after morvik_diff_cancel. The bytes written before a
  * failure stay written. Leaves errno as it found it. */
 MORVIK_API morvik_status morvik_diff_memory(morvik_diff_ctx* ctx, const void* original,

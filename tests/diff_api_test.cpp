@@ -4,18 +4,55 @@
 // with its status and message, and the context ready for the next diff.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libmorvik.h"
+
+// While set, a thread other than this one fails every allocation. Every
+// form of new and delete but the aligned ones is replaced, so that each
+// pair meets.
+std::atomic<std::thread::id> failing_thread;
+
+void* Take(std::size_t n) {
+  const std::thread::id spared = failing_thread.load();
+  if (spared != std::thread::id() && spared != std::this_thread::get_id()) return nullptr;
+  return std::malloc(n != 0 ? n : 1);
+}
+
+// Out of line, so that the compiler does not take the pair for malloc's.
+[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
+
+void* operator new(std::size_t n) {
+  if (void* p = Take(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = Take(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Take(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Take(n); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace {
 
@@ -307,6 +344,142 @@ TEST(DiffApi, FailuresGiveTheirStatusAndMessageAndTheContextGoesOn) {
   morvik_diff_cancel(ctx.get());
   ASSERT_EQ(DiffInto(ctx.get(), A, A, out), MORVIK_OK) << morvik_diff_message(ctx.get());
   EXPECT_EQ(morvik_diff_get_totals(ctx.get()).copied, A.size());
+}
+
+std::size_t Tasks() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// The threads of the process once those that ended are gone from it.
+std::size_t TasksAfter(std::size_t expected) {
+  std::size_t n = Tasks();
+  for (int i = 0; i < 100 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = Tasks();
+  }
+  return n;
+}
+
+// What a diff's progress saw: the process's threads at its first report,
+// and the progress reported.
+struct Watched {
+  Collected out;
+  std::size_t tasks = 0;
+  std::vector<std::uint64_t> progress;
+};
+
+void WatchProgress(void* opaque, std::uint64_t done) {
+  auto& w = *static_cast<Watched*>(opaque);
+  if (w.progress.empty()) w.tasks = Tasks();
+  w.progress.push_back(done);
+}
+
+// A diff starts threads only when asked, as many as asked (0: one for each
+// core it may run on), and ends them before it returns, also when its
+// output fails or it is cancelled. The new file spans more slices than the
+// threads may search ahead of the first progress report (two for each,
+// after four slices): all the threads are there then. The patch is the
+// same on every number of them.
+TEST(DiffApi, ThreadsStartOnlyWhenAskedAndEndBeforeTheDiffReturns) {
+  const std::string original(std::size_t{1} << 20, '\0');
+  const std::string updated =
+      Noise(std::size_t{2} << 20, 24) + std::string((std::size_t{38} << 20) + 5, '\0');
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int core = 0, taken = 0; core < CPU_SETSIZE && taken < 2; ++core)
+    if (CPU_ISSET(core, &before)) {
+      CPU_SET(core, &two);
+      ++taken;
+    }
+  if (CPU_COUNT(&two) < 2) GTEST_SKIP() << "one core";
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  struct Case {
+    const char* what;
+    unsigned threads;
+    void (*set)(morvik_diff_ctx*, Collected&);
+    morvik_status status;
+    std::size_t helpers;
+  };
+  const Case cases[] = {
+      {"one", 1, nullptr, MORVIK_OK, 0},
+      {"two", 2, nullptr, MORVIK_OK, 1},
+      {"one for each of the two cores", 0, nullptr, MORVIK_OK, 1},
+      {"three", 3, nullptr, MORVIK_OK, 2},
+      {"a write that fails", 2, [](morvik_diff_ctx*, Collected& c) { c.fail_with = ENOSPC; },
+       MORVIK_ERR_IO, 1},
+      {"a cancel", 2, [](morvik_diff_ctx* d, Collected& c) { c.cancel = d; }, MORVIK_ERR_CANCELLED,
+       1},
+  };
+  std::string reference;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DiffCtx ctx = NewDiff();
+    Watched w;
+    w.out.most = std::size_t{4} << 20;
+    morvik_diff_output_callback(ctx.get(), Collect, &w.out);
+    morvik_diff_set_progress(ctx.get(), WatchProgress, &w);
+    morvik_diff_set_threads(ctx.get(), c.threads);
+    if (c.set != nullptr) c.set(ctx.get(), w.out);
+    const std::size_t tasks = Tasks();
+    EXPECT_EQ(morvik_diff_memory(ctx.get(), original.data(), original.size(), updated.data(),
+                                 updated.size()),
+              c.status)
+        << morvik_diff_message(ctx.get());
+    EXPECT_EQ(w.tasks, tasks + c.helpers);
+    EXPECT_EQ(TasksAfter(tasks), tasks);
+    if (c.status != MORVIK_OK) continue;
+    EXPECT_EQ(w.progress,
+              (std::vector<std::uint64_t>{std::uint64_t{16} << 20, std::uint64_t{32} << 20}));
+    if (reference.empty()) {
+      reference = w.out.bytes;
+      EXPECT_EQ(Apply(original, reference, updated).output, updated);
+    }
+    EXPECT_EQ(w.out.bytes, reference);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+}
+
+// A search thread whose memory runs out fails the diff: its slice is not
+// written as if whole.
+TEST(DiffApi, AThreadWhoseMemoryRunsOutFailsTheDiff) {
+  const std::string original(std::size_t{1} << 20, '\0');
+  const std::string updated =
+      Noise(std::size_t{2} << 20, 25) + std::string(std::size_t{14} << 20, '\0');
+  const DiffCtx ctx = NewDiff();
+  morvik_diff_set_threads(ctx.get(), 2);
+  Collected out;
+  morvik_diff_output_callback(ctx.get(), Collect, &out);
+  failing_thread.store(std::this_thread::get_id());
+  const morvik_status status = morvik_diff_memory(ctx.get(), original.data(), original.size(),
+                                                  updated.data(), updated.size());
+  failing_thread.store(std::thread::id());
+  EXPECT_EQ(status, MORVIK_ERR_IO);
+  EXPECT_STREQ(morvik_diff_message(ctx.get()), "Could not allocate memory for the diff.");
+}
+
+// A bound on the index's memory makes it sparse: the patch grows, as the
+// short matches go unfound, and still applies back.
+TEST(DiffApi, AMemoryBoundMakesTheIndexSparseNotTheDiffFail) {
+  std::string updated;
+  for (unsigned seed = 3; updated.size() < 20000;) {
+    seed = seed * 1103515245 + 12345;
+    updated += A.substr((seed >> 8) % (A.size() - 24), 24);
+  }
+  std::string patches[2];
+  for (const std::uint64_t memory : {0, 1}) {
+    const DiffCtx ctx = NewDiff();
+    morvik_diff_set_memory(ctx.get(), memory);
+    Collected out;
+    ASSERT_EQ(DiffInto(ctx.get(), A, updated, out), MORVIK_OK) << morvik_diff_message(ctx.get());
+    EXPECT_EQ(Apply(A, out.bytes, updated).output, updated);
+    patches[memory] = out.bytes;
+  }
+  EXPECT_GT(patches[1].size(), 2 * patches[0].size());
 }
 
 // The stream and descriptor outputs take the same bytes as a callback.

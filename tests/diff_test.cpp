@@ -2,6 +2,7 @@
 // (and its size held to what the shape needs); then morvik-diff and morvik
 // as a user runs them, with their options, messages and exit statuses.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -55,13 +56,29 @@ Bytes View(const std::string& s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-std::string MakePatch(const std::string& original, const std::string& updated) {
+std::string MakePatch(const std::string& original, const std::string& updated,
+                      const libmorvik::DiffSettings& settings = {}) {
   std::string patch;
   PatchWriter writer([&patch](const unsigned char* p, std::size_t n) {
     patch.append(reinterpret_cast<const char*>(p), n);
   });
-  Diff(View(original), View(updated), writer);
+  Diff(View(original), View(updated), writer, settings);
   return patch;
+}
+
+// `size` bytes of pieces of `chunk` bytes, each from a place of `original`
+// chosen from `seed`: each piece holds a whole block of the index at its
+// finest, and no block of a sparser one, so the bound shows in the patch.
+std::string Pieces(const std::string& original, std::size_t size, std::size_t chunk,
+                   unsigned seed) {
+  std::string s;
+  s.reserve(size + chunk);
+  while (s.size() < size) {
+    seed = seed * 1103515245 + 12345;
+    s += original.substr(((seed >> 8) % (original.size() - chunk)), chunk);
+  }
+  s.resize(size);
+  return s;
 }
 
 std::string EveryHundredthChanged(std::string s) {
@@ -153,6 +170,74 @@ TEST(Differ, EveryShapeAppliesBackExactlyWithAPatchOfTheSizeItNeeds) {
       EXPECT_EQ(patch[0], '\xA7') << pair.shape;
     }
   }
+}
+
+// However many threads search, the patch is the same, byte for byte; in
+// small slices, so that the slices' edges fall everywhere (also past the
+// original's end), and in bounds that make the index sparse or as sparse
+// as it gets. Every patch applies back.
+TEST(Differ, ThreadsChangeNoByteOfThePatchAndEveryBoundAppliesBack) {
+  std::vector<Pair> pairs(std::begin(kPairs), std::end(kPairs));
+  pairs.push_back({"pieces of the original", A + B, Pieces(A + B, 30000, 24, 5), 0});
+  pairs.push_back({"moved and changed over many slices", A + B,
+                   C + EveryHundredthChanged(B) + A + B.substr(0, 3000) + A + C, 0});
+  for (const Pair& pair : pairs) {
+    for (const std::size_t slice : {std::size_t{4} << 20, std::size_t{997}, std::size_t{100}}) {
+      for (const std::uint64_t memory : {0, 4000, 1}) {
+        SCOPED_TRACE(std::string(pair.shape) + ", slices of " + std::to_string(slice) +
+                     ", memory " + std::to_string(memory));
+        libmorvik::DiffSettings settings;
+        settings.slice = slice;
+        settings.memory = memory;
+        const std::string patch = MakePatch(pair.original, pair.updated, settings);
+        const streams::Rebuilt r = streams::Rebuild(pair.original, patch);
+        EXPECT_EQ(r.status, MORVIK_OK) << r.message;
+        EXPECT_EQ(r.output, pair.updated);
+        for (const unsigned threads : {2U, 3U, 8U}) {
+          settings.threads = threads;
+          EXPECT_EQ(MakePatch(pair.original, pair.updated, settings), patch) << threads;
+        }
+      }
+    }
+  }
+}
+
+// A sparse original's index holds its data alone (here in two extents,
+// with a hole between them), built the same on every number of threads:
+// the short pieces of its data are found in it all.
+TEST(Differ, ASparseOriginalIsIndexedTheSameOnEveryNumberOfThreads) {
+  const std::string original = A + std::string(10000, '\0') + B;
+  const std::string updated = Pieces(A, 15000, 24, 11) + Pieces(B, 15000, 24, 12);
+  libmorvik::DiffSettings settings;
+  settings.extents = {{0, A.size()}, {A.size() + 10000, original.size()}};
+  const std::string patch = MakePatch(original, updated, settings);
+  EXPECT_EQ(streams::Rebuild(original, patch).output, updated);
+  EXPECT_EQ(patch, MakePatch(original, updated));
+  for (const unsigned threads : {2U, 3U, 8U}) {
+    settings.threads = threads;
+    EXPECT_EQ(MakePatch(original, updated, settings), patch) << threads;
+  }
+}
+
+// The index takes 4 bytes for each block of 8 bytes of the original and
+// for each of its buckets, a power of two at least half the blocks: in a
+// bound of that size it is whole; in one byte less it holds every second
+// block, and short matches go unfound.
+TEST(Differ, TheIndexStaysWithinItsBound) {
+  const std::string original = A + B + C;
+  const std::string updated = Pieces(original, 20000, 24, 9);
+  const std::size_t blocks = original.size() / 8 + 1;
+  std::size_t buckets = 1;
+  while (buckets < blocks / 2) buckets *= 2;
+  const std::uint64_t whole = 4 * (buckets + blocks);
+  libmorvik::DiffSettings settings;
+  const std::string unbounded = MakePatch(original, updated);
+  settings.memory = whole;
+  EXPECT_EQ(MakePatch(original, updated, settings), unbounded);
+  settings.memory = whole - 1;
+  const std::string sparse = MakePatch(original, updated, settings);
+  EXPECT_GT(sparse.size(), unbounded.size() + unbounded.size() / 2);
+  EXPECT_EQ(streams::Rebuild(original, sparse).output, updated);
 }
 
 // The writer: numbers in their shortest form, modes entered once, 0xA7
@@ -717,6 +802,77 @@ TEST_F(DiffProgram, AnOriginalOver4GiB) {
   const Result applied = Run(Patcher() + " old dif out");
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_EQ(Read("out"), Read("new"));
+  // On threads, the same patch; in a bound that leaves the index a few
+  // blocks, a larger one that applies back as exactly.
+  EXPECT_EQ(Run(Differ() + " -T 3 old new").out, dif);
+  const Result sparse = Run(Differ() + " -T 3 --memory=1 old new sparse");
+  ASSERT_EQ(sparse.status, 0) << sparse.err;
+  EXPECT_GT(Read("sparse").size(), dif.size());
+  EXPECT_TRUE(Run(Patcher() + " old sparse").out == Read("new"));
+}
+
+// -T changes no byte of the patch; --memory counts the inputs and leaves
+// the index at least an eighth, so that the bound makes it sparse (and
+// the patch larger) once the inputs leave it less than it needs whole.
+// Here the index takes 2.5 MiB whole, and the inputs 8 MiB: the new file
+// spans two slices.
+TEST_F(DiffProgram, ThreadsAndAMemoryBound) {
+  const std::string original = Noise(std::size_t{3} << 20, 31);
+  Write("old", original);
+  Write("new", Pieces(original, std::size_t{5} << 20, 24, 32));
+  const Result made = Run(Differ() + " old new full");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string full = Read("full");
+  for (const char* same : {"-T 3", "-T0 --memory=16384K", "--memory=1G"}) {
+    const Result r = Run(Differ() + " " + same + " old new dif");
+    EXPECT_EQ(r.status, 0) << same << ": " << r.err;
+    EXPECT_TRUE(Read("dif") == full) << same;
+  }
+  for (const char* sparse : {"-T 2 --memory=10", "--memory=1"}) {
+    const Result r = Run(Differ() + " " + sparse + " old new dif");
+    EXPECT_EQ(r.status, 0) << sparse << ": " << r.err;
+    EXPECT_GT(Read("dif").size(), full.size() + full.size() / 4) << sparse;
+    EXPECT_TRUE(Run(Patcher() + " old dif").out == Read("new")) << sparse;
+  }
+  std::filesystem::remove(Path("dif"));
+  const std::pair<const char*, const char*> refused[] = {
+      {"-T x", "Not a number of threads: x.\n"},
+      {"-T -1", "Not a number of threads: -1.\n"},
+      {"-T", "Not a number of threads: old.\n"},
+      {"-T 4294967296", "Not a number of threads: 4294967296.\n"},
+      {"-T 2K", "Not a number of threads: 2K.\n"},
+      {"--memory=0", "Not a size of memory: 0.\n"},
+      {"--memory=", "Not a size of memory: .\n"},
+      {"--memory=5X", "Not a size of memory: 5X.\n"},
+      {"--memory=5GB", "Not a size of memory: 5GB.\n"},
+      {"--memory=17179869184T", "Not a size of memory: 17179869184T.\n"},
+  };
+  for (const auto& [options, message] : refused) {
+    const Result r = Run(Differ() + " " + options + " old new dif");
+    EXPECT_EQ(r.status, 1) << options;
+    EXPECT_EQ(r.err, message) << options;
+    EXPECT_EQ(Names(), (std::vector<std::string>{"full", "new", "old"})) << options;
+  }
+}
+
+// By default the program starts threads where the process may run on more
+// than one core, and with -T 1 none: the patch alone cannot tell.
+TEST_F(DiffProgram, ThreadsByDefaultAndNoneOnOne) {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0 || CPU_COUNT(&cores) < 2)
+    GTEST_SKIP() << "one core";
+  if (process::Run({"strace", "-o", "/dev/null", "true"}).status != 0)
+    GTEST_SKIP() << "strace is not installed or cannot trace here";
+  Write("new", Read("old") + std::string(std::size_t{5} << 20, 'n'));
+  for (const auto& [options, threads] : {std::pair{"", true}, std::pair{"-T 1", false}}) {
+    // LeakSanitizer, where it is built in, cannot run traced.
+    const Result r =
+        Run("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e "
+            "trace=clone,clone3 -o trace " +
+            Differ() + " " + options + " old new dif");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Read("trace").find("clone") != std::string::npos, threads) << options;
+  }
 }
 
 // Only the data of a sparse original and the head of each hole are

@@ -21,6 +21,7 @@
 #include "libmorvik.h"
 #include "os/calls.h"
 #include "os/stream.h"
+#include "os/thread.h"
 
 struct morvik_diff_ctx {
   enum class Output { kNone, kFile, kFd, kCallback };
@@ -31,6 +32,8 @@ struct morvik_diff_ctx {
   Codec codec = Codec::kNone;
   int zstd_level = 0;
   bool mapping = false;
+  unsigned threads = 1;
+  std::uint64_t memory = 0;
   std::vector<libmorvik::Extent> extents;
   libmorvik::DiffSource original;
   libmorvik::DiffSource updated;
@@ -159,6 +162,8 @@ morvik_status Diff(morvik_diff_ctx& ctx, libmorvik::Bytes original, libmorvik::B
                                        if (ctx.progress != nullptr)
                                          ctx.progress(ctx.progress_opaque, done);
                                      }};
+    settings.threads = ctx.threads != 0 ? ctx.threads : libmorvik::os::Cores();
+    settings.memory = ctx.memory;
     const libmorvik::Alignment steps = libmorvik::Align(original, updated, settings);
     const libmorvik::StartPatch start = [&](PatchWriter& p) {
       if (ctx.check) p.Check(original.size(), updated.data(), updated.size());
@@ -182,7 +187,7 @@ morvik_status Diff(morvik_diff_ctx& ctx, libmorvik::Bytes original, libmorvik::B
     return Report(ctx, MORVIK_ERR_CANCELLED, "Diff cancelled.");
   } catch (const std::bad_alloc&) {
     if (patch) TakeTotals(ctx, *patch);
-    return Report(ctx, MORVIK_ERR_IO, "Could not allocate the index of the original file.");
+    return Report(ctx, MORVIK_ERR_IO, "Could not allocate memory for the diff.");
   } catch (const std::runtime_error& e) {
     if (patch) TakeTotals(ctx, *patch);
     return Report(ctx, MORVIK_ERR_IO, "Could not compress the patch: %s.", e.what());
@@ -207,6 +212,12 @@ void morvik_diff_set_zstd(morvik_diff_ctx* ctx, int level) noexcept {
 void morvik_diff_set_xz(morvik_diff_ctx* ctx, int on) noexcept {
   ctx->codec = on != 0 ? morvik_diff_ctx::Codec::kXz : morvik_diff_ctx::Codec::kNone;
 }
+
+void morvik_diff_set_threads(morvik_diff_ctx* ctx, unsigned threads) noexcept {
+  ctx->threads = threads;
+}
+
+void morvik_diff_set_memory(morvik_diff_ctx* ctx, uint64_t bytes) noexcept { ctx->memory = bytes; }
 
 morvik_status morvik_diff_set_extents(morvik_diff_ctx* ctx, const morvik_extent* extents,
                                       size_t count) noexcept {

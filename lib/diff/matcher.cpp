@@ -4,8 +4,12 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
+#include <vector>
+
+#include "os/thread.h"
 
 namespace libmorvik {
 
@@ -79,6 +83,18 @@ std::uint64_t CountEqual(const unsigned char* p, const unsigned char* q, std::si
   return equal;
 }
 
+// The most threads a diff takes, however many it is asked for.
+constexpr unsigned kMostThreads = 256;
+
+// How far ahead of the blocks indexed and of the places of the new file
+// looked up the buckets are asked for.
+constexpr std::int64_t kAhead = 16;
+// The index is built in stretches of the original of this many blocks.
+constexpr std::size_t kStretchBlocks = std::size_t{1} << 16;
+// A block's link while the index is built holds its bucket with this bit:
+// links, block numbers + 1, stay below it.
+constexpr std::uint32_t kHashed = std::uint32_t{1} << 31;
+
 struct Free {
   void operator()(std::uint32_t* p) const { std::free(p); }
 };
@@ -96,22 +112,127 @@ struct Match {
   std::int64_t len = 0;
 };
 
+// Runs work(0) to work(n - 1), each but the first on a thread of its own
+// and the first on the caller's, which also runs any part whose thread
+// cannot start. The work throws nothing.
+template <class Work>
+void OnThreads(unsigned n, const Work& work) {
+  struct Part {
+    const Work* work;
+    unsigned index;
+    os::Thread thread{};
+    bool started = false;
+  };
+  std::vector<Part> parts;
+  parts.reserve(n);
+  for (unsigned i = 0; i < n; ++i) parts.push_back({&work, i});
+  for (std::size_t i = 1; i < parts.size(); ++i)
+    parts[i].started = os::StartThread(
+        os::System(), parts[i].thread,
+        [](void* p) -> void* {
+          const Part& part = *static_cast<const Part*>(p);
+          (*part.work)(part.index);
+          return nullptr;
+        },
+        &parts[i]);
+  work(0);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].started) {
+      os::Join(parts[i].thread);
+    } else {
+      work(parts[i].index);
+    }
+  }
+}
+
+// The stretches of the original each part of the index's threads has
+// indexed: a part takes a stretch once the part before it is done with it.
+class Wavefront {
+ public:
+  explicit Wavefront(unsigned parts) : done_(parts, 0) {}
+
+  void WaitFor(unsigned part, std::uint64_t stretch) {
+    if (part == 0) return;
+    lock_.Take();
+    while (done_[part - 1] <= stretch) changed_.Wait(lock_);
+    lock_.Give();
+  }
+
+  void Done(unsigned part, std::uint64_t stretch) {
+    lock_.Take();
+    done_[part] = stretch + 1;
+    changed_.WakeAll();
+    lock_.Give();
+  }
+
+ private:
+  std::vector<std::uint64_t> done_;
+  os::Lock lock_;
+  os::Signal changed_;
+};
+
 // Chains of the original's blocks by their hash: a block number + 1 in
 // each bucket's head and in each block's link to the one before it.
 class Index {
  public:
-  Index(Bytes a, const std::vector<Extent>& extents) : a_(a) {
-    // Block numbers stay within 32 bits, however long the original.
-    while (a.size() / stride_ >= 0xFFFFFFFFU) stride_ *= 2;
+  Index(Bytes a, const std::vector<Extent>& extents, std::uint64_t memory, unsigned threads)
+      : a_(a) {
+    // Block numbers stay within 31 bits, however long the original, and
+    // the index within its bound, however sparse that makes it.
+    while (a.size() / stride_ >= kHashed - 1 ||
+           (memory != 0 && Size(a.size(), stride_) > memory && stride_ <= a.size()))
+      stride_ *= 2;
     const std::size_t blocks = a.size() / stride_ + 1;
-    while ((std::size_t{1} << bits_) < blocks / 2) ++bits_;
+    bits_ = Bits(blocks);
     heads_ = Zeroed(std::size_t{1} << bits_);
     links_ = Zeroed(blocks);
-    if (extents.empty()) {
-      Add(0, a.size());
-    } else {
-      for (const Extent& e : extents) Add(e.begin, std::min<std::uint64_t>(e.end, a.size()));
+    // First each block's bucket, in the block's link, by stretches on
+    // every thread; then the chains, each thread taking the buckets of its
+    // share of the hashes, so that every chain is built in the order one
+    // thread alone would build it, and the stretches one after the other,
+    // each after the thread before it, so that no two touch the links of
+    // a stretch at once. A sparse original's chains are built on one
+    // thread, from its data alone, so that its holes cost nothing.
+    const unsigned parts = std::max(1U, std::min<unsigned>(threads, 1U << bits_));
+    const std::size_t stretches = (blocks + kStretchBlocks - 1) / kStretchBlocks;
+    OnThreads(parts, [&](unsigned part) {
+      for (std::size_t r = part; r < stretches; r += parts) {
+        const std::uint64_t lo = std::uint64_t{r} * kStretchBlocks * stride_;
+        const std::uint64_t hi = lo + std::uint64_t{kStretchBlocks} * stride_;
+        if (extents.empty()) {
+          Mark(0, a.size(), lo, hi);
+        } else {
+          for (const Extent& e : extents)
+            Mark(e.begin, std::min<std::uint64_t>(e.end, a.size()), lo, hi);
+        }
+      }
+    });
+    if (!extents.empty()) {
+      for (const Extent& e : extents)
+        Chain((e.begin + stride_ - 1) / stride_,
+              std::min<std::uint64_t>(
+                  blocks, (std::min<std::uint64_t>(e.end, a.size()) + stride_ - 1) / stride_),
+              0, 1);
+      return;
     }
+    Wavefront wave(parts);
+    OnThreads(parts, [&](unsigned part) {
+      // The heads of the part's buckets written once before they are read:
+      // a page of zeros read first and written then is replaced under
+      // every thread, which stops them all.
+      if (parts > 1) std::fill(&heads_[First(part, parts)], &heads_[First(part + 1, parts)], 0U);
+      for (std::size_t r = 0; r < stretches; ++r) {
+        wave.WaitFor(part, r);
+        Chain(r * kStretchBlocks, std::min(blocks, (r + 1) * kStretchBlocks), part, parts);
+        wave.Done(part, r);
+      }
+    });
+  }
+
+  // Asks the memory for what Find at `at` loads first, the bucket's head:
+  // the places of the new file that no match covers wait on it otherwise.
+  void Prefetch(Bytes b, std::size_t at) const {
+    if (at + kWindow <= b.size()) __builtin_prefetch(&heads_[Bucket(b.data() + at)]);
   }
 
   // The longest match for the new file's bytes from `at` on that starts at a
@@ -139,21 +260,56 @@ class Index {
   }
 
  private:
+  // Buckets for about two blocks each.
+  static int Bits(std::size_t blocks) {
+    int bits = 0;
+    while ((std::size_t{1} << bits) < blocks / 2) ++bits;
+    return bits;
+  }
+
+  // The bytes of the index of `size` bytes at `stride`.
+  static std::uint64_t Size(std::size_t size, std::size_t stride) {
+    const std::size_t blocks = size / stride + 1;
+    return ((std::uint64_t{1} << Bits(blocks)) + blocks) * sizeof(std::uint32_t);
+  }
+
   std::size_t Bucket(const unsigned char* p) const {
     return bits_ == 0 ? 0 : static_cast<std::size_t>(Hash(p) >> (64 - bits_));
   }
 
-  // Indexes the blocks that lie in [begin, end). A block that repeats the
-  // one before it (zeros, a fill pattern) is left out: the first of the run
-  // serves, and a match from it runs on through the rest.
-  void Add(std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t j = (begin + stride_ - 1) / stride_ * stride_; j + kWindow <= end;
-         j += stride_) {
+  // Marks each block of [lo, hi) that lies in [begin, end) with its
+  // bucket. A block that repeats the one before it (zeros, a fill pattern)
+  // is left out: the first of the run serves, and a match from it runs on
+  // through the rest.
+  void Mark(std::uint64_t begin, std::uint64_t end, std::uint64_t lo, std::uint64_t hi) {
+    for (std::uint64_t j = (std::max(begin, lo) + stride_ - 1) / stride_ * stride_;
+         j < hi && j + kWindow <= end; j += stride_) {
       const unsigned char* p = a_.data() + j;
       if (j >= begin + stride_ && std::memcmp(p, p - stride_, kWindow) == 0) continue;
-      const std::size_t bucket = Bucket(p);
-      links_[j / stride_] = heads_[bucket];
-      heads_[bucket] = static_cast<std::uint32_t>(j / stride_ + 1);
+      links_[j / stride_] = kHashed | static_cast<std::uint32_t>(Bucket(p));
+    }
+  }
+
+  // The first bucket of `part` of `parts`.
+  std::size_t First(unsigned part, unsigned parts) const {
+    return static_cast<std::size_t>(((std::uint64_t{part} << bits_) + parts - 1) / parts);
+  }
+
+  // Chains the marked blocks from `first` to `last` that fall in the
+  // buckets of `part` of `parts`, each before the bucket's head.
+  void Chain(std::size_t first, std::size_t last, unsigned part, unsigned parts) {
+    const auto owned = [&](std::uint32_t link) {
+      return (link & kHashed) != 0 && (((link & ~kHashed) * std::uint64_t{parts}) >> bits_) == part;
+    };
+    for (std::size_t k = first; k < last; ++k) {
+      // The heads are taken in no order: each is asked for ahead.
+      if (k + kAhead < last && owned(links_[k + kAhead]))
+        __builtin_prefetch(&heads_[links_[k + kAhead] & ~kHashed], 1);
+      const std::uint32_t link = links_[k];
+      if (!owned(link)) continue;
+      const std::uint32_t bucket = link & ~kHashed;
+      links_[k] = heads_[bucket];
+      heads_[bucket] = static_cast<std::uint32_t>(k + 1);
     }
   }
 
@@ -252,33 +408,36 @@ std::int64_t Grow(std::int64_t n, AgreeFrom agree) {
   return length;
 }
 
-}  // namespace
+// A stretch of the new file, [from, from + length), aligned with the
+// original's bytes from `pos`.
+struct Stretch {
+  std::int64_t from;
+  std::int64_t pos;
+  std::int64_t length;
+};
 
-Alignment Align(Bytes a, Bytes b, const DiffSettings& settings) {
-  const Index index(a, settings.extents);
+// The alignments of the new file's bytes from `begin` to the end of `b`,
+// found from a fresh start at `begin`: along the original's same place, or
+// its end where it is shorter.
+void Search(const Index& index, Bytes a, Bytes b, std::int64_t begin, std::vector<Stretch>& found) {
   const auto m = static_cast<std::int64_t>(a.size());
   const auto n = static_cast<std::int64_t>(b.size());
-  Alignment steps;
-  constexpr std::int64_t kReportEvery = std::int64_t{16} << 20;
-  std::int64_t report_at = kReportEvery;
-  std::int64_t scan = 0;
+  std::int64_t scan = begin;
   std::int64_t len = 0;
   std::int64_t pos = 0;
-  std::int64_t last_scan = 0;
-  std::int64_t last_pos = 0;
-  std::int64_t last_offset = 0;
+  std::int64_t last_scan = begin;
+  std::int64_t last_pos = std::min(begin, m);
+  std::int64_t last_offset = last_pos - begin;
   while (scan < n) {
     // Looks for a match that beats the alignment in use.
     std::int64_t old_score = 0;
     std::int64_t scored = scan += len;
+    for (std::int64_t i = 0; i < kAhead; ++i) index.Prefetch(b, static_cast<std::size_t>(scan + i));
     for (; scan < n; ++scan) {
-      if (scan >= report_at && settings.progress) {
-        settings.progress(static_cast<std::uint64_t>(scan));
-        report_at = scan + kReportEvery;
-      }
-      const Match found = index.Find(b, static_cast<std::size_t>(scan), scan + last_offset);
-      pos = found.pos;
-      len = found.len;
+      index.Prefetch(b, static_cast<std::size_t>(scan + kAhead));
+      const Match match = index.Find(b, static_cast<std::size_t>(scan), scan + last_offset);
+      pos = match.pos;
+      len = match.len;
       scored = std::max(scored, scan);  // bytes behind the scan count no more
       if (scored < scan + len) {
         old_score += Score(a, b, scored, scan + len, last_offset);
@@ -322,12 +481,153 @@ Alignment Align(Bytes a, Bytes b, const DiffSettings& settings) {
       forward += keep - overlap;
       backward -= keep;
     }
-    steps.push_back({last_scan, forward, scan - backward - (last_scan + forward),
-                     scan < n ? pos - backward : -1});
+    // An alignment of no bytes is none: the gaps around it are one.
+    if (forward > 0) found.push_back({last_scan, last_pos, forward});
     last_scan = scan - backward;
     last_pos = pos - backward;
     last_offset = pos - scan;
   }
+}
+
+// The slices of the new file searched on several threads and written in
+// their order on the caller's. Threads run at most a window of slices
+// ahead of the writing, which bounds the alignments held.
+class Slices {
+ public:
+  Slices(const Index& index, Bytes a, Bytes b, std::size_t slice, unsigned threads)
+      : index_(index),
+        a_(a),
+        b_(b),
+        slice_(std::max<std::size_t>(slice, 1)),
+        count_((b.size() + slice_ - 1) / slice_),
+        window_(std::max<std::size_t>(std::min<std::size_t>(2 * std::size_t{threads}, count_), 1)),
+        slots_(window_) {}
+
+  Slices(const Slices&) = delete;
+  Slices& operator=(const Slices&) = delete;
+
+  // Ends the helpers, also where the writing failed.
+  ~Slices() {
+    lock_.Take();
+    stop_ = true;
+    changed_.WakeAll();
+    lock_.Give();
+    for (const os::Thread thread : helpers_) os::Join(thread);
+  }
+
+  // Hands each slice's alignments to `take` in order, searching on
+  // `threads` threads, the caller's among them.
+  template <class Take>
+  void Run(unsigned threads, Take take) {
+    const auto helpers = static_cast<unsigned>(std::min<std::size_t>(threads, window_) - 1);
+    helpers_.reserve(helpers);
+    for (unsigned i = 0; i < helpers; ++i) {
+      os::Thread thread{};
+      if (!os::StartThread(os::System(), thread, Help, this)) break;
+      helpers_.push_back(thread);
+    }
+    for (std::size_t k = 0; k < count_; ++k) {
+      Slot& slot = slots_[k % window_];
+      lock_.Take();
+      while (!slot.done) {
+        if (next_ < count_ && next_ < written_ + window_) {
+          const std::size_t taken = next_++;
+          lock_.Give();
+          SearchSlice(taken);
+          lock_.Take();
+        } else {
+          changed_.Wait(lock_);
+        }
+      }
+      lock_.Give();
+      if (slot.error) std::rethrow_exception(slot.error);
+      take(slot.found, std::min(b_.size(), (k + 1) * slice_));
+      slot.found.clear();
+      lock_.Take();
+      slot.done = false;
+      ++written_;
+      changed_.WakeAll();
+      lock_.Give();
+    }
+  }
+
+ private:
+  struct Slot {
+    std::vector<Stretch> found;
+    std::exception_ptr error;
+    bool done = false;
+  };
+
+  static void* Help(void* self) {
+    auto& slices = *static_cast<Slices*>(self);
+    slices.lock_.Take();
+    for (;;) {
+      while (!slices.stop_ && slices.next_ < slices.count_ &&
+             slices.next_ >= slices.written_ + slices.window_)
+        slices.changed_.Wait(slices.lock_);
+      if (slices.stop_ || slices.next_ >= slices.count_) break;
+      const std::size_t taken = slices.next_++;
+      slices.lock_.Give();
+      slices.SearchSlice(taken);
+      slices.lock_.Take();
+    }
+    slices.lock_.Give();
+    return nullptr;
+  }
+
+  // Searches slice k into its slot, with the lock not held.
+  void SearchSlice(std::size_t k) {
+    Slot& slot = slots_[k % window_];
+    try {
+      const std::size_t end = std::min(b_.size(), (k + 1) * slice_);
+      Search(index_, a_, b_.first(end), static_cast<std::int64_t>(k * slice_), slot.found);
+    } catch (...) {
+      slot.error = std::current_exception();
+    }
+    lock_.Take();
+    slot.done = true;
+    changed_.WakeAll();
+    lock_.Give();
+  }
+
+  const Index& index_;
+  Bytes a_;
+  Bytes b_;
+  std::size_t slice_;
+  std::size_t count_;
+  std::size_t window_;
+  std::vector<Slot> slots_;
+  std::vector<os::Thread> helpers_;
+  os::Lock lock_;
+  os::Signal changed_;
+  std::size_t next_ = 0;     // the first slice not taken
+  std::size_t written_ = 0;  // the slices handed on
+  bool stop_ = false;
+};
+
+}  // namespace
+
+Alignment Align(Bytes a, Bytes b, const DiffSettings& settings) {
+  const unsigned threads = std::clamp(settings.threads, 1U, kMostThreads);
+  const Index index(a, settings.extents, settings.memory, threads);
+  constexpr std::uint64_t kReportEvery = std::uint64_t{16} << 20;
+  std::uint64_t report_at = kReportEvery;
+  Alignment steps;
+  // Each step is a stretch and the gap after it; the first has no stretch.
+  Stretch last{0, 0, 0};
+  Slices slices(index, a, b, settings.slice, threads);
+  slices.Run(threads, [&](const std::vector<Stretch>& found, std::uint64_t end) {
+    for (const Stretch& s : found) {
+      steps.push_back({last.from, last.length, s.from - (last.from + last.length), s.pos});
+      last = s;
+    }
+    if (end >= report_at && settings.progress) {
+      settings.progress(end);
+      report_at = end + kReportEvery;
+    }
+  });
+  steps.push_back({last.from, last.length,
+                   static_cast<std::int64_t>(b.size()) - (last.from + last.length), -1});
   return steps;
 }
 

@@ -9,6 +9,11 @@
 // runs are copied (EQL) and the bytes between them replace the original's
 // (MOD); what no alignment covers is inserted (INS), and the original's
 // position jumps (DEL, BKT) from one alignment to the next.
+//
+// The new file is searched in slices of a fixed size, each from a fresh
+// start along the original's same place, on as many threads as asked; the
+// caller's thread writes the slices' alignments in their order. The patch
+// depends on the slices, never on the threads.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +38,18 @@ struct Extent {
 struct DiffSettings {
   // The original's data; empty means all of it.
   std::vector<Extent> extents;
-  // Called now and then with the bytes of the new file handled so far.
+  // Called now and then with the bytes of the new file handled so far, on
+  // the caller's thread.
   std::function<void(std::uint64_t)> progress;
+  // Threads that build the index and search the new file, the caller's
+  // among them.
+  unsigned threads = 1;
+  // The most bytes the index may take, 0 for no bound: past it the index
+  // holds every second block, or every fourth and so on, rather than fail.
+  std::uint64_t memory = 0;
+  // The new file is searched in slices of this many bytes, each from a
+  // fresh start: the patch depends on it, never on the threads.
+  std::size_t slice = std::size_t{4} << 20;
 };
 
 // One step of an alignment: the new file's bytes [from, from + aligned)
@@ -51,7 +66,8 @@ struct Step {
 using Alignment = std::vector<Step>;
 
 // The steps that rebuild `updated` from `original`, front to back. Throws
-// std::bad_alloc when the index does not fit in memory.
+// std::bad_alloc when the index does not fit in memory, and what the
+// progress callback throws, once the threads it started have ended.
 Alignment Align(Bytes original, Bytes updated, const DiffSettings& settings = {});
 
 // Agreeing runs shorter than this between differing bytes are written as
@@ -67,7 +83,8 @@ void Write(Bytes original, Bytes updated, std::span<const Step> steps, std::int6
 
 // Writes the patch from `original` to `updated`, with the shortest copy of
 // kShortestCopy; the writer is finished. Throws std::bad_alloc when the
-// index does not fit in memory.
+// index does not fit in memory, and what the progress callback or the
+// writer's sink throws, once the threads it started have ended.
 void Diff(Bytes original, Bytes updated, PatchWriter& patch, const DiffSettings& settings = {});
 
 }  // namespace libmorvik

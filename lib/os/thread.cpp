@@ -1,5 +1,8 @@
 #include "os/thread.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <initializer_list>
 
@@ -16,6 +19,15 @@ bool StartThread(const Calls& os, Thread& thread, void* (*start)(void*), void* a
   const bool started = os.pthread_create(&thread, nullptr, start, argument) == 0;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return started;
+}
+
+unsigned Cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&cores));
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 }  // namespace libmorvik::os

@@ -1,4 +1,5 @@
-// Threads, their lock and their signals, for the writer's ring.
+// Threads, their lock and their signals, for the writer's ring and the
+// differ's search.
 #pragma once
 
 #include <pthread.h>
@@ -34,6 +35,9 @@ using Thread = pthread_t;
 // signals blocked there so that they go to the caller's threads; false
 // where the system cannot.
 bool StartThread(const Calls& os, Thread& thread, void* (*start)(void*), void* argument);
+
+// The cores the calling thread may run on, at least 1.
+unsigned Cores();
 
 inline void Join(Thread thread) { pthread_join(thread, nullptr); }
 

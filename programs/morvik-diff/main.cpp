@@ -5,9 +5,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +38,9 @@ constexpr const char* kHelp[] = {
     "  -v               Verbose (progress on a terminal, and results).\n",
     "  -z               Compress the patch with zstd (level 19): fastest to apply.\n",
     "  --xz             Compress the patch with xz (preset 9, pb=0): smallest.\n",
+    "  -T N             Search on N threads (0, the default: one per core).\n",
+    "  --memory=SIZE    Memory for the inputs and the index, in MiB or with K, M,\n",
+    "                   G or T (3/4 of the machine's): a sparser index past it.\n",
     "  --no-check       Leave out the check that the patch starts with (the\n",
     "                   sizes of both files and the new file's XXH3-128).\n",
     "  -h               Help (this text).\n",
@@ -49,6 +56,45 @@ constexpr const char* kHelp[] = {
 };
 
 constexpr int kZstdLevel = 19;
+
+// A count or a size from `text`: a number of `unit`s, or of the units of
+// one of the `suffixes` after it, each 1024 times the one before (K, M, G,
+// T); false for anything else or too large a value.
+bool Number(const char* text, std::uint64_t unit, std::string_view suffixes, std::uint64_t& value) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *text == '-' || *text == '+') return false;
+  if (*end != '\0') {
+    const std::size_t at = suffixes.find(*end);
+    if (at == std::string_view::npos || end[1] != '\0') return false;
+    unit = std::uint64_t{1} << (10 * (at + 1));
+  }
+  if (n > UINT64_MAX / unit) return false;
+  value = n * unit;
+  return true;
+}
+
+// The index's share of `memory`: what the inputs leave of it, but never
+// less than an eighth of it.
+std::uint64_t IndexMemory(std::uint64_t memory, std::uint64_t inputs) {
+  return std::max(memory > inputs ? memory - inputs : 0, memory / 8);
+}
+
+// The bytes of a regular file, which the differ maps or reads whole; 0 for
+// a stream, whose size is known only once it is read.
+std::uint64_t FileSize(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Three quarters of the machine's memory.
+std::uint64_t DefaultMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) / 4 * 3 * static_cast<std::uint64_t>(page);
+}
 
 void WriteHelp(std::FILE* to) {
   for (const char* line : kHelp) std::fputs(line, to);
@@ -79,6 +125,11 @@ void OnFault(int signal, siginfo_t* info, void*) {
     std::signal(signal, SIG_DFL);
     return;
   }
+  // Threads that search the input fault there at once: the first ends the
+  // run, the others wait for it to.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true))
+    for (;;) pause();
   RemoveTemporary();
   Say(role == 1 ? "Could not read original file" : "Could not read new file");
   Say(": it changed while it was read.\n");
@@ -154,6 +205,8 @@ int main(int argc, char** argv) {
   int verbose = 0;
   enum { kRaw, kZstd, kXz } compress = kRaw;
   bool check = true;
+  std::uint64_t threads = 0;
+  std::uint64_t memory = DefaultMemory();
   int first = 1;
   for (; first < argc; ++first) {
     const std::string_view arg = argv[first];
@@ -162,6 +215,13 @@ int main(int argc, char** argv) {
     } else if (arg == "-z" || arg == "--xz") {
       if (compress != kRaw) Fail(kUsage, "Only one of -z and --xz can be given.\n");
       compress = arg == "-z" ? kZstd : kXz;
+    } else if (arg.starts_with("-T")) {
+      const char* count = arg == "-T" && first + 1 < argc ? argv[++first] : argv[first] + 2;
+      if (!Number(count, 1, "", threads) || threads > UINT_MAX)
+        Fail(kUsage, "Not a number of threads: %s.\n", count);
+    } else if (arg.starts_with("--memory=")) {
+      if (!Number(argv[first] + 9, 1 << 20, "KMGT", memory) || memory == 0)
+        Fail(kUsage, "Not a size of memory: %s.\n", argv[first] + 9);
     } else if (arg == "--no-check") {
       check = false;
     } else if (arg == "-h") {
@@ -208,6 +268,8 @@ int main(int argc, char** argv) {
   morvik_diff_set_check(gDiff, check ? 1 : 0);
   morvik_diff_set_zstd(gDiff, compress == kZstd ? kZstdLevel : 0);
   if (compress == kXz) morvik_diff_set_xz(gDiff, 1);
+  morvik_diff_set_threads(gDiff, static_cast<unsigned>(threads));
+  morvik_diff_set_memory(gDiff, IndexMemory(memory, FileSize(original) + FileSize(updated)));
   morvik_diff_output_fd(gDiff, fileno(patch_file));
   morvik_diff_set_progress(
       gDiff,
