@@ -526,10 +526,60 @@ MORVIK_API morvik_totals morvik_get_totals(const morvik_ctx* ctx) MORVIK_NOEXCEP
  * compressed patch, the compressed bytes, which morvik_patch_length bounds,
  * not the decompressed ones, which morvik_limit_patch bounds) and bytes
  * handed to the output, as of
- * the engine's last read or write. Safe to call from another thread and
+ * the engine's last read or write; after a failure, of the patch those up
+ * to the failing operation, that one included. Safe to call from another thread and
  * from a signal handler; either pointer may be NULL. */
 MORVIK_API void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read,
                                     uint64_t* written) MORVIK_NOEXCEPT;
+
+/* --- What a failure was of ---------------------------------------------- */
+
+/* Which file a failure is of (morvik_error's role); the original and the
+ * patch have the numbers that morvik_fault_role gives them. */
+#define MORVIK_ROLE_NONE 0
+#define MORVIK_ROLE_ORIGINAL 1
+#define MORVIK_ROLE_PATCH 2
+#define MORVIK_ROLE_OUTPUT 3
+
+/* The last call's failure, beside its message, for a program that acts on
+ * it rather than print it. */
+typedef struct morvik_error {
+  /* As the call returned it; MORVIK_OK after a success. */
+  morvik_status status;
+  /* The file whose reading, writing, size or bytes failed: the original
+   * (also a step back or skip it cannot make, an original that ends during
+   * a copy), the patch (also one cut short inside an operation or its
+   * check, a compressed patch that is damaged or whose library cannot be
+   * loaded) or the output (also a buffer too small); MORVIK_ROLE_NONE for
+   * a call or setting that cannot be used so, a limit, a cancel, a digest
+   * or a patch's check that did not match, and a checkpoint refused. */
+  int role;
+  /* The error number of the system call that failed (as errno gave it, or
+   * as a callback set it), which the message names; 0 where none did: an
+   * input that changed under the rebuild, a file too short, a damaged
+   * compressed stream. */
+  int sys_errno;
+  /* Of an apply, the offset in the patch of the escape byte of the
+   * operation that failed; among data bytes, of the first of those being
+   * carried out (a run of them is carried out in parts, where the pieces
+   * of the patch and the buffers cut it); where the failure is no
+   * operation's (the patch cannot be read, a digest at the end), the
+   * offset where decoding stopped: every byte before it was carried out.
+   * A write of the output fails in the operation whose bytes it hands on,
+   * which may come after those it holds. Offsets count the patch as it is
+   * decoded: of a compressed patch, its decompressed bytes (which
+   * morvik_limit_patch counts too), not those that morvik_get_progress
+   * counts. 0 for a failure outside an apply. */
+  uint64_t patch_offset;
+  /* Zero: room for what later versions add, so that the struct keeps its
+   * size. */
+  uint64_t reserved[4];
+} morvik_error;
+
+/* The failure that the last call on the context reported, kept as its
+ * message is: until the next call that fails, begins an apply or resets
+ * the context. */
+MORVIK_API morvik_error morvik_get_error(const morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* Reads 64 hexadecimal digits, in either case, into 32 bytes and returns 1;
  * returns 0, and writes nothing, when `hex` is anything else or either

@@ -116,6 +116,7 @@ void morvik_reset(morvik_ctx* ctx) noexcept {
   ctx->engine->open = false;
   ctx->checked.store(false, std::memory_order_relaxed);
   ctx->message[0] = '\0';
+  ctx->error = {};
   ctx->totals = {};
   ctx->patch_read.store(0, std::memory_order_relaxed);
   ctx->written.store(0, std::memory_order_relaxed);
@@ -292,6 +293,8 @@ morvik_status morvik_check_original(morvik_ctx* ctx, FILE* original) noexcept {
 const char* morvik_message(const morvik_ctx* ctx) noexcept { return ctx->message; }
 
 morvik_totals morvik_get_totals(const morvik_ctx* ctx) noexcept { return ctx->totals; }
+
+morvik_error morvik_get_error(const morvik_ctx* ctx) noexcept { return ctx->error; }
 
 void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read, uint64_t* written) noexcept {
   if (patch_read != nullptr) *patch_read = ctx->patch_read.load(std::memory_order_relaxed);

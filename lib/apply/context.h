@@ -100,6 +100,8 @@ struct morvik_ctx {
   std::atomic<std::uint64_t> checked_original{0};
   std::atomic<std::uint64_t> checked_rebuilt{0};
   char message[libmorvik::kMessageSize] = "";
+  // The last failure beside its message, for morvik_get_error.
+  morvik_error error{};
 };
 
 namespace libmorvik {

@@ -24,7 +24,7 @@ namespace libmorvik {
 namespace {
 
 [[noreturn]] void CutShort(Engine& e) {
-  Fail(e.ctx, MORVIK_ERR_TRUNCATED_PATCH,
+  Fail(e.ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_TRUNCATED_PATCH,
        "Patch file ends inside an operation (truncated patch?).");
 }
 
@@ -32,9 +32,9 @@ namespace {
 // end.
 bool RefillShared(Engine& e) {
   StreamReader& s = e.stream;
-  s.role = "patch";
+  s.role = MORVIK_ROLE_PATCH;
   const bool more = s.Refill();
-  s.role = "original";
+  s.role = MORVIK_ROLE_ORIGINAL;
   // Up to its first operation, every byte of the stream is the patch's.
   if (more && e.check.state == CheckState::kScanning) ScanHeader(e, s.buf + s.pos, s.len - s.pos);
   return more;
@@ -364,28 +364,38 @@ MORVIK_HOT void Escape(Engine& e, Original& o, Window& p, int code, Mode& mode) 
 template <Trace kTrace>
 void DecodePiece(Engine& e, Window& p, std::size_t end, bool last) {
   Original& o = *e.original;
-  // The mode goes on in the next piece; a failure ends the apply.
+  // The mode goes on in the next piece; a failure ends the apply, at the
+  // operation or data that `op` holds the start of (the common path
+  // carries out nothing that can fail).
   Mode mode = e.mode;
-  while (p.pos < end) {
-    if constexpr (kTrace == Trace::kNone) {
-      DecodeCommon(e, o, p, end, mode);
-      if (p.pos >= end) break;
+  std::size_t op = p.pos;
+  try {
+    while (p.pos < end) {
+      if constexpr (kTrace == Trace::kNone) {
+        DecodeCommon(e, o, p, end, mode);
+        if (p.pos >= end) break;
+      }
+      if (p.buf[p.pos] != kEsc) {
+        // A run of data bytes, up to the next escape, goes as a block; one
+        // cut at `end` goes on in the next piece.
+        op = p.pos;
+        const unsigned char* run = p.buf + p.pos;
+        const std::size_t n = RunLength(run, end - p.pos);
+        p.pos += n;
+        DataRun<kTrace>(e, o, mode, run, n);
+        if (p.pos == end) break;
+      }
+      op = p.pos;
+      int code = -1;
+      // An operation begun before `end` ends in the piece, but for the last
+      // one of the patch, whose code may be missing.
+      if (!last || p.len - p.pos >= 2) code = p.buf[p.pos + 1];
+      p.pos += code < 0 ? 1 : 2;
+      Escape<kTrace, false>(e, o, p, code, mode);
     }
-    if (p.buf[p.pos] != kEsc) {
-      // A run of data bytes, up to the next escape, goes as a block; one cut
-      // at `end` goes on in the next piece.
-      const unsigned char* run = p.buf + p.pos;
-      const std::size_t n = RunLength(run, end - p.pos);
-      p.pos += n;
-      DataRun<kTrace>(e, o, mode, run, n);
-      if (p.pos == end) break;
-    }
-    int code = -1;
-    // An operation begun before `end` ends in the piece, but for the last
-    // one of the patch, whose code may be missing.
-    if (!last || p.len - p.pos >= 2) code = p.buf[p.pos + 1];
-    p.pos += code < 0 ? 1 : 2;
-    Escape<kTrace, false>(e, o, p, code, mode);
+  } catch (const Failure&) {
+    e.failed_op = e.decoding_at + op;
+    throw;
   }
   e.mode = mode;
 }
@@ -399,32 +409,41 @@ void DecodeStream(Engine& e) {
   StreamReader& p = e.stream;
   Original& o = p;
   Mode mode = Mode::kDrop;
-  for (;;) {
-    if (p.pos == p.len && !RefillShared(e)) break;
-    if (p.buf[p.pos] != kEsc) {
-      // Modify mode alternates patch and original bytes, and a byte's trace
-      // line shows the stream where that byte left it: those go byte by
-      // byte. Every other run of data bytes goes as a block.
-      const unsigned char* run = p.buf + p.pos;
-      if (mode == Mode::kMod || kTrace == Trace::kBytes) {
-        ++p.pos;
-        DataByte<kTrace>(e, o, mode, *run);
-        continue;
+  // Where the operation or data being carried out starts in the stream.
+  std::uint64_t op = 0;
+  try {
+    for (;;) {
+      if (p.pos == p.len && !RefillShared(e)) break;
+      op = p.Consumed();
+      if (p.buf[p.pos] != kEsc) {
+        // Modify mode alternates patch and original bytes, and a byte's
+        // trace line shows the stream where that byte left it: those go
+        // byte by byte. Every other run of data bytes goes as a block.
+        const unsigned char* run = p.buf + p.pos;
+        if (mode == Mode::kMod || kTrace == Trace::kBytes) {
+          ++p.pos;
+          DataByte<kTrace>(e, o, mode, *run);
+          continue;
+        }
+        const std::size_t n = RunLength(run, p.len - p.pos);
+        p.pos += n;
+        DataRun<kTrace>(e, o, mode, run, n);
+        if (p.pos == p.len) continue;
+        op = p.Consumed();
       }
-      const std::size_t n = RunLength(run, p.len - p.pos);
-      p.pos += n;
-      DataRun<kTrace>(e, o, mode, run, n);
-      if (p.pos == p.len) continue;
+      int code;
+      if (HoldsCodeAndNumberByte(p)) {
+        code = p.buf[p.pos + 1];
+        p.pos += 2;
+      } else {
+        ++p.pos;
+        code = GetShared(e);
+      }
+      Escape<kTrace, true>(e, o, p, code, mode);
     }
-    int code;
-    if (HoldsCodeAndNumberByte(p)) {
-      code = p.buf[p.pos + 1];
-      p.pos += 2;
-    } else {
-      ++p.pos;
-      code = GetShared(e);
-    }
-    Escape<kTrace, true>(e, o, p, code, mode);
+  } catch (const Failure&) {
+    e.failed_op = op;
+    throw;
   }
 }
 

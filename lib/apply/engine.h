@@ -101,11 +101,15 @@ struct Engine {
   // What the readers and the writer take of the apply.
   ReadEnv read_env;
   WriteEnv write_env;
+  // The offset in the patch of the operation or data that failed, where
+  // one did, else kNoOffset.
+  std::uint64_t failed_op = 0;
   // An apply begun and not yet ended, and how it ended if it failed.
   bool open = false;
   morvik_status failed = MORVIK_OK;
 };
 
 constexpr std::uint64_t kUnknownSize = UINT64_MAX;
+constexpr std::uint64_t kNoOffset = UINT64_MAX;
 
 }  // namespace libmorvik

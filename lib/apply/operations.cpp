@@ -14,10 +14,8 @@
 
 namespace libmorvik {
 
-void Changed(Engine& e, const char* role) { Changed(e.read_env, role); }
-
 void SeekFailed(Engine& e, std::int64_t n) {
-  Fail(e.ctx, MORVIK_ERR_SEEK, "Could not position on original file (seek back %lld).",
+  Fail(e.ctx, Cause{MORVIK_ROLE_ORIGINAL, 0}, MORVIK_ERR_SEEK, "Could not position on original file (seek back %lld).",
        static_cast<long long>(n));
 }
 
@@ -78,7 +76,8 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
   Drain(e.out);
   if (!os::FlushStream(out.stream)) {
     out.failed = true;
-    Fail(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
+    Fail(e.ctx, SystemError(MORVIK_ROLE_OUTPUT), MORVIK_ERR_IO, "Could not write output file: %s.",
+         std::strerror(errno));
   }
   // The limit holds for the kernel's copies too.
   n = static_cast<std::int64_t>(std::min(static_cast<std::uint64_t>(n), out.limit - out.handed));
@@ -108,7 +107,8 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
     e.totals.copied += copied;
     if (!o.SkipCopied(copied) || !os::Resync(calls, out.stream)) {
       out.failed = true;
-      Fail(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
+      Fail(e.ctx, SystemError(MORVIK_ROLE_OUTPUT), MORVIK_ERR_IO,
+           "Could not write output file: %s.", std::strerror(errno));
     }
   }
   return copied;
@@ -131,7 +131,7 @@ void CopySlow(Engine& e, std::int64_t n) {
   }
   while (left > 0) {
     if (o.pos == o.len && !o.Refill())
-      Fail(e.ctx, MORVIK_ERR_SHORT_ORIGINAL,
+      Fail(e.ctx, Cause{MORVIK_ROLE_ORIGINAL, 0}, MORVIK_ERR_SHORT_ORIGINAL,
            "Original file ended during a copy of %lld bytes (wrong original file?).",
            static_cast<long long>(n));
     const std::size_t k = static_cast<std::size_t>(

@@ -154,7 +154,8 @@ class Reader : public Decompressor {
     std::size_t made = 0;
     while (made == 0 && !done_) {
       if (!in_.Refill()) {
-        reason_ = std::strerror(errno);
+        error_ = errno;
+        reason_ = std::strerror(error_);
         return -1;
       }
       if (in_.ended() && whole_) {
@@ -455,10 +456,11 @@ morvik_status Open(morvik_ctx& ctx, Stream patch, const unsigned char* head, std
       ctx.decompression_limit == 0 ? MORVIK_DECOMPRESSION_DEFAULT : ctx.decompression_limit;
   auto reader = std::make_unique<Reader>(*ctx.os, patch, head, n, left, memory);
   if (!reader->library().loaded())
-    return Report(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.",
+    return Report(ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_IO, "Could not read patch file: %s.",
                   reader->library().error().c_str());
   if (!reader->Start())
-    return Report(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", reader->reason().c_str());
+    return Report(ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_IO, "Could not read patch file: %s.",
+                  reader->reason().c_str());
   decompressor = std::move(reader);
   return MORVIK_OK;
 }
@@ -488,7 +490,8 @@ morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, st
   for (bool more = true; more;) {
     const ssize_t k = n == most ? 0 : os::ReadSome(*ctx.os, patch, head + n, most - n);
     if (k < 0)
-      return Report(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
+      return Report(ctx, SystemError(MORVIK_ROLE_PATCH), MORVIK_ERR_IO,
+                    "Could not read patch file: %s.", std::strerror(errno));
     n += static_cast<std::size_t>(k);
     format = Recognise(head, n, begun);
     more = begun != Format::kRaw && k > 0;
@@ -496,7 +499,7 @@ morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, st
   // Bytes that end inside a header are a stream cut short, or a raw patch
   // of data bytes alone that the caller must name as one.
   if (begun != Format::kRaw)
-    return Report(ctx, MORVIK_ERR_IO,
+    return Report(ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_IO,
                   "Could not read patch file: it ends inside the header of %s (cut short?); "
                   "--raw-patch (morvik_set_raw_patch) reads it as it is.",
                   StreamOf(begun));

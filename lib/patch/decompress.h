@@ -22,11 +22,14 @@ class Decompressor {
   // reason() then tells: corrupt, cut short or followed by other bytes.
   virtual ssize_t Read(unsigned char* out, std::size_t n) = 0;
   const std::string& reason() const { return reason_; }
+  // The error number of a read of the compressed bytes that failed, else 0.
+  int error() const { return error_; }
   // The compressed bytes decompressed so far.
   virtual std::uint64_t consumed() const = 0;
 
  protected:
   std::string reason_;
+  int error_ = 0;
 };
 
 // Whether a patch whose first bytes are `head` (all of them, if fewer than

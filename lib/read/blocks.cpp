@@ -72,10 +72,11 @@ bool BlockReader::Refill() {
         const std::int64_t n =
             read(opaque, static_cast<std::uint64_t>(start) + got, block->data + got, want - got);
         if (n < 0)
-          Fail(*env, MORVIK_ERR_IO, "Could not read original file: %s.",
+          Fail(*env, SystemError(MORVIK_ROLE_ORIGINAL), MORVIK_ERR_IO,
+               "Could not read original file: %s.",
                errno != 0 ? std::strerror(errno) : "the read callback failed");
         if (static_cast<std::uint64_t>(n) > want - got)
-          Fail(*env, MORVIK_ERR_IO,
+          Fail(*env, Cause{MORVIK_ROLE_ORIGINAL, 0}, MORVIK_ERR_IO,
                "Could not read original file: the read callback returned more than asked.");
         if (n == 0) break;
         got += static_cast<std::size_t>(n);

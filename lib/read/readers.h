@@ -31,9 +31,9 @@ class StreamReader final : public Original {
   std::uint64_t Consumed() const { return used_before + pos; }
 
   Stream stream{nullptr, -1};
-  // Whose read a failure is: one stream in both roles reads for the patch
-  // too.
-  const char* role = "original";
+  // Whose read a failure is (MORVIK_ROLE_*): one stream in both roles reads
+  // for the patch too.
+  int role = MORVIK_ROLE_ORIGINAL;
 
  private:
   unsigned char* own = nullptr;
