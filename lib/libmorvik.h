@@ -532,6 +532,56 @@ MORVIK_API morvik_totals morvik_get_totals(const morvik_ctx* ctx) MORVIK_NOEXCEP
 MORVIK_API void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read,
                                     uint64_t* written) MORVIK_NOEXCEPT;
 
+/* --- Memory ------------------------------------------------------------- */
+
+/* Where a context's heap memory comes from, given as zstd's ZSTD_customMem
+ * and lzma's lzma_allocator are: `alloc` returns `size` bytes aligned as
+ * malloc's are, or NULL when it has none; `free` gives back what `alloc`
+ * returned, and is never called with NULL. Both are called on the thread
+ * that makes, sets up, runs or frees the context, with `opaque`. */
+typedef struct morvik_allocator {
+  void* (*alloc)(void* opaque, size_t size);
+  void (*free)(void* opaque, void* address);
+  void* opaque;
+} morvik_allocator;
+
+/* A new context, as morvik_create makes, whose every heap allocation goes
+ * through `allocator` (copied: the struct need not outlive the call, what
+ * `opaque` points to must outlive the context): the context itself, its
+ * buffers, the writer's ring, and the reader and the decompressor of a
+ * compressed patch, whose library takes its memory through it too (zstd's
+ * ZSTD_customMem, lzma_allocator, zlib's zalloc and bzip2's bzalloc). NULL
+ * when `allocator` or either function is NULL, or when it gives no memory.
+ * Where it gives none later, the call says so: morvik_set_memory returns
+ * MORVIK_ERR_IO ("Out of memory."), morvik_set_writer_thread leaves the
+ * output in the apply's own thread, and an apply whose compressed patch
+ * cannot get the memory it needs fails with MORVIK_ERR_IO, the patch's
+ * role and a message that says so ("Could not read patch file: cannot
+ * allocate memory.", or the library's own words), with all it took given
+ * back. What the system allocates itself is not the context's and does not
+ * go through it: the stdio stream over a compressed patch given in memory
+ * or through a callback, the loader's memory for a compressor's library,
+ * the stacks of the writer's threads, and the C++ runtime's object of a
+ * failure unwinding inside the library. morvik_create is this with malloc
+ * and free. */
+MORVIK_API morvik_ctx* morvik_create_with(const morvik_allocator* allocator) MORVIK_NOEXCEPT;
+
+/* Lets the context hold about `bytes` of memory (morvik_sizeof_ctx says
+ * how much it then holds, the writer's ring left out): the engine's three
+ * buffers of 256 KiB, and as many of the 32 blocks of 128 KiB that cache
+ * an original read from a regular file or a callback as fit, one at least.
+ * 0 is the default, all 32 (about 4.8 MiB in all); below about 0.9 MiB,
+ * the floor, one block. Fewer blocks only cost where the patch goes back
+ * and forth over more of the original than they hold, which they then read
+ * again: measured on two pairs of Debian releases, the floor took about N %
+ * longer than the default. The buffers are allocated anew, for the next
+ * applies; MORVIK_ERR_USAGE while an apply runs, MORVIK_ERR_IO ("Out of
+ * memory.") when the allocator has none, either leaving the context as it
+ * was. A compressed patch's decompressor comes on top, within
+ * morvik_limit_decompression's bound (MORVIK_DECOMPRESSION_DEFAULT,
+ * 128 MiB, when it is 0). */
+MORVIK_API morvik_status morvik_set_memory(morvik_ctx* ctx, size_t bytes) MORVIK_NOEXCEPT;
+
 /* --- What a failure was of ---------------------------------------------- */
 
 /* Which file a failure is of (morvik_error's role); the original and the

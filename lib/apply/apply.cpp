@@ -48,7 +48,7 @@ void TakeUpOriginal(Engine& e) {
       return;
     case Kind::kCallback:
       if (c.read == nullptr) Usage(ctx, "No read callback given for the original.");
-      e.blocks.StartCallback(env, c.read, c.opaque, ctx.blocks);
+      e.blocks.StartCallback(env, c.read, c.opaque, ctx.blocks, ctx.block_count);
       e.original = &e.blocks;
       return;
     case Kind::kStream:
@@ -72,7 +72,7 @@ void TakeUpOriginal(Engine& e) {
       e.windows.StartMapped(env, c.stream, fd, at, size, map);
       e.original = &e.windows;
     } else {
-      e.blocks.StartFile(env, c.stream, fd, at, size, ctx.blocks);
+      e.blocks.StartFile(env, c.stream, fd, at, size, ctx.blocks, ctx.block_count);
       e.original = &e.blocks;
     }
     return;

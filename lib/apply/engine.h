@@ -97,7 +97,7 @@ struct Engine {
   int patch_fd = -1;
   // The reader of a compressed patch, whose progress counts compressed
   // bytes, as its file's size does.
-  std::unique_ptr<Decompressor> decompressor;
+  DecompressorPtr decompressor{nullptr, {&ctx.allocator}};
   // What the readers and the writer take of the apply.
   ReadEnv read_env;
   WriteEnv write_env;

@@ -52,7 +52,7 @@ ZstdSink::~ZstdSink() {
   if (cctx_ != nullptr) zstd_->free(cctx_);
 }
 
-const std::string& ZstdSink::error() const { return zstd_->so.error(); }
+const char* ZstdSink::error() const { return zstd_->so.error(); }
 
 void ZstdSink::Write(const unsigned char* data, std::size_t n) { Compress(data, n, false); }
 

@@ -21,7 +21,7 @@ class ZstdSink {
   ZstdSink(const ZstdSink&) = delete;
   ZstdSink& operator=(const ZstdSink&) = delete;
 
-  const std::string& error() const;
+  const char* error() const;
   // Throws std::runtime_error with libzstd's reason when compressing fails.
   void Write(const unsigned char* data, std::size_t n);
   // Ends the frame.

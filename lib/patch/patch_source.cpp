@@ -71,7 +71,7 @@ bool ReadMapped(Engine& e, Stream stream, off_t at) {
       if (n == 0) break;
       if (n < 0)
         Fail(ctx, Cause{MORVIK_ROLE_PATCH, e.decompressor->error()}, MORVIK_ERR_IO,
-             "Could not read patch file: %s.", e.decompressor->reason().c_str());
+             "Could not read patch file: %s.", e.decompressor->reason());
     }
   }
   throw Failure{status};
@@ -86,7 +86,7 @@ void ReadCompressed(Engine& e) {
     const ssize_t n = e.decompressor->Read(buf, kBufferSize);
     if (n < 0)
       Fail(ctx, Cause{MORVIK_ROLE_PATCH, e.decompressor->error()}, MORVIK_ERR_IO,
-           "Could not read patch file: %s.", e.decompressor->reason().c_str());
+           "Could not read patch file: %s.", e.decompressor->reason());
     if (n == 0) return;
     try {
       TakePiece(e, buf, static_cast<std::size_t>(n));
