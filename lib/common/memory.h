@@ -27,6 +27,7 @@ void Free(const morvik_allocator& allocator, Aligned& block);
 // A T made in the allocator's memory, or null where it has none.
 template <class T, class... Args>
 T* Make(const morvik_allocator& allocator, Args&&... args) {
+  static_assert(alignof(T) <= alignof(std::max_align_t), "aligned as malloc's memory is");
   void* p = allocator.alloc(allocator.opaque, sizeof(T));
   return p == nullptr ? nullptr : new (p) T(std::forward<Args>(args)...);
 }
