@@ -74,10 +74,9 @@ extern "C" {
  * status of a short original (see morvik_exit_status). */
 typedef enum morvik_status {
   MORVIK_OK = 0,
-  MORVIK_ERR_USAGE = 1,         /* a call or setting that cannot be used so */
-  MORVIK_ERR_OPEN_ORIGINAL = 2, /* chosen by callers that open files */
-  MORVIK_ERR_OPEN_PATCH = 3,
-  MORVIK_ERR_OPEN_OUTPUT = 4,
+  MORVIK_ERR_USAGE = 1, /* a call or setting that cannot be used so */
+  /* 2, 3 and 4 are kept for the program's own statuses (the original, the
+     patch or the output it cannot open), which no call returns. */
   MORVIK_ERR_SEEK = 5,            /* a BKT or DEL cannot move the original */
   MORVIK_ERR_SHORT_ORIGINAL = 6,  /* a copy ran past the end of the original */
   MORVIK_ERR_IO = 7,              /* reading an input or writing the output failed */

@@ -374,12 +374,6 @@ const char* morvik_status_name(morvik_status status) noexcept {
       return "MORVIK_OK";
     case MORVIK_ERR_USAGE:
       return "MORVIK_ERR_USAGE";
-    case MORVIK_ERR_OPEN_ORIGINAL:
-      return "MORVIK_ERR_OPEN_ORIGINAL";
-    case MORVIK_ERR_OPEN_PATCH:
-      return "MORVIK_ERR_OPEN_PATCH";
-    case MORVIK_ERR_OPEN_OUTPUT:
-      return "MORVIK_ERR_OPEN_OUTPUT";
     case MORVIK_ERR_SEEK:
       return "MORVIK_ERR_SEEK";
     case MORVIK_ERR_SHORT_ORIGINAL:
