@@ -4,8 +4,8 @@
 // fails, whole and fed in pieces; and the progress up to that failure.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -230,8 +230,9 @@ const Case kCases[] = {
      PatchFrom::kMemory, Out::kBuffer, nullptr, nullptr, MORVIK_ERR_SEEK, MORVIK_ROLE_ORIGINAL, 0},
     {"a patch cut inside an operation", CutInANumber, Source::kFile, PatchFrom::kMemory,
      Out::kBuffer, nullptr, nullptr, MORVIK_ERR_TRUNCATED_PATCH, MORVIK_ROLE_PATCH, 0},
-    {"a read of the patch that fails", WholeReadOnce, Source::kFile, PatchFrom::kDescriptor, Out::kBuffer,
-     [](Calls& c) { c.read = ReadFailsThird; }, nullptr, MORVIK_ERR_IO, MORVIK_ROLE_PATCH, EIO},
+    {"a read of the patch that fails", WholeReadOnce, Source::kFile, PatchFrom::kDescriptor,
+     Out::kBuffer, [](Calls& c) { c.read = ReadFailsThird; }, nullptr, MORVIK_ERR_IO,
+     MORVIK_ROLE_PATCH, EIO},
     {"a compressed patch whose operations fail", CompressibleCopyPastTheEnd, Source::kFile,
      PatchFrom::kZstd, Out::kBuffer, nullptr, nullptr, MORVIK_ERR_SHORT_ORIGINAL,
      MORVIK_ROLE_ORIGINAL, 0},
@@ -258,8 +259,8 @@ const Case kCases[] = {
        morvik_expect_output_sha256(ctx, zeros);
      },
      MORVIK_ERR_DIGEST, MORVIK_ROLE_NONE, 0},
-    {"no original chosen", Whole, Source::kNone, PatchFrom::kMemory, Out::kBuffer, nullptr,
-     nullptr, MORVIK_ERR_USAGE, MORVIK_ROLE_NONE, 0},
+    {"no original chosen", Whole, Source::kNone, PatchFrom::kMemory, Out::kBuffer, nullptr, nullptr,
+     MORVIK_ERR_USAGE, MORVIK_ROLE_NONE, 0},
 };
 
 struct Outcome {

@@ -1,8 +1,8 @@
 /* The library's header alone, as the oldest C and C++ a host may be built
    with see it: compiled as C89 and as C++98, with every warning an error. */
-#include "libmorvik.h"
-
 #include <stdlib.h>
+
+#include "libmorvik.h"
 
 static void* Alloc(void* opaque, size_t size) {
   (void)opaque;

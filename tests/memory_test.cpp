@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "libmorvik.h"
-#include "support/engine_sizes.h"
 #include "support/edit.h"
+#include "support/engine_sizes.h"
 #include "support/process.h"
 #include "support/streams.h"
 
@@ -132,7 +132,7 @@ struct Ran {
   std::string message;
   morvik_error error{};
   std::string output;
-  std::size_t size = 0;  // morvik_sizeof_ctx
+  std::size_t size = 0;     // morvik_sizeof_ctx
   long calls_to_apply = 0;  // the allocator's calls before the apply began
 };
 

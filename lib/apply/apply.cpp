@@ -30,7 +30,10 @@ void Published(void* engine) { Publish(*static_cast<Engine*>(engine)); }
 // system can, read in blocks when it is a regular file, or as a stream.
 void TakeUpOriginal(Engine& e) {
   morvik_ctx& ctx = e.ctx;
-  e.read_env = {{ctx.os, &ctx.cancel, ctx.message, sizeof ctx.message, &ctx.error}, ctx.buffers, Published, &e};
+  e.read_env = {{ctx.os, &ctx.cancel, ctx.message, sizeof ctx.message, &ctx.error},
+                ctx.buffers,
+                Published,
+                &e};
   const ReadEnv& env = e.read_env;
   const os::Calls& calls = *ctx.os;
   const OriginalChoice& c = ctx.original;
@@ -154,8 +157,8 @@ morvik_status CheckUnchanged(Engine& e, morvik_status status) {
       status != MORVIK_ERR_TRUNCATED_PATCH)
     return status;
   const int role = HasChanged(*e.ctx.os, e.original_watched, e.original_fd) ? MORVIK_ROLE_ORIGINAL
-                   : HasChanged(*e.ctx.os, e.patch_watched, e.patch_fd)   ? MORVIK_ROLE_PATCH
-                                                                          : MORVIK_ROLE_NONE;
+                   : HasChanged(*e.ctx.os, e.patch_watched, e.patch_fd)     ? MORVIK_ROLE_PATCH
+                                                                            : MORVIK_ROLE_NONE;
   if (role == MORVIK_ROLE_NONE) return status;
   return Report(e.ctx, Cause{role, 0}, MORVIK_ERR_IO,
                 "Could not read %s file: it changed during the rebuild.", RoleName(role));

@@ -86,7 +86,9 @@ using libmorvik::kSlot;
 
 extern "C" {
 
-morvik_ctx* morvik_create(void) noexcept { return morvik_create_with(&libmorvik::SystemAllocator()); }
+morvik_ctx* morvik_create(void) noexcept {
+  return morvik_create_with(&libmorvik::SystemAllocator());
+}
 
 morvik_ctx* morvik_create_with(const morvik_allocator* allocator) noexcept {
   if (allocator == nullptr || allocator->alloc == nullptr || allocator->free == nullptr)
@@ -117,7 +119,8 @@ void morvik_free(morvik_ctx* ctx) noexcept {
 
 morvik_status morvik_set_memory(morvik_ctx* ctx, size_t bytes) noexcept {
   if (ctx->engine->open)
-    return libmorvik::Report(*ctx, MORVIK_ERR_USAGE, "No memory can be chosen while an apply runs.");
+    return libmorvik::Report(*ctx, MORVIK_ERR_USAGE,
+                             "No memory can be chosen while an apply runs.");
   std::size_t blocks = kBlocks;
   if (bytes != 0)
     blocks = std::clamp<std::size_t>(
@@ -136,8 +139,8 @@ void morvik_set_mapping(morvik_ctx* ctx, int on) noexcept { ctx->map_inputs = on
 
 void morvik_set_writer_thread(morvik_ctx* ctx, int on, uint64_t from) noexcept {
   if (on != 0 && ctx->ring == nullptr) {
-    ctx->ring_memory = libmorvik::AllocateAligned(ctx->allocator,
-                                                  libmorvik::kRingBuffers * libmorvik::kRingSlot);
+    ctx->ring_memory =
+        libmorvik::AllocateAligned(ctx->allocator, libmorvik::kRingBuffers * libmorvik::kRingSlot);
     ctx->ring = ctx->ring_memory.data;
   }
   ctx->writer_thread = on != 0;

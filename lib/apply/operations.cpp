@@ -15,8 +15,8 @@
 namespace libmorvik {
 
 void SeekFailed(Engine& e, std::int64_t n) {
-  Fail(e.ctx, Cause{MORVIK_ROLE_ORIGINAL, 0}, MORVIK_ERR_SEEK, "Could not position on original file (seek back %lld).",
-       static_cast<long long>(n));
+  Fail(e.ctx, Cause{MORVIK_ROLE_ORIGINAL, 0}, MORVIK_ERR_SEEK,
+       "Could not position on original file (seek back %lld).", static_cast<long long>(n));
 }
 
 void Publish(Engine& e) {

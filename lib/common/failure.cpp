@@ -11,9 +11,9 @@ namespace {
 
 // Sets a failure's message, status and cause; where the patch stood is the
 // apply's to add (apply.cpp).
-__attribute__((format(printf, 6, 0))) void Set(char* message, std::size_t size,
-                                               morvik_error* error, morvik_status status,
-                                               Cause cause, const char* format, va_list args) {
+__attribute__((format(printf, 6, 0))) void Set(char* message, std::size_t size, morvik_error* error,
+                                               morvik_status status, Cause cause,
+                                               const char* format, va_list args) {
   if (error != nullptr) {
     *error = {};
     error->status = status;

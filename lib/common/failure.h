@@ -40,8 +40,8 @@ __attribute__((format(printf, 3, 0))) void Say(char* message, std::size_t size, 
 // or of `cause`.
 [[noreturn]] void Fail(morvik_ctx& ctx, morvik_status status, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-[[noreturn]] void Fail(morvik_ctx& ctx, Cause cause, morvik_status status, const char* format,
-                       ...) __attribute__((format(printf, 4, 5)));
+[[noreturn]] void Fail(morvik_ctx& ctx, Cause cause, morvik_status status, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // What a part of the engine (a reader, the writer) takes of the apply for
 // its system calls, its cancel and its failures, so that it needs neither

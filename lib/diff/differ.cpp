@@ -117,8 +117,7 @@ morvik_status Diff(morvik_diff_ctx& ctx, libmorvik::Bytes original, libmorvik::B
     if (ctx.zstd_level != 0) {
       zstd.emplace(sink, ctx.zstd_level);
       if (zstd->error()[0] != '\0')
-        return Report(ctx, MORVIK_ERR_IO, "Could not compress the patch: %s.",
-                      zstd->error());
+        return Report(ctx, MORVIK_ERR_IO, "Could not compress the patch: %s.", zstd->error());
       sink = [&zstd](const unsigned char* p, std::size_t n) { zstd->Write(p, n); };
     }
     patch.emplace(sink);

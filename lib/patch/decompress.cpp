@@ -45,9 +45,9 @@ void FreeItems(void* opaque, void* address) {
 }
 voidpf ZAlloc(voidpf opaque, uInt n, uInt size) { return AllocItems(opaque, n, size); }
 void* BzAlloc(void* opaque, int n, int size) {
-  return n < 0 || size < 0 ? nullptr
-                           : AllocItems(opaque, static_cast<std::size_t>(n),
-                                        static_cast<std::size_t>(size));
+  return n < 0 || size < 0
+             ? nullptr
+             : AllocItems(opaque, static_cast<std::size_t>(n), static_cast<std::size_t>(size));
 }
 
 // Compressed bytes are read in blocks of this size.
@@ -239,13 +239,15 @@ class Reader : public Decompressor {
     begun_ = true;
     const auto mib = [](std::uint64_t n) { return static_cast<unsigned long long>(n >> 20); };
     if (needs != 0)
-      Reason("%s needs %llu MiB, more than the limit of %llu MiB (--memory, "
-             "morvik_limit_decompression, raises it)",
-             StreamOf(Self::kFormat), mib(needs + (1 << 20) - 1), mib(memory_));
+      Reason(
+          "%s needs %llu MiB, more than the limit of %llu MiB (--memory, "
+          "morvik_limit_decompression, raises it)",
+          StreamOf(Self::kFormat), mib(needs + (1 << 20) - 1), mib(memory_));
     else
-      Reason("%s needs more than the limit of %llu MiB (--memory, morvik_limit_decompression, "
-             "raises it)",
-             StreamOf(Self::kFormat), mib(memory_));
+      Reason(
+          "%s needs more than the limit of %llu MiB (--memory, morvik_limit_decompression, "
+          "raises it)",
+          StreamOf(Self::kFormat), mib(memory_));
     return false;
   }
 
@@ -256,9 +258,10 @@ class Reader : public Decompressor {
     if (!begun_) {
       char why[kMessageSize];
       std::memcpy(why, reason_, sizeof why);
-      Reason("it starts as %s but does not decompress: %s; --raw-patch (morvik_set_raw_patch) "
-             "reads it as it is",
-             StreamOf(Self::kFormat), why);
+      Reason(
+          "it starts as %s but does not decompress: %s; --raw-patch (morvik_set_raw_patch) "
+          "reads it as it is",
+          StreamOf(Self::kFormat), why);
     }
     return -1;
   }
@@ -450,8 +453,8 @@ class Bzip2Reader : public Reader<Bzip2Reader> {
     if (r == BZ_STREAM_END || r == BZ_OK) return true;
     // bzip2's own words.
     Reason("%s", r == BZ_MEM_ERROR          ? "cannot allocate memory"
-              : r == BZ_DATA_ERROR_MAGIC ? "bad magic number (file not created by bzip2)"
-                                         : "data integrity (CRC) error in data");
+                 : r == BZ_DATA_ERROR_MAGIC ? "bad magic number (file not created by bzip2)"
+                                            : "data integrity (CRC) error in data");
     return false;
   }
 

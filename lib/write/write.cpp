@@ -18,8 +18,8 @@ namespace {
 // set none).
 [[noreturn]] void WriteFailed(Writer& out, int error, const char* reason) {
   out.failed = true;
-  Fail(*out.env, Cause{MORVIK_ROLE_OUTPUT, error}, MORVIK_ERR_IO, "Could not write output file: %s.",
-       reason);
+  Fail(*out.env, Cause{MORVIK_ROLE_OUTPUT, error}, MORVIK_ERR_IO,
+       "Could not write output file: %s.", reason);
 }
 
 // The failure of the thread's first failed write, as WriteToSink would
