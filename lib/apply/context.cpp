@@ -82,7 +82,6 @@ using libmorvik::kBlocks;
 using libmorvik::kBlockSlot;
 using libmorvik::KeepErrno;
 using libmorvik::Kind;
-using libmorvik::kSlot;
 
 extern "C" {
 
