@@ -49,6 +49,11 @@ ssize_t ReadFailsThird(int fd, void* buf, std::size_t n) {
   return read(fd, buf, n);
 }
 
+ssize_t ReadFails(int, void*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+
 ssize_t WriteFails(int, const void*, std::size_t) {
   errno = ENOSPC;
   return -1;
@@ -101,7 +106,8 @@ struct Mark {
   Failing Done() const { return {b.bytes(), at, end != 0 ? end : at + 1}; }
 };
 
-enum class Source { kFile, kLongFile, kCallback, kNone };
+// kPatch: one descriptor in both roles, the patch's.
+enum class Source { kFile, kLongFile, kCallback, kPatch, kNone };
 enum class Out { kBuffer, kSmallBuffer, kDescriptor };
 // kZstdBroken: with the last byte of its checksum changed.
 enum class PatchFrom { kMemory, kDescriptor, kZstd, kZstdBroken };
@@ -187,6 +193,25 @@ Failing TwoFrames() {
   return m.Until().Done();
 }
 
+// Data, then an operation cut short: in one stream in both roles, the
+// stream's offsets are the patch's.
+Failing CutAfterData() {
+  Mark m;
+  m.b.Ins().Data("data");
+  m.Here().b.Eql(4000, patch::Form::kNine);
+  Failing f = m.Done();
+  f.patch.pop_back();
+  return f;
+}
+
+// The stream's first read, for the patch, fails.
+Failing Whole0() {
+  Failing f = Whole();
+  f.at = 0;
+  f.end = 1;
+  return f;
+}
+
 Failing CopyOfTheLongOriginal() {
   Mark m;
   m.b.Ins().Data("ab");
@@ -247,6 +272,12 @@ const Case kCases[] = {
        c.copy_file_range = CopyRefused;
      },
      nullptr, MORVIK_ERR_IO, MORVIK_ROLE_OUTPUT, ENOSPC},
+    {"one stream in both roles, cut inside an operation", CutAfterData, Source::kPatch,
+     PatchFrom::kDescriptor, Out::kBuffer, nullptr, nullptr, MORVIK_ERR_TRUNCATED_PATCH,
+     MORVIK_ROLE_PATCH, 0},
+    {"one stream in both roles, whose read fails", Whole0, Source::kPatch, PatchFrom::kDescriptor,
+     Out::kBuffer, [](Calls& c) { c.read = ReadFails; }, nullptr, MORVIK_ERR_IO, MORVIK_ROLE_PATCH,
+     EIO},
     {"a cancel", CopyAfterAJump, Source::kCallback, PatchFrom::kMemory, Out::kBuffer, nullptr,
      nullptr, MORVIK_ERR_CANCELLED, MORVIK_ROLE_NONE, 0},
     {"an output limit", InsertPastTheLimit, Source::kFile, PatchFrom::kMemory, Out::kBuffer,
@@ -278,6 +309,7 @@ Outcome Apply(const Case& c, const Failing& f, std::size_t piece) {
   std::FILE* o = FileWith(c.original == Source::kLongFile ? kLong : kOriginal);
   const int out = DescriptorWith("");
   std::vector<unsigned char> buffer(c.output == Out::kSmallBuffer ? 10 : 1 << 20);
+  const int patch_fd = DescriptorWith(f.patch);
   morvik_ctx* ctx = morvik_create();
   ctx->os = &table;
   cancelled = ctx;
@@ -286,6 +318,8 @@ Outcome Apply(const Case& c, const Failing& f, std::size_t piece) {
   if (c.set != nullptr) c.set(ctx);
   if (c.original == Source::kCallback)
     morvik_original_callback(ctx, ReadThenCancel, nullptr);
+  else if (c.original == Source::kPatch)
+    morvik_original_fd(ctx, patch_fd);
   else if (c.original != Source::kNone)
     morvik_original_file(ctx, o);
   if (c.output == Out::kDescriptor)
@@ -300,7 +334,6 @@ Outcome Apply(const Case& c, const Failing& f, std::size_t piece) {
     second.back() = static_cast<char>(second.back() ^ 1);
     zstd = process::Shell("zstd -q -c", f.patch.substr(0, f.at)).out + second;
   }
-  const int patch_fd = DescriptorWith(f.patch);
   morvik_status status = MORVIK_OK;
   if (piece != 0) {
     status = morvik_begin(ctx);

@@ -364,38 +364,30 @@ MORVIK_HOT void Escape(Engine& e, Original& o, Window& p, int code, Mode& mode) 
 template <Trace kTrace>
 void DecodePiece(Engine& e, Window& p, std::size_t end, bool last) {
   Original& o = *e.original;
-  // The mode goes on in the next piece; a failure ends the apply, at the
-  // operation or data that `op` holds the start of (the common path
-  // carries out nothing that can fail).
+  // The mode goes on in the next piece; a failure ends the apply.
   Mode mode = e.mode;
-  std::size_t op = p.pos;
-  try {
-    while (p.pos < end) {
-      if constexpr (kTrace == Trace::kNone) {
-        DecodeCommon(e, o, p, end, mode);
-        if (p.pos >= end) break;
-      }
-      if (p.buf[p.pos] != kEsc) {
-        // A run of data bytes, up to the next escape, goes as a block; one
-        // cut at `end` goes on in the next piece.
-        op = p.pos;
-        const unsigned char* run = p.buf + p.pos;
-        const std::size_t n = RunLength(run, end - p.pos);
-        p.pos += n;
-        DataRun<kTrace>(e, o, mode, run, n);
-        if (p.pos == end) break;
-      }
-      op = p.pos;
-      int code = -1;
-      // An operation begun before `end` ends in the piece, but for the last
-      // one of the patch, whose code may be missing.
-      if (!last || p.len - p.pos >= 2) code = p.buf[p.pos + 1];
-      p.pos += code < 0 ? 1 : 2;
-      Escape<kTrace, false>(e, o, p, code, mode);
+  while (p.pos < end) {
+    if constexpr (kTrace == Trace::kNone) {
+      DecodeCommon(e, o, p, end, mode);
+      if (p.pos >= end) break;
     }
-  } catch (const Failure&) {
-    e.failed_op = e.decoding_at + op;
-    throw;
+    if (p.buf[p.pos] != kEsc) {
+      // A run of data bytes, up to the next escape, goes as a block; one cut
+      // at `end` goes on in the next piece.
+      e.op = p.pos;
+      const unsigned char* run = p.buf + p.pos;
+      const std::size_t n = RunLength(run, end - p.pos);
+      p.pos += n;
+      DataRun<kTrace>(e, o, mode, run, n);
+      if (p.pos == end) break;
+    }
+    e.op = p.pos;
+    int code = -1;
+    // An operation begun before `end` ends in the piece, but for the last
+    // one of the patch, whose code may be missing.
+    if (!last || p.len - p.pos >= 2) code = p.buf[p.pos + 1];
+    p.pos += code < 0 ? 1 : 2;
+    Escape<kTrace, false>(e, o, p, code, mode);
   }
   e.mode = mode;
 }
@@ -409,41 +401,34 @@ void DecodeStream(Engine& e) {
   StreamReader& p = e.stream;
   Original& o = p;
   Mode mode = Mode::kDrop;
-  // Where the operation or data being carried out starts in the stream.
-  std::uint64_t op = 0;
-  try {
-    for (;;) {
-      if (p.pos == p.len && !RefillShared(e)) break;
-      op = p.Consumed();
-      if (p.buf[p.pos] != kEsc) {
-        // Modify mode alternates patch and original bytes, and a byte's
-        // trace line shows the stream where that byte left it: those go
-        // byte by byte. Every other run of data bytes goes as a block.
-        const unsigned char* run = p.buf + p.pos;
-        if (mode == Mode::kMod || kTrace == Trace::kBytes) {
-          ++p.pos;
-          DataByte<kTrace>(e, o, mode, *run);
-          continue;
-        }
-        const std::size_t n = RunLength(run, p.len - p.pos);
-        p.pos += n;
-        DataRun<kTrace>(e, o, mode, run, n);
-        if (p.pos == p.len) continue;
-        op = p.Consumed();
-      }
-      int code;
-      if (HoldsCodeAndNumberByte(p)) {
-        code = p.buf[p.pos + 1];
-        p.pos += 2;
-      } else {
+  for (;;) {
+    if (p.pos == p.len && !RefillShared(e)) break;
+    e.op = p.Consumed();
+    if (p.buf[p.pos] != kEsc) {
+      // Modify mode alternates patch and original bytes, and a byte's trace
+      // line shows the stream where that byte left it: those go byte by
+      // byte. Every other run of data bytes goes as a block.
+      const unsigned char* run = p.buf + p.pos;
+      if (mode == Mode::kMod || kTrace == Trace::kBytes) {
         ++p.pos;
-        code = GetShared(e);
+        DataByte<kTrace>(e, o, mode, *run);
+        continue;
       }
-      Escape<kTrace, true>(e, o, p, code, mode);
+      const std::size_t n = RunLength(run, p.len - p.pos);
+      p.pos += n;
+      DataRun<kTrace>(e, o, mode, run, n);
+      if (p.pos == p.len) continue;
+      e.op = p.Consumed();
     }
-  } catch (const Failure&) {
-    e.failed_op = op;
-    throw;
+    int code;
+    if (HoldsCodeAndNumberByte(p)) {
+      code = p.buf[p.pos + 1];
+      p.pos += 2;
+    } else {
+      ++p.pos;
+      code = GetShared(e);
+    }
+    Escape<kTrace, true>(e, o, p, code, mode);
   }
 }
 
@@ -470,25 +455,37 @@ std::size_t CompletePart(const unsigned char* p, std::size_t n) {
   return i;
 }
 
+// A failure of the decoder is the operation's or the data's that `e.op`
+// holds the start of, in the piece or in the one stream.
 void Decode(Engine& e, Window& piece, std::size_t end, bool last) {
-  switch (e.level) {
-    case Trace::kNone:
-      return DecodePiece<Trace::kNone>(e, piece, end, last);
-    case Trace::kOperations:
-      return DecodePiece<Trace::kOperations>(e, piece, end, last);
-    case Trace::kBytes:
-      return DecodePiece<Trace::kBytes>(e, piece, end, last);
+  try {
+    switch (e.level) {
+      case Trace::kNone:
+        return DecodePiece<Trace::kNone>(e, piece, end, last);
+      case Trace::kOperations:
+        return DecodePiece<Trace::kOperations>(e, piece, end, last);
+      case Trace::kBytes:
+        return DecodePiece<Trace::kBytes>(e, piece, end, last);
+    }
+  } catch (const Failure&) {
+    e.failed_op = e.decoding_at + e.op;
+    throw;
   }
 }
 
 void DecodeShared(Engine& e) {
-  switch (e.level) {
-    case Trace::kNone:
-      return DecodeStream<Trace::kNone>(e);
-    case Trace::kOperations:
-      return DecodeStream<Trace::kOperations>(e);
-    case Trace::kBytes:
-      return DecodeStream<Trace::kBytes>(e);
+  try {
+    switch (e.level) {
+      case Trace::kNone:
+        return DecodeStream<Trace::kNone>(e);
+      case Trace::kOperations:
+        return DecodeStream<Trace::kOperations>(e);
+      case Trace::kBytes:
+        return DecodeStream<Trace::kBytes>(e);
+    }
+  } catch (const Failure&) {
+    e.failed_op = e.op;
+    throw;
   }
 }
 

@@ -101,8 +101,11 @@ struct Engine {
   // What the readers and the writer take of the apply.
   ReadEnv read_env;
   WriteEnv write_env;
-  // The offset in the patch of the operation or data that failed, where
-  // one did, else kNoOffset.
+  // Where the operation or data that the decoder carries out starts: in
+  // the window it decodes, or in the one stream in both roles; and the
+  // offset in the patch of the one that failed, where one did, else
+  // kNoOffset.
+  std::uint64_t op = 0;
   std::uint64_t failed_op = 0;
   // An apply begun and not yet ended, and how it ended if it failed.
   bool open = false;
