@@ -243,8 +243,8 @@ MORVIK_API int morvik_fault_role(const morvik_ctx* ctx, const void* address) MOR
 /* Gives back what an apply that was left by a jump out of a signal handler
  * still holds (its mappings of the inputs, which morvik_fault_role then no
  * longer names), ends an apply begun with morvik_begin without finishing
- * it, and clears the message, totals and progress; the settings stay. The
- * context is then ready for the next call. Harmless at any other time
+ * it, and clears the message, the error, totals and progress; the settings
+ * stay. The context is then ready for the next call. Harmless at any other time
  * outside an apply. The one jump an apply may be left by is that out of
  * the handler of a fault in a mapped input (morvik_fault_role non-zero):
  * such a fault comes while the apply reads the input, never while it waits
@@ -508,9 +508,10 @@ MORVIK_API void morvik_patch_length(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEX
 MORVIK_API void morvik_cancel(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* The bytes of memory the context holds, its buffers included: the same
- * for the life of the context, whatever it applies (mapped inputs not
- * counted, as the system holds those pages), but for the writer's ring,
- * counted from the call to morvik_set_writer_thread that allocated it. */
+ * whatever it applies (mapped inputs not counted, as the system holds those
+ * pages), as it was made or as morvik_set_memory last chose, and the
+ * writer's ring from the call to morvik_set_writer_thread that allocated
+ * it. */
 MORVIK_API size_t morvik_sizeof_ctx(const morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* The message of the last call's failure, one line without its newline, as
