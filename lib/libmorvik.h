@@ -487,7 +487,8 @@ MORVIK_API void morvik_limit_patch(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXC
  * made with zstd --long or a large xz dictionary, and a caller that trusts
  * it raises the limit. gzip (32 KiB) and bzip2 (at most about 3.6 MiB)
  * need a fixed amount whatever the limit. The context's own memory comes on
- * top (morvik_sizeof_ctx). */
+ * top (morvik_sizeof_ctx; morvik_set_memory chooses it), and all of it
+ * comes from the context's allocator (morvik_create_with). */
 #define MORVIK_DECOMPRESSION_DEFAULT ((uint64_t)128 << 20)
 MORVIK_API void morvik_limit_decompression(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
 
