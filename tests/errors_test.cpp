@@ -110,7 +110,8 @@ struct Mark {
 enum class Source { kFile, kLongFile, kCallback, kPatch, kNone };
 enum class Out { kBuffer, kSmallBuffer, kDescriptor };
 // kZstdBroken: with the last byte of its checksum changed.
-enum class PatchFrom { kMemory, kDescriptor, kZstd, kZstdBroken };
+// kZstdDescriptor: compressed, from a descriptor.
+enum class PatchFrom { kMemory, kDescriptor, kZstd, kZstdBroken, kZstdDescriptor };
 
 struct Case {
   const char* name;
@@ -181,6 +182,24 @@ Failing WholeReadOnce() {
   f.at = std::min<std::uint64_t>(f.patch.size(), engine_sizes::kBuffer);
   f.end = f.at + 1;
   return f;
+}
+
+// Its compressed bytes read at once, and decompressed a buffer at a time:
+// the read after them may come before all of them are carried out.
+Failing WholeReadAnyway() {
+  Failing f = Whole();
+  f.at = 0;
+  f.end = f.patch.size() + 1;
+  return f;
+}
+
+// Bytes that wait in the output's buffer when the step back fails, and
+// which the output then refuses: the failure is still the step's.
+Failing InsertThenStepBack() {
+  Mark m;
+  m.b.Ins().Data("ab");
+  m.Here().b.Bkt(20).Eql(5);
+  return m.Done();
 }
 
 // In two frames, the second broken: the first is carried out whole, and
@@ -261,10 +280,16 @@ const Case kCases[] = {
     {"a compressed patch whose operations fail", CompressibleCopyPastTheEnd, Source::kFile,
      PatchFrom::kZstd, Out::kBuffer, nullptr, nullptr, MORVIK_ERR_SHORT_ORIGINAL,
      MORVIK_ROLE_ORIGINAL, 0},
+    {"a read of a compressed patch that fails", WholeReadAnyway, Source::kFile,
+     PatchFrom::kZstdDescriptor, Out::kBuffer, [](Calls& c) { c.read = ReadFailsThird; }, nullptr,
+     MORVIK_ERR_IO, MORVIK_ROLE_PATCH, EIO},
     {"a compressed patch whose checksum is wrong", TwoFrames, Source::kFile, PatchFrom::kZstdBroken,
      Out::kBuffer, nullptr, nullptr, MORVIK_ERR_IO, MORVIK_ROLE_PATCH, 0},
     {"an output buffer too small", CopyPastTheBuffer, Source::kFile, PatchFrom::kMemory,
      Out::kSmallBuffer, nullptr, nullptr, MORVIK_ERR_OUTPUT_FULL, MORVIK_ROLE_OUTPUT, 0},
+    {"a step back whose bytes before cannot be written", InsertThenStepBack, Source::kFile,
+     PatchFrom::kMemory, Out::kDescriptor, [](Calls& c) { c.write = WriteFails; }, nullptr,
+     MORVIK_ERR_SEEK, MORVIK_ROLE_ORIGINAL, 0},
     {"a write of the output that fails", CopyOfTheLongOriginal, Source::kLongFile,
      PatchFrom::kMemory, Out::kDescriptor,
      [](Calls& c) {
@@ -309,7 +334,7 @@ Outcome Apply(const Case& c, const Failing& f, std::size_t piece) {
   std::FILE* o = FileWith(c.original == Source::kLongFile ? kLong : kOriginal);
   const int out = DescriptorWith("");
   std::vector<unsigned char> buffer(c.output == Out::kSmallBuffer ? 10 : 1 << 20);
-  const int patch_fd = DescriptorWith(f.patch);
+  int patch_fd = DescriptorWith(f.patch);
   morvik_ctx* ctx = morvik_create();
   ctx->os = &table;
   cancelled = ctx;
@@ -327,7 +352,8 @@ Outcome Apply(const Case& c, const Failing& f, std::size_t piece) {
   else
     morvik_output_buffer(ctx, buffer.data(), buffer.size());
   std::string zstd;
-  if (c.patch == PatchFrom::kZstd) zstd = process::Shell("zstd -q -c", f.patch).out;
+  if (c.patch == PatchFrom::kZstd || c.patch == PatchFrom::kZstdDescriptor)
+    zstd = process::Shell("zstd -q -c", f.patch).out;
   if (c.patch == PatchFrom::kZstdBroken) {
     // The last byte of the second frame's checksum.
     std::string second = process::Shell("zstd -q -c", f.patch.substr(f.at)).out;
@@ -342,9 +368,13 @@ Outcome Apply(const Case& c, const Failing& f, std::size_t piece) {
     const morvik_status ended = morvik_end(ctx);
     if (status == MORVIK_OK) status = ended;
   } else {
-    if (c.patch == PatchFrom::kDescriptor)
+    if (c.patch == PatchFrom::kDescriptor) {
       morvik_patch_fd(ctx, patch_fd);
-    else if (!zstd.empty())
+    } else if (c.patch == PatchFrom::kZstdDescriptor) {
+      close(patch_fd);
+      patch_fd = DescriptorWith(zstd);
+      morvik_patch_fd(ctx, patch_fd);
+    } else if (!zstd.empty())
       morvik_patch_memory(ctx, zstd.data(), zstd.size());
     else
       morvik_patch_memory(ctx, f.patch.data(), f.patch.size());
@@ -418,8 +448,8 @@ TEST(Errors, TheProgressOfAFailedApplyCountsThePatchUpToTheFailure) {
   }
 }
 
-// The next apply begins with no failure; a call that fails outside an
-// apply has its own.
+// A reset and the next apply begin with no failure; a call that fails
+// outside an apply has its own.
 TEST(Errors, TheNextApplyClearsTheFailure) {
   patch::Builder bad;
   bad.Eql(6000);
@@ -432,6 +462,10 @@ TEST(Errors, TheNextApplyClearsTheFailure) {
   morvik_patch_memory(ctx, bad.bytes().data(), bad.bytes().size());
   ASSERT_EQ(morvik_run(ctx), MORVIK_ERR_SHORT_ORIGINAL);
   EXPECT_EQ(morvik_get_error(ctx).role, MORVIK_ROLE_ORIGINAL);
+  morvik_reset(ctx);
+  EXPECT_EQ(morvik_get_error(ctx).status, MORVIK_OK);
+  EXPECT_EQ(morvik_get_error(ctx).role, MORVIK_ROLE_NONE);
+  ASSERT_EQ(morvik_run(ctx), MORVIK_ERR_SHORT_ORIGINAL);
   morvik_patch_memory(ctx, good.bytes().data(), good.bytes().size());
   ASSERT_EQ(morvik_run(ctx), MORVIK_OK);
   const morvik_error cleared = morvik_get_error(ctx);
