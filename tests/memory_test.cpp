@@ -339,6 +339,24 @@ TEST(Memory, AFootprintThatCannotBeHadLeavesTheContextAsItWas) {
   EXPECT_EQ(c.live, 0U);
 }
 
+// What morvik_sizeof_ctx says is what the allocator holds, less the room
+// that aligns the buffers, whatever footprint is chosen: the buffers of the
+// last footprint are given back.
+TEST(Memory, TheAllocatorHoldsWhatTheContextSays) {
+  Counting c;
+  const morvik_allocator allocator{Alloc, Free, &c};
+  morvik_ctx* ctx = morvik_create_with(&allocator);
+  ASSERT_NE(ctx, nullptr);
+  for (const std::size_t bytes : {std::size_t{1}, std::size_t{3} << 20, std::size_t{0}}) {
+    SCOPED_TRACE(bytes);
+    ASSERT_EQ(morvik_set_memory(ctx, bytes), MORVIK_OK);
+    EXPECT_GE(c.live, morvik_sizeof_ctx(ctx));
+    EXPECT_LT(c.live, morvik_sizeof_ctx(ctx) + 64);
+  }
+  morvik_free(ctx);
+  EXPECT_EQ(c.live, 0U);
+}
+
 TEST(Memory, NoAllocatorMakesNoContext) {
   Counting c;
   const morvik_allocator no_alloc{nullptr, Free, &c};
