@@ -207,10 +207,11 @@ TEST(Memory, EveryAllocationGoesThroughTheAllocatorAndComesBack) {
     EXPECT_EQ(c.blocks, 0);
     EXPECT_EQ(c.bad_frees, 0);
     // The context's memory, all of it, came from the allocator; and so did
-    // the decompressor's.
+    // the decompressor's: beside the reader of a compressed patch and its
+    // input buffer, the decompressing library's own state at least.
     EXPECT_GE(c.peak, r.size);
     if (w.compress != nullptr) {
-      EXPECT_GT(c.calls, r.calls_to_apply + 1);
+      EXPECT_GT(c.calls - r.calls_to_apply, 2);
     }
     EXPECT_EQ(news.load(), 0) << "operator new called by the library";
   }
