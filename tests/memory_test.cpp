@@ -43,10 +43,11 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 // An allocator that counts what it gives and takes back, and gives nothing
-// from its `fail_at`th allocation on (0: never).
+// for its `fail_at`th allocation (0: never), nor after it unless `once`.
 struct Counting {
   long calls = 0;
   long fail_at = 0;
+  bool once = false;
   std::size_t live = 0;  // bytes given and not yet taken back
   std::size_t peak = 0;
   long blocks = 0;
@@ -59,7 +60,7 @@ constexpr std::uint32_t kMagic = 0x6d6f7276;
 void* Alloc(void* opaque, std::size_t size) {
   auto& c = *static_cast<Counting*>(opaque);
   ++c.calls;
-  if (c.fail_at != 0 && c.calls >= c.fail_at) return nullptr;
+  if (c.fail_at != 0 && (c.once ? c.calls == c.fail_at : c.calls >= c.fail_at)) return nullptr;
   auto* p = static_cast<unsigned char*>(std::malloc(size + kHeader));
   if (p == nullptr) return nullptr;
   std::memcpy(p, &size, sizeof size);
@@ -217,8 +218,9 @@ TEST(Memory, EveryAllocationGoesThroughTheAllocatorAndComesBack) {
   }
 }
 
-// Whichever allocation fails, the call that needed it says so, or the
-// apply goes on without it; nothing crashes, and everything comes back.
+// Whichever allocation fails, alone or with all after it, the call that
+// needed it says so, or the apply goes on without it; nothing crashes, and
+// everything comes back.
 TEST(Memory, AFailingAllocatorGivesACleanStatus) {
   const std::string updated = Edit().updated();
   for (const Way& w : kWays) {
@@ -227,10 +229,11 @@ TEST(Memory, AFailingAllocatorGivesACleanStatus) {
     Counting all;
     Apply(w, patch, all);
     ASSERT_GT(all.calls, 2);
-    for (long k = 1; k <= all.calls; ++k) {
-      SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+    for (long k = 1; k <= 2 * all.calls; ++k) {
       Counting c;
-      c.fail_at = k;
+      c.fail_at = (k + 1) / 2;
+      c.once = k % 2 == 0;
+      SCOPED_TRACE("allocation " + std::to_string(c.fail_at) + (c.once ? " fails" : " on fail"));
       const Ran r = Apply(w, patch, c);
       EXPECT_EQ(c.live, 0U);
       EXPECT_EQ(c.bad_frees, 0);
