@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apply/context.h"
 #include "libmorvik.h"
 #include "support/edit.h"
 #include "support/engine_sizes.h"
@@ -359,6 +360,52 @@ TEST(Memory, TheAllocatorHoldsWhatTheContextSays) {
   }
   morvik_free(ctx);
   EXPECT_EQ(c.live, 0U);
+}
+
+// Memory handed out `shift` bytes past a 64-byte boundary, from an arena
+// that is never given back, each allocation's size noted.
+struct Arena {
+  std::size_t shift = 0;
+  std::vector<unsigned char> bytes = std::vector<unsigned char>(std::size_t{16} << 20);
+  std::size_t used = 0;
+  std::vector<std::pair<const unsigned char*, std::size_t>> given;
+};
+
+void* ArenaAlloc(void* opaque, std::size_t size) {
+  auto& a = *static_cast<Arena*>(opaque);
+  const auto base = reinterpret_cast<std::uintptr_t>(a.bytes.data());
+  std::size_t at = (base + a.used + 63) / 64 * 64 - base + a.shift;
+  if (at + size > a.bytes.size()) return nullptr;
+  a.used = at + size;
+  a.given.emplace_back(a.bytes.data() + at, size);
+  return a.bytes.data() + at;
+}
+
+void ArenaFree(void*, void*) {}
+
+// Whatever the alignment of the allocator's memory, the buffers start on a
+// cache line and end inside what the allocator gave.
+TEST(Memory, TheBuffersLieAlignedInsideTheirAllocation) {
+  for (const std::size_t shift : {0, 16, 32, 48}) {
+    SCOPED_TRACE(shift);
+    Arena arena;
+    arena.shift = shift;
+    const morvik_allocator allocator{ArenaAlloc, ArenaFree, &arena};
+    morvik_ctx* ctx = morvik_create_with(&allocator);
+    ASSERT_NE(ctx, nullptr);
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{0}}) {
+      ASSERT_EQ(morvik_set_memory(ctx, bytes), MORVIK_OK);
+      const unsigned char* begin = ctx->buffers;
+      const unsigned char* end =
+          begin + 3 * libmorvik::kSlot + ctx->block_count * libmorvik::kBlockSlot;
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(begin) % 64, 0U);
+      const auto holds = [&](const std::pair<const unsigned char*, std::size_t>& g) {
+        return begin >= g.first && end <= g.first + g.second;
+      };
+      EXPECT_TRUE(std::any_of(arena.given.begin(), arena.given.end(), holds));
+    }
+    morvik_free(ctx);
+  }
 }
 
 TEST(Memory, NoAllocatorMakesNoContext) {
