@@ -54,6 +54,14 @@ ssize_t ReadFails(int, void*, std::size_t) {
   return -1;
 }
 
+ssize_t ReadFailsSecond(int fd, void* buf, std::size_t n) {
+  if (++calls == 2) {
+    errno = EIO;
+    return -1;
+  }
+  return read(fd, buf, n);
+}
+
 ssize_t WriteFails(int, const void*, std::size_t) {
   errno = ENOSPC;
   return -1;
@@ -223,6 +231,17 @@ Failing CutAfterData() {
   return f;
 }
 
+// Data alone, read a buffer at a time: the failure of the second read
+// comes where the first one's bytes end.
+Failing DataReadOnce() {
+  Mark m;
+  m.b.Ins().Data(std::string(3000, 'x'));
+  Failing f = m.Done();
+  f.at = std::min<std::uint64_t>(f.patch.size(), engine_sizes::kBuffer);
+  f.end = f.at + 1;
+  return f;
+}
+
 // The stream's first read, for the patch, fails.
 Failing Whole0() {
   Failing f = Whole();
@@ -303,6 +322,9 @@ const Case kCases[] = {
     {"one stream in both roles, whose read fails", Whole0, Source::kPatch, PatchFrom::kDescriptor,
      Out::kBuffer, [](Calls& c) { c.read = ReadFails; }, nullptr, MORVIK_ERR_IO, MORVIK_ROLE_PATCH,
      EIO},
+    {"one stream in both roles, whose second read fails", DataReadOnce, Source::kPatch,
+     PatchFrom::kDescriptor, Out::kBuffer, [](Calls& c) { c.read = ReadFailsSecond; }, nullptr,
+     MORVIK_ERR_IO, MORVIK_ROLE_PATCH, EIO},
     {"a cancel", CopyAfterAJump, Source::kCallback, PatchFrom::kMemory, Out::kBuffer, nullptr,
      nullptr, MORVIK_ERR_CANCELLED, MORVIK_ROLE_NONE, 0},
     {"an output limit", InsertPastTheLimit, Source::kFile, PatchFrom::kMemory, Out::kBuffer,

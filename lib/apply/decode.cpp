@@ -402,8 +402,8 @@ void DecodeStream(Engine& e) {
   Original& o = p;
   Mode mode = Mode::kDrop;
   for (;;) {
-    if (p.pos == p.len && !RefillShared(e)) break;
     e.op = p.Consumed();
+    if (p.pos == p.len && !RefillShared(e)) break;
     if (p.buf[p.pos] != kEsc) {
       // Modify mode alternates patch and original bytes, and a byte's trace
       // line shows the stream where that byte left it: those go byte by
