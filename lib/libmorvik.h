@@ -74,10 +74,9 @@ extern "C" {
  * status of a short original (see morvik_exit_status). */
 typedef enum morvik_status {
   MORVIK_OK = 0,
-  MORVIK_ERR_USAGE = 1,         /* a call or setting that cannot be used so */
-  MORVIK_ERR_OPEN_ORIGINAL = 2, /* chosen by callers that open files */
-  MORVIK_ERR_OPEN_PATCH = 3,
-  MORVIK_ERR_OPEN_OUTPUT = 4,
+  MORVIK_ERR_USAGE = 1, /* a call or setting that cannot be used so */
+  /* 2, 3 and 4 are kept for the program's own statuses (the original, the
+     patch or the output it cannot open), which no call returns. */
   MORVIK_ERR_SEEK = 5,            /* a BKT or DEL cannot move the original */
   MORVIK_ERR_SHORT_ORIGINAL = 6,  /* a copy ran past the end of the original */
   MORVIK_ERR_IO = 7,              /* reading an input or writing the output failed */
@@ -245,8 +244,8 @@ MORVIK_API int morvik_fault_role(const morvik_ctx* ctx, const void* address) MOR
 /* Gives back what an apply that was left by a jump out of a signal handler
  * still holds (its mappings of the inputs, which morvik_fault_role then no
  * longer names), ends an apply begun with morvik_begin without finishing
- * it, and clears the message, totals and progress; the settings stay. The
- * context is then ready for the next call. Harmless at any other time
+ * it, and clears the message, the error, totals and progress; the settings
+ * stay. The context is then ready for the next call. Harmless at any other time
  * outside an apply. The one jump an apply may be left by is that out of
  * the handler of a fault in a mapped input (morvik_fault_role non-zero):
  * such a fault comes while the apply reads the input, never while it waits
@@ -543,7 +542,8 @@ MORVIK_API void morvik_limit_patch(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXC
  * made with zstd --long or a large xz dictionary, and a caller that trusts
  * it raises the limit. gzip (32 KiB) and bzip2 (at most about 3.6 MiB)
  * need a fixed amount whatever the limit. The context's own memory comes on
- * top (morvik_sizeof_ctx). */
+ * top (morvik_sizeof_ctx; morvik_set_memory chooses it), and all of it
+ * comes from the context's allocator (morvik_create_with). */
 #define MORVIK_DECOMPRESSION_DEFAULT ((uint64_t)128 << 20)
 MORVIK_API void morvik_limit_decompression(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEXCEPT;
 
@@ -564,9 +564,10 @@ MORVIK_API void morvik_patch_length(morvik_ctx* ctx, uint64_t bytes) MORVIK_NOEX
 MORVIK_API void morvik_cancel(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* The bytes of memory the context holds, its buffers included: the same
- * for the life of the context, whatever it applies (mapped inputs not
- * counted, as the system holds those pages), but for the writer's ring,
- * counted from the call to morvik_set_writer_thread that allocated it. */
+ * whatever it applies (mapped inputs not counted, as the system holds those
+ * pages), as it was made or as morvik_set_memory last chose, and the
+ * writer's ring from the call to morvik_set_writer_thread that allocated
+ * it. */
 MORVIK_API size_t morvik_sizeof_ctx(const morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* The message of the last call's failure, one line without its newline, as
@@ -581,10 +582,111 @@ MORVIK_API morvik_totals morvik_get_totals(const morvik_ctx* ctx) MORVIK_NOEXCEP
  * compressed patch, the compressed bytes, which morvik_patch_length bounds,
  * not the decompressed ones, which morvik_limit_patch bounds) and bytes
  * handed to the output, as of
- * the engine's last read or write. Safe to call from another thread and
+ * the engine's last read or write; after a failure, of the patch those up
+ * to the failing operation, that one included. Safe to call from another thread and
  * from a signal handler; either pointer may be NULL. */
 MORVIK_API void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read,
                                     uint64_t* written) MORVIK_NOEXCEPT;
+
+/* --- Memory ------------------------------------------------------------- */
+
+/* Where a context's heap memory comes from, given as zstd's ZSTD_customMem
+ * and lzma's lzma_allocator are: `alloc` returns `size` bytes aligned as
+ * malloc's are, or NULL when it has none; `free` gives back what `alloc`
+ * returned, and is never called with NULL. Both are called on the thread
+ * that makes, sets up, runs or frees the context, with `opaque`. */
+typedef struct morvik_allocator {
+  void* (*alloc)(void* opaque, size_t size);
+  void (*free)(void* opaque, void* address);
+  void* opaque;
+} morvik_allocator;
+
+/* A new context, as morvik_create makes, whose every heap allocation goes
+ * through `allocator` (copied: the struct need not outlive the call, what
+ * `opaque` points to must outlive the context): the context itself, its
+ * buffers, the writer's ring, and the reader and the decompressor of a
+ * compressed patch, whose library takes its memory through it too (zstd's
+ * ZSTD_customMem, lzma_allocator, zlib's zalloc and bzip2's bzalloc). NULL
+ * when `allocator` or either function is NULL, or when it gives no memory.
+ * Where it gives none later, the call says so: morvik_set_memory returns
+ * MORVIK_ERR_IO ("Out of memory."), morvik_set_writer_thread leaves the
+ * output in the apply's own thread, and an apply whose compressed patch
+ * cannot get the memory it needs fails with MORVIK_ERR_IO, the patch's
+ * role and a message that says so ("Could not read patch file: cannot
+ * allocate memory.", or the library's own words), with all it took given
+ * back. What the system allocates itself is not the context's and does not
+ * go through it: the stdio stream over a compressed patch given in memory
+ * or through a callback, the loader's memory for a compressor's library,
+ * the stacks of the writer's threads, and the C++ runtime's object of a
+ * failure unwinding inside the library. morvik_create is this with malloc
+ * and free. */
+MORVIK_API morvik_ctx* morvik_create_with(const morvik_allocator* allocator) MORVIK_NOEXCEPT;
+
+/* Lets the context hold about `bytes` of memory (morvik_sizeof_ctx says
+ * how much it then holds, the writer's ring left out): the engine's three
+ * buffers of 256 KiB, and as many of the 32 blocks of 128 KiB that cache
+ * an original read from a regular file or a callback as fit, one at least.
+ * 0 is the default, all 32 (about 4.8 MiB in all); below about 0.9 MiB,
+ * the floor, one block. Fewer blocks cost where the patch goes back and
+ * forth over more of the original than they hold, which they then read
+ * again (an original that is mapped, or memory, has no blocks): the floor
+ * against the default, on two pairs of Debian releases read from files,
+ * measured: about 20 % longer. The buffers are allocated anew, for the next
+ * applies; MORVIK_ERR_USAGE while an apply runs, MORVIK_ERR_IO ("Out of
+ * memory.") when the allocator has none, either leaving the context as it
+ * was. A compressed patch's decompressor comes on top, within
+ * morvik_limit_decompression's bound (MORVIK_DECOMPRESSION_DEFAULT,
+ * 128 MiB, when it is 0). */
+MORVIK_API morvik_status morvik_set_memory(morvik_ctx* ctx, size_t bytes) MORVIK_NOEXCEPT;
+
+/* --- What a failure was of ---------------------------------------------- */
+
+/* Which file a failure is of (morvik_error's role); the original and the
+ * patch have the numbers that morvik_fault_role gives them. */
+#define MORVIK_ROLE_NONE 0
+#define MORVIK_ROLE_ORIGINAL 1
+#define MORVIK_ROLE_PATCH 2
+#define MORVIK_ROLE_OUTPUT 3
+
+/* The last call's failure, beside its message, for a program that acts on
+ * it rather than print it. */
+typedef struct morvik_error {
+  /* As the call returned it; MORVIK_OK after a success. */
+  morvik_status status;
+  /* The file whose reading, writing, size or bytes failed: the original
+   * (also a step back or skip it cannot make, an original that ends during
+   * a copy), the patch (also one cut short inside an operation or its
+   * check, a compressed patch that is damaged or whose library cannot be
+   * loaded) or the output (also a buffer too small); MORVIK_ROLE_NONE for
+   * a call or setting that cannot be used so, a limit, a cancel, a digest
+   * or a patch's check that did not match, and a checkpoint refused. */
+  int role;
+  /* The error number of the system call that failed (as errno gave it, or
+   * as a callback set it), which the message names; 0 where none did: an
+   * input that changed under the rebuild, a file too short, a damaged
+   * compressed stream. */
+  int sys_errno;
+  /* Of an apply, the offset in the patch of the escape byte of the
+   * operation that failed; among data bytes, of the first of those being
+   * carried out (a run of them is carried out in parts, where the pieces
+   * of the patch and the buffers cut it); where the failure is no
+   * operation's (the patch cannot be read, a digest at the end), the
+   * offset where decoding stopped: every byte before it was carried out.
+   * A write of the output fails in the operation whose bytes it hands on,
+   * which may come after those it holds. Offsets count the patch as it is
+   * decoded: of a compressed patch, its decompressed bytes (which
+   * morvik_limit_patch counts too), not those that morvik_get_progress
+   * counts. 0 for a failure outside an apply. */
+  uint64_t patch_offset;
+  /* Zero: room for what later versions add, so that the struct keeps its
+   * size. */
+  uint64_t reserved[4];
+} morvik_error;
+
+/* The failure that the last call on the context reported, kept as its
+ * message is: until the next call that fails, begins an apply or resets
+ * the context. */
+MORVIK_API morvik_error morvik_get_error(const morvik_ctx* ctx) MORVIK_NOEXCEPT;
 
 /* Reads 64 hexadecimal digits, in either case, into 32 bytes and returns 1;
  * returns 0, and writes nothing, when `hex` is anything else or either

@@ -94,9 +94,10 @@ TEST(Api, EachStatusHasItsName) {
   const std::pair<int, const char*> cases[] = {
       {MORVIK_OK, "MORVIK_OK"},
       {MORVIK_ERR_USAGE, "MORVIK_ERR_USAGE"},
-      {MORVIK_ERR_OPEN_ORIGINAL, "MORVIK_ERR_OPEN_ORIGINAL"},
-      {MORVIK_ERR_OPEN_PATCH, "MORVIK_ERR_OPEN_PATCH"},
-      {MORVIK_ERR_OPEN_OUTPUT, "MORVIK_ERR_OPEN_OUTPUT"},
+      // Kept for the program's own statuses: no call returns them.
+      {2, "unknown status"},
+      {3, "unknown status"},
+      {4, "unknown status"},
       {MORVIK_ERR_SEEK, "MORVIK_ERR_SEEK"},
       {MORVIK_ERR_SHORT_ORIGINAL, "MORVIK_ERR_SHORT_ORIGINAL"},
       {MORVIK_ERR_IO, "MORVIK_ERR_IO"},

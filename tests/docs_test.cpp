@@ -346,6 +346,15 @@ TEST(DocsFigures, ContextSizesAreWhatTheLibraryHolds) {
   const std::string said =
       "about " + Mib(plain, "%.1f") + " MiB, and " + Mib(with_ring - plain, "%.0f") + " MiB more";
   EXPECT_NE(manual.find(said), std::string::npos) << "doc/morvik.1 does not say " << said;
+  ctx = morvik_create();
+  ASSERT_EQ(morvik_set_memory(ctx, 1), MORVIK_OK);
+  const std::size_t floor = morvik_sizeof_ctx(ctx);
+  morvik_free(ctx);
+  std::string readme = ReadFile("README.md");
+  std::replace(readme.begin(), readme.end(), '\n', ' ');
+  for (const std::string& figure : {"about " + Mib(plain, "%.1f") + " MiB whatever",
+                                    "down to about " + Mib(floor, "%.1f") + " MiB"})
+    EXPECT_NE(readme.find(figure), std::string::npos) << "README.md does not say " << figure;
 }
 
 }  // namespace

@@ -30,7 +30,10 @@ void Published(void* engine) { Publish(*static_cast<Engine*>(engine)); }
 // system can, read in blocks when it is a regular file, or as a stream.
 void TakeUpOriginal(Engine& e) {
   morvik_ctx& ctx = e.ctx;
-  e.read_env = {{ctx.os, &ctx.cancel, ctx.message, sizeof ctx.message}, ctx.buffers, Published, &e};
+  e.read_env = {{ctx.os, &ctx.cancel, ctx.message, sizeof ctx.message, &ctx.error},
+                ctx.buffers,
+                Published,
+                &e};
   const ReadEnv& env = e.read_env;
   const os::Calls& calls = *ctx.os;
   const OriginalChoice& c = ctx.original;
@@ -48,7 +51,7 @@ void TakeUpOriginal(Engine& e) {
       return;
     case Kind::kCallback:
       if (c.read == nullptr) Usage(ctx, "No read callback given for the original.");
-      e.blocks.StartCallback(env, c.read, c.opaque, ctx.blocks);
+      e.blocks.StartCallback(env, c.read, c.opaque, ctx.blocks, ctx.block_count);
       e.original = &e.blocks;
       return;
     case Kind::kStream:
@@ -72,7 +75,7 @@ void TakeUpOriginal(Engine& e) {
       e.windows.StartMapped(env, c.stream, fd, at, size, map);
       e.original = &e.windows;
     } else {
-      e.blocks.StartFile(env, c.stream, fd, at, size, ctx.blocks);
+      e.blocks.StartFile(env, c.stream, fd, at, size, ctx.blocks, ctx.block_count);
       e.original = &e.blocks;
     }
     return;
@@ -133,7 +136,7 @@ void TakeUpOutput(Engine& e, bool step) {
   const OutputChoice& c = ctx.output;
   Writer& out = e.out;
   out = Writer{};
-  e.write_env = {{ctx.os, &ctx.cancel, ctx.message, sizeof ctx.message},
+  e.write_env = {{ctx.os, &ctx.cancel, ctx.message, sizeof ctx.message, &ctx.error},
                  ctx.ring,
                  FaultRole,
                  StaysPut,
@@ -166,18 +169,18 @@ morvik_status CheckUnchanged(Engine& e, morvik_status status) {
   if (status != MORVIK_OK && status != MORVIK_ERR_SEEK && status != MORVIK_ERR_SHORT_ORIGINAL &&
       status != MORVIK_ERR_TRUNCATED_PATCH)
     return status;
-  const char* role = HasChanged(*e.ctx.os, e.original_watched, e.original_fd) ? "original"
-                     : HasChanged(*e.ctx.os, e.patch_watched, e.patch_fd)     ? "patch"
-                                                                              : nullptr;
-  if (role == nullptr) return status;
-  return Report(e.ctx, MORVIK_ERR_IO, "Could not read %s file: it changed during the rebuild.",
-                role);
+  const int role = HasChanged(*e.ctx.os, e.original_watched, e.original_fd) ? MORVIK_ROLE_ORIGINAL
+                   : HasChanged(*e.ctx.os, e.patch_watched, e.patch_fd)     ? MORVIK_ROLE_PATCH
+                                                                            : MORVIK_ROLE_NONE;
+  if (role == MORVIK_ROLE_NONE) return status;
+  return Report(e.ctx, Cause{role, 0}, MORVIK_ERR_IO,
+                "Could not read %s file: it changed during the rebuild.", RoleName(role));
 }
 
 // Ends the apply with `status`: what was rebuilt goes to the output, the
 // original's stream stands where the patch left it, and the digest of the
 // output is checked on a success.
-morvik_status Close(Engine& e, morvik_status status) {
+morvik_status CloseApply(Engine& e, morvik_status status) {
   morvik_ctx& ctx = e.ctx;
   if (status != MORVIK_OK) {
     status = FlushAfterFailure(e.out, status, e.decompressor != nullptr);
@@ -194,7 +197,8 @@ morvik_status Close(Engine& e, morvik_status status) {
   if (e.out.sink == Sink::kStream && !e.out.failed && !os::FlushStream(e.out.stream) &&
       status == MORVIK_OK) {
     e.out.failed = true;
-    status = Report(ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
+    status = Report(ctx, SystemError(MORVIK_ROLE_OUTPUT), MORVIK_ERR_IO,
+                    "Could not write output file: %s.", std::strerror(errno));
   }
   FreeAhead(e.out);
   Publish(e);
@@ -221,6 +225,17 @@ morvik_status Close(Engine& e, morvik_status status) {
   return status;
 }
 
+// Closes the apply; a failure says where in the patch it stopped: at the
+// operation that failed, else where decoding stood.
+morvik_status Close(Engine& e, morvik_status status) {
+  status = CloseApply(e, status);
+  if (status != MORVIK_OK)
+    e.ctx.error.patch_offset = e.failed_op != kNoOffset ? e.failed_op
+                               : e.shared               ? e.stream.Consumed()
+                                                        : e.patch_at - e.carry_len;
+  return status;
+}
+
 }  // namespace
 
 morvik_status Begin(morvik_ctx& ctx, bool shared, bool step) {
@@ -233,6 +248,7 @@ morvik_status Begin(morvik_ctx& ctx, bool shared, bool step) {
   else
     AbandonWriter(e.out);
   ctx.message[0] = '\0';
+  ctx.error = {};
   ctx.totals = {};
   ctx.patch_read.store(0, std::memory_order_relaxed);
   ctx.written.store(0, std::memory_order_relaxed);
@@ -245,6 +261,7 @@ morvik_status Begin(morvik_ctx& ctx, bool shared, bool step) {
   e.in_kernel = -1;
   e.totals = {};
   e.patch_at = 0;
+  e.failed_op = kNoOffset;
   e.decoding = nullptr;
   e.patch_limit = ctx.patch_limit;
   e.stepping = step;
@@ -283,15 +300,20 @@ namespace {
 
 // Decodes `w`, whose first byte is byte `at` of the patch, up to `end`. The
 // progress counts from the window while it is decoded, and from where it
-// stopped once the decoder leaves it, also for a failure.
+// stopped once the decoder leaves it: a failure ends the patch there, also
+// one in the middle of a whole patch in memory.
 void DecodeAt(Engine& e, Window& w, std::uint64_t at, std::size_t end, bool last) {
-  struct Leave {
-    Engine& e;
-    ~Leave() { e.decoding = nullptr; }
-  } leave{e};
   e.decoding = &w;
   e.decoding_at = at;
-  Decode(e, w, end, last);
+  try {
+    Decode(e, w, end, last);
+  } catch (const Failure&) {
+    e.decoding = nullptr;
+    e.patch_at = at + w.pos;
+    e.carry_len = 0;
+    throw;
+  }
+  e.decoding = nullptr;
 }
 
 // Decodes the first `len` bytes of the carry up to `end` and keeps what is
@@ -477,7 +499,8 @@ morvik_status Checkpoint(morvik_ctx& ctx, unsigned char* out) {
     Drain(e.out);
     if (e.out.sink == Sink::kStream && !os::FlushStream(e.out.stream)) {
       e.out.failed = true;
-      Fail(ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
+      Fail(ctx, SystemError(MORVIK_ROLE_OUTPUT), MORVIK_ERR_IO, "Could not write output file: %s.",
+           std::strerror(errno));
     }
   } catch (const Failure& failure) {
     e.failed = Close(e, failure.status);

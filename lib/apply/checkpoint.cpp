@@ -304,8 +304,8 @@ void CutOutput(Engine& e, off_t start, std::uint64_t written) {
   const auto end = static_cast<off_t>(start + static_cast<off_t>(written));
   const os::Calls& calls = *e.ctx.os;
   if (!os::Truncate(calls, os::Descriptor(out.stream), end) || !os::SeekTo(calls, out.stream, end))
-    Fail(e.ctx, MORVIK_ERR_IO, "Could not cut output file to its checkpoint: %s.",
-         std::strerror(errno));
+    Fail(e.ctx, SystemError(MORVIK_ROLE_OUTPUT), MORVIK_ERR_IO,
+         "Could not cut output file to its checkpoint: %s.", std::strerror(errno));
 }
 
 // Whether the output's bytes can be read back: a buffer, or a regular file

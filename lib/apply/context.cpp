@@ -1,6 +1,7 @@
 // The calls of libmorvik.h: contexts, settings, results.
 #include "apply/context.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -57,6 +58,23 @@ class KeepErrno {
   int saved_ = errno;
 };
 
+// The buffers with room for `blocks` blocks; false, leaving those the
+// context has, where the allocator gives no memory.
+bool AllocateBuffers(morvik_ctx& ctx, std::size_t blocks) {
+  Aligned memory = AllocateAligned(ctx.allocator, 3 * kSlot + blocks * kBlockSlot);
+  if (memory.data == nullptr) return false;
+  Free(ctx.allocator, ctx.memory);
+  ctx.memory = memory;
+  ctx.buffers = memory.data;
+  ctx.block_count = blocks;
+  for (std::size_t i = 0; i < blocks; ++i)
+    ctx.blocks[i] = {ctx.buffers + 3 * kSlot + i * kBlockSlot, -1, 0, 0};
+  return true;
+}
+
+// What the context holds but the blocks.
+constexpr std::size_t kFixed = sizeof(morvik_ctx) + sizeof(Engine) + 3 * kSlot;
+
 }  // namespace
 }  // namespace libmorvik
 
@@ -64,24 +82,26 @@ using libmorvik::kBlocks;
 using libmorvik::kBlockSlot;
 using libmorvik::KeepErrno;
 using libmorvik::Kind;
-using libmorvik::kSlot;
 
 extern "C" {
 
 morvik_ctx* morvik_create(void) noexcept {
-  auto* ctx = new (std::nothrow) morvik_ctx;
+  return morvik_create_with(&libmorvik::SystemAllocator());
+}
+
+morvik_ctx* morvik_create_with(const morvik_allocator* allocator) noexcept {
+  if (allocator == nullptr || allocator->alloc == nullptr || allocator->free == nullptr)
+    return nullptr;
+  // A copy: the caller's struct need not outlive the call.
+  const morvik_allocator a = *allocator;
+  auto* ctx = libmorvik::Make<morvik_ctx>(a, a);
   if (ctx == nullptr) return nullptr;
-  ctx->buffers =
-      static_cast<unsigned char*>(std::aligned_alloc(64, 3 * kSlot + kBlocks * kBlockSlot));
-  ctx->engine = new (std::nothrow) libmorvik::Engine(*ctx);
-  if (ctx->buffers == nullptr || ctx->engine == nullptr) {
-    std::free(ctx->buffers);
-    delete ctx->engine;
-    delete ctx;
+  ctx->engine = libmorvik::Make<libmorvik::Engine>(a, *ctx);
+  if (ctx->engine == nullptr || !libmorvik::AllocateBuffers(*ctx, kBlocks)) {
+    libmorvik::Drop(a, ctx->engine);
+    libmorvik::Drop(a, ctx);
     return nullptr;
   }
-  for (std::size_t i = 0; i < kBlocks; ++i)
-    ctx->blocks[i] = {ctx->buffers + 3 * kSlot + i * kBlockSlot, -1, 0, 0};
   return ctx;
 }
 
@@ -89,10 +109,24 @@ void morvik_free(morvik_ctx* ctx) noexcept {
   if (ctx == nullptr) return;
   libmorvik::AbandonWriter(ctx->engine->out);
   libmorvik::DropMappings(*ctx);
-  std::free(ctx->ring);
-  std::free(ctx->buffers);
-  delete ctx->engine;
-  delete ctx;
+  const morvik_allocator a = ctx->allocator;
+  libmorvik::Free(a, ctx->ring_memory);
+  libmorvik::Free(a, ctx->memory);
+  libmorvik::Drop(a, ctx->engine);
+  libmorvik::Drop(a, ctx);
+}
+
+morvik_status morvik_set_memory(morvik_ctx* ctx, size_t bytes) noexcept {
+  if (ctx->engine->open)
+    return libmorvik::Report(*ctx, MORVIK_ERR_USAGE,
+                             "No memory can be chosen while an apply runs.");
+  std::size_t blocks = kBlocks;
+  if (bytes != 0)
+    blocks = std::clamp<std::size_t>(
+        bytes > libmorvik::kFixed ? (bytes - libmorvik::kFixed) / kBlockSlot : 0, 1, kBlocks);
+  if (blocks != ctx->block_count && !libmorvik::AllocateBuffers(*ctx, blocks))
+    return libmorvik::Report(*ctx, MORVIK_ERR_IO, "Out of memory.");
+  return MORVIK_OK;
 }
 
 void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream) noexcept {
@@ -103,9 +137,11 @@ void morvik_set_trace(morvik_ctx* ctx, int level, FILE* stream) noexcept {
 void morvik_set_mapping(morvik_ctx* ctx, int on) noexcept { ctx->map_inputs = on != 0; }
 
 void morvik_set_writer_thread(morvik_ctx* ctx, int on, uint64_t from) noexcept {
-  if (on != 0 && ctx->ring == nullptr)
-    ctx->ring = static_cast<unsigned char*>(
-        std::aligned_alloc(64, libmorvik::kRingBuffers * libmorvik::kRingSlot));
+  if (on != 0 && ctx->ring == nullptr) {
+    ctx->ring_memory =
+        libmorvik::AllocateAligned(ctx->allocator, libmorvik::kRingBuffers * libmorvik::kRingSlot);
+    ctx->ring = ctx->ring_memory.data;
+  }
   ctx->writer_thread = on != 0;
   ctx->writer_from = from;
 }
@@ -116,6 +152,7 @@ void morvik_reset(morvik_ctx* ctx) noexcept {
   ctx->engine->open = false;
   ctx->checked.store(false, std::memory_order_relaxed);
   ctx->message[0] = '\0';
+  ctx->error = {};
   ctx->totals = {};
   ctx->patch_read.store(0, std::memory_order_relaxed);
   ctx->written.store(0, std::memory_order_relaxed);
@@ -272,7 +309,7 @@ void morvik_patch_length(morvik_ctx* ctx, uint64_t bytes) noexcept { ctx->patch_
 void morvik_cancel(morvik_ctx* ctx) noexcept { ctx->cancel.store(true, std::memory_order_relaxed); }
 
 size_t morvik_sizeof_ctx(const morvik_ctx* ctx) noexcept {
-  return sizeof(morvik_ctx) + sizeof(libmorvik::Engine) + 3 * kSlot + kBlocks * kBlockSlot +
+  return libmorvik::kFixed + ctx->block_count * kBlockSlot +
          (ctx->ring != nullptr ? libmorvik::kRingBuffers * libmorvik::kRingSlot : 0);
 }
 
@@ -307,6 +344,8 @@ morvik_status morvik_check_original(morvik_ctx* ctx, FILE* original) noexcept {
 const char* morvik_message(const morvik_ctx* ctx) noexcept { return ctx->message; }
 
 morvik_totals morvik_get_totals(const morvik_ctx* ctx) noexcept { return ctx->totals; }
+
+morvik_error morvik_get_error(const morvik_ctx* ctx) noexcept { return ctx->error; }
 
 void morvik_get_progress(const morvik_ctx* ctx, uint64_t* patch_read, uint64_t* written) noexcept {
   if (patch_read != nullptr) *patch_read = ctx->patch_read.load(std::memory_order_relaxed);
@@ -353,12 +392,6 @@ const char* morvik_status_name(morvik_status status) noexcept {
       return "MORVIK_OK";
     case MORVIK_ERR_USAGE:
       return "MORVIK_ERR_USAGE";
-    case MORVIK_ERR_OPEN_ORIGINAL:
-      return "MORVIK_ERR_OPEN_ORIGINAL";
-    case MORVIK_ERR_OPEN_PATCH:
-      return "MORVIK_ERR_OPEN_PATCH";
-    case MORVIK_ERR_OPEN_OUTPUT:
-      return "MORVIK_ERR_OPEN_OUTPUT";
     case MORVIK_ERR_SEEK:
       return "MORVIK_ERR_SEEK";
     case MORVIK_ERR_SHORT_ORIGINAL:

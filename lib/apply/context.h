@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/failure.h"
+#include "common/memory.h"
 #include "common/sizes.h"
 #include "digest/sha256.h"
 #include "libmorvik.h"
@@ -55,11 +56,18 @@ struct Engine;
 }  // namespace libmorvik
 
 struct morvik_ctx {
+  explicit morvik_ctx(const morvik_allocator& a) : allocator(a) {}
+
   // The system's calls this context makes.
   const libmorvik::os::Calls* os = &libmorvik::os::System();
+  // Where all of the context's memory comes from.
+  const morvik_allocator allocator;
   // One allocation: the original's, the patch's and the output's buffers,
-  // then the blocks of an original that is a regular file.
+  // then the blocks of an original that is a regular file, `block_count`
+  // of them (morvik_set_memory).
+  libmorvik::Aligned memory;
   unsigned char* buffers = nullptr;
+  std::size_t block_count = libmorvik::kBlocks;
   // The state of the apply, kept between the calls that feed it.
   libmorvik::Engine* engine = nullptr;
   libmorvik::OriginalChoice original;
@@ -84,6 +92,7 @@ struct morvik_ctx {
   // its ring of buffers, allocated when first asked for.
   bool writer_thread = false;
   std::uint64_t writer_from = 0;
+  libmorvik::Aligned ring_memory;
   unsigned char* ring = nullptr;
   // The original's and the patch's mappings while a rebuild runs: here, so
   // that a rebuild left by a jump out of a signal handler can still give
@@ -100,6 +109,8 @@ struct morvik_ctx {
   std::atomic<std::uint64_t> checked_original{0};
   std::atomic<std::uint64_t> checked_rebuilt{0};
   char message[libmorvik::kMessageSize] = "";
+  // The last failure beside its message, for morvik_get_error.
+  morvik_error error{};
 };
 
 namespace libmorvik {

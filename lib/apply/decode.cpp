@@ -26,7 +26,7 @@ namespace libmorvik {
 namespace {
 
 [[noreturn]] void CutShort(Engine& e) {
-  Fail(e.ctx, MORVIK_ERR_TRUNCATED_PATCH,
+  Fail(e.ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_TRUNCATED_PATCH,
        "Patch file ends inside an operation (truncated patch?).");
 }
 
@@ -34,9 +34,9 @@ namespace {
 // end.
 bool RefillShared(Engine& e) {
   StreamReader& s = e.stream;
-  s.role = "patch";
+  s.role = MORVIK_ROLE_PATCH;
   const bool more = s.Refill();
-  s.role = "original";
+  s.role = MORVIK_ROLE_ORIGINAL;
   // Up to its first operation, every byte of the stream is the patch's.
   if (more && e.check.state == CheckState::kScanning) ScanHeader(e, s.buf + s.pos, s.len - s.pos);
   return more;
@@ -412,6 +412,7 @@ void DecodePiece(Engine& e, Window& p, std::size_t end, bool last) {
     if (p.buf[p.pos] != kEsc) {
       // A run of data bytes, up to the next escape, goes as a block; one cut
       // at `end` goes on in the next piece.
+      e.op = p.pos;
       const unsigned char* run = p.buf + p.pos;
       std::size_t n = RunLength(run, end - p.pos);
       if constexpr (kStep) {
@@ -427,6 +428,7 @@ void DecodePiece(Engine& e, Window& p, std::size_t end, bool last) {
       }
       if (p.pos == end) break;
     }
+    e.op = p.pos;
     int code = -1;
     // An operation begun before `end` ends in the piece, but for the last
     // one of the patch, whose code may be missing.
@@ -456,6 +458,7 @@ void DecodeStream(Engine& e) {
   Original& o = p;
   Mode mode = Mode::kDrop;
   for (;;) {
+    e.op = p.Consumed();
     if (p.pos == p.len && !RefillShared(e)) break;
     if (p.buf[p.pos] != kEsc) {
       // Modify mode alternates patch and original bytes, and a byte's trace
@@ -471,6 +474,7 @@ void DecodeStream(Engine& e) {
       p.pos += n;
       DataRun<kTrace>(e, o, mode, run, n);
       if (p.pos == p.len) continue;
+      e.op = p.Consumed();
     }
     int code;
     if (HoldsCodeAndNumberByte(p)) {
@@ -507,24 +511,31 @@ std::size_t CompletePart(const unsigned char* p, std::size_t n) {
   return i;
 }
 
+// A failure of the decoder is the operation's or the data's that `e.op`
+// holds the start of, in the piece or in the one stream.
 void Decode(Engine& e, Window& piece, std::size_t end, bool last) {
-  if (e.stepping) {
+  try {
+    if (e.stepping) {
+      switch (e.level) {
+        case Trace::kNone:
+          return DecodePiece<Trace::kNone, true>(e, piece, end, last);
+        case Trace::kOperations:
+          return DecodePiece<Trace::kOperations, true>(e, piece, end, last);
+        case Trace::kBytes:
+          return DecodePiece<Trace::kBytes, true>(e, piece, end, last);
+      }
+    }
     switch (e.level) {
       case Trace::kNone:
-        return DecodePiece<Trace::kNone, true>(e, piece, end, last);
+        return DecodePiece<Trace::kNone, false>(e, piece, end, last);
       case Trace::kOperations:
-        return DecodePiece<Trace::kOperations, true>(e, piece, end, last);
+        return DecodePiece<Trace::kOperations, false>(e, piece, end, last);
       case Trace::kBytes:
-        return DecodePiece<Trace::kBytes, true>(e, piece, end, last);
+        return DecodePiece<Trace::kBytes, false>(e, piece, end, last);
     }
-  }
-  switch (e.level) {
-    case Trace::kNone:
-      return DecodePiece<Trace::kNone, false>(e, piece, end, last);
-    case Trace::kOperations:
-      return DecodePiece<Trace::kOperations, false>(e, piece, end, last);
-    case Trace::kBytes:
-      return DecodePiece<Trace::kBytes, false>(e, piece, end, last);
+  } catch (const Failure&) {
+    e.failed_op = e.decoding_at + e.op;
+    throw;
   }
 }
 
@@ -551,13 +562,18 @@ void GoOn(Engine& e) {
 }
 
 void DecodeShared(Engine& e) {
-  switch (e.level) {
-    case Trace::kNone:
-      return DecodeStream<Trace::kNone>(e);
-    case Trace::kOperations:
-      return DecodeStream<Trace::kOperations>(e);
-    case Trace::kBytes:
-      return DecodeStream<Trace::kBytes>(e);
+  try {
+    switch (e.level) {
+      case Trace::kNone:
+        return DecodeStream<Trace::kNone>(e);
+      case Trace::kOperations:
+        return DecodeStream<Trace::kOperations>(e);
+      case Trace::kBytes:
+        return DecodeStream<Trace::kBytes>(e);
+    }
+  } catch (const Failure&) {
+    e.failed_op = e.op;
+    throw;
   }
 }
 

@@ -97,7 +97,7 @@ struct Engine {
   int patch_fd = -1;
   // The reader of a compressed patch, whose progress counts compressed
   // bytes, as its file's size does.
-  std::unique_ptr<Decompressor> decompressor;
+  DecompressorPtr decompressor{nullptr, {&ctx.allocator}};
   // What the readers and the writer take of the apply.
   ReadEnv read_env;
   WriteEnv write_env;
@@ -110,11 +110,18 @@ struct Engine {
   std::int64_t copy_left = 0;
   std::int64_t copy_whole = 0;
   int byte_left = -1;
+  // Where the operation or data that the decoder carries out starts: in
+  // the window it decodes, or in the one stream in both roles; and the
+  // offset in the patch of the one that failed, where one did, else
+  // kNoOffset.
+  std::uint64_t op = 0;
+  std::uint64_t failed_op = 0;
   // An apply begun and not yet ended, and how it ended if it failed.
   bool open = false;
   morvik_status failed = MORVIK_OK;
 };
 
 constexpr std::uint64_t kUnknownSize = UINT64_MAX;
+constexpr std::uint64_t kNoOffset = UINT64_MAX;
 
 }  // namespace libmorvik

@@ -15,11 +15,9 @@
 
 namespace libmorvik {
 
-void Changed(Engine& e, const char* role) { Changed(e.read_env, role); }
-
 void SeekFailed(Engine& e, std::int64_t n) {
-  Fail(e.ctx, MORVIK_ERR_SEEK, "Could not position on original file (seek back %lld).",
-       static_cast<long long>(n));
+  Fail(e.ctx, Cause{MORVIK_ROLE_ORIGINAL, 0}, MORVIK_ERR_SEEK,
+       "Could not position on original file (seek back %lld).", static_cast<long long>(n));
 }
 
 void Publish(Engine& e) {
@@ -88,7 +86,8 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
   Drain(e.out);
   if (!os::FlushStream(out.stream)) {
     out.failed = true;
-    Fail(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
+    Fail(e.ctx, SystemError(MORVIK_ROLE_OUTPUT), MORVIK_ERR_IO, "Could not write output file: %s.",
+         std::strerror(errno));
   }
   if (to < 0) {
     to = os::Tell(calls, out.stream);
@@ -118,7 +117,8 @@ std::int64_t CopyInKernel(Engine& e, std::int64_t n) {
     e.totals.copied += copied;
     if (!o.SkipCopied(copied) || !os::Resync(calls, out.stream)) {
       out.failed = true;
-      Fail(e.ctx, MORVIK_ERR_IO, "Could not write output file: %s.", std::strerror(errno));
+      Fail(e.ctx, SystemError(MORVIK_ROLE_OUTPUT), MORVIK_ERR_IO,
+           "Could not write output file: %s.", std::strerror(errno));
     }
   }
   return copied;
@@ -161,7 +161,7 @@ void CopySlow(Engine& e, std::int64_t n, std::int64_t whole) {
   }
   while (left > 0) {
     if (o.pos == o.len && !o.Refill())
-      Fail(e.ctx, MORVIK_ERR_SHORT_ORIGINAL,
+      Fail(e.ctx, Cause{MORVIK_ROLE_ORIGINAL, 0}, MORVIK_ERR_SHORT_ORIGINAL,
            "Original file ended during a copy of %lld bytes (wrong original file?).",
            static_cast<long long>(whole));
     const std::size_t k = static_cast<std::size_t>(

@@ -9,7 +9,6 @@
 
 namespace libmorvik {
 
-[[noreturn]] void Changed(Engine& e, const char* role);
 [[noreturn]] void SeekFailed(Engine& e, std::int64_t n);
 void SeekSlow(Engine& e, std::int64_t n, bool back);
 // Copies n bytes of a copy of `whole`, which a failure's message names.

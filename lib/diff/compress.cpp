@@ -45,7 +45,7 @@ class Zstd final : public Compressor {
   Zstd(const Zstd&) = delete;
   Zstd& operator=(const Zstd&) = delete;
 
-  const std::string& error() const override { return so_.error(); }
+  const char* error() const override { return so_.error(); }
   void Write(const unsigned char* data, std::size_t n) override { Compress(data, n, false); }
   void End() override { Compress(nullptr, 0, true); }
 
@@ -99,7 +99,7 @@ class Xz final : public Compressor {
   Xz(const Xz&) = delete;
   Xz& operator=(const Xz&) = delete;
 
-  const std::string& error() const override { return so_.error(); }
+  const char* error() const override { return so_.error(); }
   void Write(const unsigned char* data, std::size_t n) override { Compress(data, n, LZMA_RUN); }
   void End() override { Compress(nullptr, 0, LZMA_FINISH); }
 

@@ -20,7 +20,7 @@ class Compressor {
   Compressor& operator=(const Compressor&) = delete;
 
   // Why the library cannot be used; empty when it can.
-  virtual const std::string& error() const = 0;
+  virtual const char* error() const = 0;
   // Throws std::runtime_error with the library's reason when compressing
   // fails.
   virtual void Write(const unsigned char* data, std::size_t n) = 0;

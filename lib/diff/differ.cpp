@@ -151,9 +151,8 @@ morvik_status Diff(morvik_diff_ctx& ctx, libmorvik::Bytes original, libmorvik::B
   try {
     if (make) {
       compressor = make(sink, std::nullopt);
-      if (!compressor->error().empty())
-        return Report(ctx, MORVIK_ERR_IO, "Could not compress the patch: %s.",
-                      compressor->error().c_str());
+      if (compressor->error()[0] != '\0')
+        return Report(ctx, MORVIK_ERR_IO, "Could not compress the patch: %s.", compressor->error());
       sink = [&compressor](const unsigned char* p, std::size_t n) { compressor->Write(p, n); };
     }
     libmorvik::DiffSettings settings{extents, [&ctx](std::uint64_t done) {

@@ -126,7 +126,8 @@ void EndScan(Engine& e) {
   // Past the line's first word, a patch that ends where it could still be
   // the line is a check cut short, not data.
   if (c.len >= kCheckWord.size())
-    Fail(e.ctx, MORVIK_ERR_TRUNCATED_PATCH, "Patch file ends inside its check (truncated patch?).");
+    Fail(e.ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_TRUNCATED_PATCH,
+         "Patch file ends inside its check (truncated patch?).");
 }
 
 void TakeHeader(Engine& e) {

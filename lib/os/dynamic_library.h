@@ -4,7 +4,7 @@
 
 #include <dlfcn.h>
 
-#include <string>
+#include <cstdio>
 
 namespace libmorvik {
 
@@ -33,8 +33,8 @@ class DynamicLibrary {
   DynamicLibrary(const DynamicLibrary&) = delete;
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;
 
-  bool loaded() const { return handle_ != nullptr && error_.empty(); }
-  const std::string& error() const { return error_; }
+  bool loaded() const { return handle_ != nullptr && error_[0] == '\0'; }
+  const char* error() const { return error_; }
 
   // Sets `f` to the function `name`; a missing one makes the library fail.
   template <class F>
@@ -42,18 +42,21 @@ class DynamicLibrary {
     f = nullptr;
     if (handle_ == nullptr) return;
     f = reinterpret_cast<F*>(os_.dlsym(handle_, name));
-    if (f == nullptr && error_.empty()) Failed(name);
+    if (f == nullptr && error_[0] == '\0') Failed(name);
   }
 
  private:
   void Failed(const char* what) {
     const char* why = os_.dlerror();
-    error_ = std::string("cannot load ") + what + " (" + (why != nullptr ? why : "not found") + ")";
+    std::snprintf(error_, sizeof error_, "cannot load %s (%s)", what,
+                  why != nullptr ? why : "not found");
   }
 
   const os::Loader os_;
   void* handle_;
-  std::string error_;
+  // In the object's own memory: a library that cannot be loaded allocates
+  // nothing.
+  char error_[256] = "";
 };
 
 }  // namespace libmorvik

@@ -3,14 +3,16 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
+// For ZSTD_createDStream_advanced, which takes the context's allocator.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -23,7 +25,30 @@
 
 namespace libmorvik {
 
+void Decompressor::Reason(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Say(reason_, sizeof reason_, format, args);
+  va_end(args);
+}
+
 namespace {
+
+// The context's allocator as each library asks for memory, by items.
+const morvik_allocator& Of(void* opaque) { return *static_cast<const morvik_allocator*>(opaque); }
+void* AllocItems(void* opaque, std::size_t n, std::size_t size) {
+  if (size != 0 && n > SIZE_MAX / size) return nullptr;
+  return Of(opaque).alloc(Of(opaque).opaque, n * size);
+}
+void FreeItems(void* opaque, void* address) {
+  if (address != nullptr) Of(opaque).free(Of(opaque).opaque, address);
+}
+voidpf ZAlloc(voidpf opaque, uInt n, uInt size) { return AllocItems(opaque, n, size); }
+void* BzAlloc(void* opaque, int n, int size) {
+  return n < 0 || size < 0
+             ? nullptr
+             : AllocItems(opaque, static_cast<std::size_t>(n), static_cast<std::size_t>(size));
+}
 
 // Compressed bytes are read in blocks of this size.
 constexpr std::size_t kInput = std::size_t{128} * 1024;
@@ -37,7 +62,7 @@ const char* StreamOf(Format f) { return kStreamOf[static_cast<int>(f)]; }
 // the system loads the library once however many times it is opened.
 struct Zstd {
   DynamicLibrary so;
-  decltype(&ZSTD_createDStream) create = nullptr;
+  decltype(&ZSTD_createDStream_advanced) create = nullptr;
   decltype(&ZSTD_freeDStream) free = nullptr;
   decltype(&ZSTD_decompressStream) decompress = nullptr;
   decltype(&ZSTD_isError) is_error = nullptr;
@@ -45,7 +70,7 @@ struct Zstd {
   decltype(&ZSTD_getErrorCode) error_code = nullptr;
   decltype(&ZSTD_DCtx_setParameter) set = nullptr;
   explicit Zstd(const os::Calls& calls) : so("libzstd.so.1", calls.loader) {
-    so.Bind(create, "ZSTD_createDStream");
+    so.Bind(create, "ZSTD_createDStream_advanced");
     so.Bind(free, "ZSTD_freeDStream");
     so.Bind(decompress, "ZSTD_decompressStream");
     so.Bind(is_error, "ZSTD_isError");
@@ -98,15 +123,27 @@ struct Bzip2 {
 };
 
 // The compressed bytes: first the `n` read to recognise the format, then at
-// most `left` more of the stream's, which is read no further.
+// most `left` more of the stream's, which is read no further. Its buffer
+// is the allocator's: null where it had none.
 class Source {
  public:
-  Source(const os::Calls& calls, Stream stream, const unsigned char* head, std::size_t n,
-         std::uint64_t left)
-      : os_(calls), stream_(stream), buf_(new unsigned char[kInput]), len_(n), left_(left) {
-    std::memcpy(buf_.get(), head, n);
+  Source(const os::Calls& calls, const morvik_allocator& allocator, Stream stream,
+         const unsigned char* head, std::size_t n, std::uint64_t left)
+      : os_(calls),
+        allocator_(allocator),
+        stream_(stream),
+        buf_(static_cast<unsigned char*>(allocator.alloc(allocator.opaque, kInput))),
+        len_(n),
+        left_(left) {
+    if (buf_ != nullptr) std::memcpy(buf_, head, n);
   }
-  const unsigned char* data() const { return buf_.get() + pos_; }
+  ~Source() {
+    if (buf_ != nullptr) allocator_.free(allocator_.opaque, buf_);
+  }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  bool ready() const { return buf_ != nullptr; }
+  const unsigned char* data() const { return buf_ + pos_; }
   std::size_t size() const { return len_ - pos_; }
   void Take(std::size_t n) {
     pos_ += n;
@@ -119,7 +156,7 @@ class Source {
     if (pos_ < len_ || ended_) return true;
     const ssize_t n =
         left_ == 0 ? 0
-                   : os::ReadSome(os_, stream_, buf_.get(),
+                   : os::ReadSome(os_, stream_, buf_,
                                   static_cast<std::size_t>(std::min<std::uint64_t>(kInput, left_)));
     if (n < 0) return false;
     pos_ = 0;
@@ -131,8 +168,9 @@ class Source {
 
  private:
   const os::Calls& os_;
+  const morvik_allocator& allocator_;
   Stream stream_;
-  std::unique_ptr<unsigned char[]> buf_;
+  unsigned char* buf_;
   std::size_t pos_ = 0;
   std::size_t len_;
   std::uint64_t left_;
@@ -147,14 +185,16 @@ class Source {
 template <class Self>
 class Reader : public Decompressor {
  public:
-  Reader(const os::Calls& calls, Stream stream, const unsigned char* head, std::size_t n,
-         std::uint64_t left, std::uint64_t memory)
-      : in_(calls, stream, head, n, left), memory_(memory) {}
+  Reader(const os::Calls& calls, const morvik_allocator& allocator, Stream stream,
+         const unsigned char* head, std::size_t n, std::uint64_t left, std::uint64_t memory)
+      : in_(calls, allocator, stream, head, n, left), memory_(memory), allocator_(allocator) {}
+  bool ready() const { return in_.ready(); }
   ssize_t Read(unsigned char* out, std::size_t n) override {
     std::size_t made = 0;
     while (made == 0 && !done_) {
       if (!in_.Refill()) {
-        reason_ = std::strerror(errno);
+        error_ = errno;
+        Reason("%s", std::strerror(error_));
         return -1;
       }
       if (in_.ended() && whole_) {
@@ -166,12 +206,16 @@ class Reader : public Decompressor {
       const bool decoded = static_cast<Self*>(this)->Decode(in_, out, n, made);
       begun_ |= made > 0 || whole_;
       if (!decoded) {
-        if (after_end) reason_.insert(0, "other bytes follow the end of the compressed stream: ");
+        if (after_end) {
+          char why[kMessageSize];
+          std::memcpy(why, reason_, sizeof why);
+          Reason("other bytes follow the end of the compressed stream: %s", why);
+        }
         return Failed();
       }
       // Nothing more can come out: the bytes stop inside a frame.
       if (made == 0 && in_.ended() && in_.size() == before && !whole_) {
-        reason_ = "the compressed stream ends early (cut short?)";
+        Reason("the compressed stream ends early (cut short?)");
         return Failed();
       }
     }
@@ -184,22 +228,26 @@ class Reader : public Decompressor {
   bool whole_ = false;
   // Whether the stream did decompress, bytes of it or a whole frame.
   bool begun_ = false;
-  // The most memory its window may take.
+  // The most memory its window may take, and where all of it comes from:
+  // the context's, which outlives the reader.
   const std::uint64_t memory_;
+  const morvik_allocator& allocator_;
 
   // The stream asks for more memory than the limit, `needs` bytes where
   // the library tells: no raw patch starts so.
   bool TooLarge(std::uint64_t needs) {
     begun_ = true;
-    char text[200];
     const auto mib = [](std::uint64_t n) { return static_cast<unsigned long long>(n >> 20); };
     if (needs != 0)
-      std::snprintf(text, sizeof text, "%s needs %llu MiB, more than the limit of %llu MiB",
-                    StreamOf(Self::kFormat), mib(needs + (1 << 20) - 1), mib(memory_));
+      Reason(
+          "%s needs %llu MiB, more than the limit of %llu MiB (--memory, "
+          "morvik_limit_decompression, raises it)",
+          StreamOf(Self::kFormat), mib(needs + (1 << 20) - 1), mib(memory_));
     else
-      std::snprintf(text, sizeof text, "%s needs more than the limit of %llu MiB",
-                    StreamOf(Self::kFormat), mib(memory_));
-    reason_ = std::string(text) + " (--memory, morvik_limit_decompression, raises it)";
+      Reason(
+          "%s needs more than the limit of %llu MiB (--memory, morvik_limit_decompression, "
+          "raises it)",
+          StreamOf(Self::kFormat), mib(memory_));
     return false;
   }
 
@@ -207,12 +255,14 @@ class Reader : public Decompressor {
   // A patch that fails before anything of it decompressed may be a raw
   // patch that only starts like a compressed one.
   ssize_t Failed() {
-    if (!begun_)
-      reason_ = std::string("it starts as ")
-                    .append(StreamOf(Self::kFormat))
-                    .append(" but does not decompress: ")
-                    .append(reason_)
-                    .append("; --raw-patch (morvik_set_raw_patch) reads it as it is");
+    if (!begun_) {
+      char why[kMessageSize];
+      std::memcpy(why, reason_, sizeof why);
+      Reason(
+          "it starts as %s but does not decompress: %s; --raw-patch (morvik_set_raw_patch) "
+          "reads it as it is",
+          StreamOf(Self::kFormat), why);
+    }
     return -1;
   }
   bool done_ = false;
@@ -221,21 +271,22 @@ class Reader : public Decompressor {
 class ZstdReader : public Reader<ZstdReader> {
  public:
   static constexpr Format kFormat = Format::kZstd;
-  ZstdReader(const os::Calls& calls, Stream s, const unsigned char* head, std::size_t n,
-             std::uint64_t left, std::uint64_t memory)
-      : Reader(calls, s, head, n, left, memory), z_(calls) {}
+  ZstdReader(const os::Calls& calls, const morvik_allocator& allocator, Stream s,
+             const unsigned char* head, std::size_t n, std::uint64_t left, std::uint64_t memory)
+      : Reader(calls, allocator, s, head, n, left, memory), z_(calls) {}
   const DynamicLibrary& library() const { return z_.so; }
   ~ZstdReader() override {
     if (stream_ != nullptr) z_.free(stream_);
   }
   bool Start() {
-    stream_ = z_.create();
-    reason_ = "cannot allocate memory";
-    if (stream_ == nullptr) return false;
+    stream_ = z_.create({allocator_.alloc, allocator_.free, allocator_.opaque});
     // The largest window within the limit: a power of two, as zstd's are.
     int log = 10;  // zstd's smallest
     while (log < 31 && std::uint64_t{2} << log <= memory_) ++log;
-    return z_.is_error(z_.set(stream_, ZSTD_d_windowLogMax, log)) == 0;
+    if (stream_ != nullptr && z_.is_error(z_.set(stream_, ZSTD_d_windowLogMax, log)) == 0)
+      return true;
+    Reason("cannot allocate memory");
+    return false;
   }
   // Frames follow each other as they come; 0 from the library is the end of
   // one, its checksum checked where it has one.
@@ -250,7 +301,7 @@ class ZstdReader : public Reader<ZstdReader> {
       // gives out none of its last block.
       begun_ |= z_.error_code(r) == ZSTD_error_checksum_wrong;
       if (z_.error_code(r) == ZSTD_error_frameParameter_windowTooLarge) return TooLarge(0);
-      reason_ = z_.error_name(r);
+      Reason("%s", z_.error_name(r));
       return false;
     }
     whole_ = r == 0;
@@ -265,16 +316,17 @@ class ZstdReader : public Reader<ZstdReader> {
 class XzReader : public Reader<XzReader> {
  public:
   static constexpr Format kFormat = Format::kXz;
-  XzReader(const os::Calls& calls, Stream s, const unsigned char* head, std::size_t n,
-           std::uint64_t left, std::uint64_t memory)
-      : Reader(calls, s, head, n, left, memory), x_(calls) {}
+  XzReader(const os::Calls& calls, const morvik_allocator& allocator, Stream s,
+           const unsigned char* head, std::size_t n, std::uint64_t left, std::uint64_t memory)
+      : Reader(calls, allocator, s, head, n, left, memory), x_(calls) {}
   const DynamicLibrary& library() const { return x_.so; }
   ~XzReader() override {
     if (x_.so.loaded()) x_.end(&stream_);
   }
   bool Start() {
+    stream_.allocator = &items_;
     const lzma_ret r = x_.open(&stream_, memory_, LZMA_CONCATENATED);
-    reason_ = Text(r);
+    Reason("%s", Text(r));
     return r == LZMA_OK;
   }
   // Streams follow each other, with their padding: the library ends the
@@ -293,7 +345,7 @@ class XzReader : public Reader<XzReader> {
     // input, which Read tells (a second such call would be LZMA_BUF_ERROR).
     if (r == LZMA_STREAM_END || r == LZMA_OK) return true;
     if (r == LZMA_MEMLIMIT_ERROR) return TooLarge(x_.memusage(&stream_));
-    reason_ = Text(r);
+    Reason("%s", Text(r));
     return false;
   }
 
@@ -315,23 +367,27 @@ class XzReader : public Reader<XzReader> {
     }
   }
   const Xz x_;
+  lzma_allocator items_{AllocItems, FreeItems, const_cast<morvik_allocator*>(&allocator_)};
   lzma_stream stream_ = LZMA_STREAM_INIT;
 };
 
 class GzipReader : public Reader<GzipReader> {
  public:
   static constexpr Format kFormat = Format::kGzip;
-  GzipReader(const os::Calls& calls, Stream s, const unsigned char* head, std::size_t n,
-             std::uint64_t left, std::uint64_t memory)
-      : Reader(calls, s, head, n, left, memory), z_(calls) {}
+  GzipReader(const os::Calls& calls, const morvik_allocator& allocator, Stream s,
+             const unsigned char* head, std::size_t n, std::uint64_t left, std::uint64_t memory)
+      : Reader(calls, allocator, s, head, n, left, memory), z_(calls) {}
   const DynamicLibrary& library() const { return z_.so; }
   ~GzipReader() override {
     if (started_) z_.end(&stream_);
   }
   bool Start() {
+    stream_.zalloc = ZAlloc;
+    stream_.zfree = FreeItems;
+    stream_.opaque = const_cast<morvik_allocator*>(&allocator_);
     // 15 + 16: the largest window, in gzip's wrapping.
     started_ = z_.open(&stream_, 15 + 16, z_.version(), static_cast<int>(sizeof stream_)) == Z_OK;
-    reason_ = "cannot allocate memory";
+    if (!started_) Reason("cannot allocate memory");
     return started_;
   }
   // Members follow each other as gzip writes them; the library ends one
@@ -349,7 +405,7 @@ class GzipReader : public Reader<GzipReader> {
     made = room - stream_.avail_out;
     whole_ = r == Z_STREAM_END;
     if (r == Z_STREAM_END || r == Z_OK || r == Z_BUF_ERROR) return true;
-    reason_ = stream_.msg != nullptr ? stream_.msg : "compressed data is corrupt";
+    Reason("%s", stream_.msg != nullptr ? stream_.msg : "compressed data is corrupt");
     return false;
   }
 
@@ -362,16 +418,19 @@ class GzipReader : public Reader<GzipReader> {
 class Bzip2Reader : public Reader<Bzip2Reader> {
  public:
   static constexpr Format kFormat = Format::kBzip2;
-  Bzip2Reader(const os::Calls& calls, Stream s, const unsigned char* head, std::size_t n,
-              std::uint64_t left, std::uint64_t memory)
-      : Reader(calls, s, head, n, left, memory), b_(calls) {}
+  Bzip2Reader(const os::Calls& calls, const morvik_allocator& allocator, Stream s,
+              const unsigned char* head, std::size_t n, std::uint64_t left, std::uint64_t memory)
+      : Reader(calls, allocator, s, head, n, left, memory), b_(calls) {}
   const DynamicLibrary& library() const { return b_.so; }
   ~Bzip2Reader() override {
     if (started_) b_.end(&stream_);
   }
   bool Start() {
+    stream_.bzalloc = BzAlloc;
+    stream_.bzfree = FreeItems;
+    stream_.opaque = const_cast<morvik_allocator*>(&allocator_);
     started_ = b_.open(&stream_, 0, 0) == BZ_OK;
-    reason_ = "cannot allocate memory";
+    if (!started_) Reason("cannot allocate memory");
     return started_;
   }
   // Streams follow each other as bzip2 writes them, each ended by the
@@ -393,9 +452,9 @@ class Bzip2Reader : public Reader<Bzip2Reader> {
     whole_ = r == BZ_STREAM_END;
     if (r == BZ_STREAM_END || r == BZ_OK) return true;
     // bzip2's own words.
-    reason_ = r == BZ_MEM_ERROR          ? "cannot allocate memory"
-              : r == BZ_DATA_ERROR_MAGIC ? "bad magic number (file not created by bzip2)"
-                                         : "data integrity (CRC) error in data";
+    Reason("%s", r == BZ_MEM_ERROR          ? "cannot allocate memory"
+                 : r == BZ_DATA_ERROR_MAGIC ? "bad magic number (file not created by bzip2)"
+                                            : "data integrity (CRC) error in data");
     return false;
   }
 
@@ -449,17 +508,23 @@ Format Recognise(const unsigned char* p, std::size_t n, Format& begun) {
 
 template <class Reader>
 morvik_status Open(morvik_ctx& ctx, Stream patch, const unsigned char* head, std::size_t n,
-                   std::unique_ptr<Decompressor>& decompressor) {
+                   DecompressorPtr& decompressor) {
   const std::uint64_t left = ctx.patch_length == 0 ? UINT64_MAX : ctx.patch_length - n;
   const std::uint64_t memory =
       ctx.decompression_limit == 0 ? MORVIK_DECOMPRESSION_DEFAULT : ctx.decompression_limit;
-  auto reader = std::make_unique<Reader>(*ctx.os, patch, head, n, left, memory);
+  std::unique_ptr<Reader, Dropper<Reader>> reader(
+      Make<Reader>(ctx.allocator, *ctx.os, ctx.allocator, patch, head, n, left, memory),
+      {&ctx.allocator});
+  if (reader == nullptr || !reader->ready())
+    return Report(ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_IO,
+                  "Could not read patch file: cannot allocate memory.");
   if (!reader->library().loaded())
-    return Report(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.",
-                  reader->library().error().c_str());
+    return Report(ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_IO, "Could not read patch file: %s.",
+                  reader->library().error());
   if (!reader->Start())
-    return Report(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", reader->reason().c_str());
-  decompressor = std::move(reader);
+    return Report(ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_IO, "Could not read patch file: %s.",
+                  reader->reason());
+  decompressor = DecompressorPtr(reader.release(), {&ctx.allocator});
   return MORVIK_OK;
 }
 
@@ -471,7 +536,7 @@ bool StartsCompressed(const unsigned char* head, std::size_t n) {
 }
 
 morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, std::size_t& kept,
-                        std::unique_ptr<Decompressor>& decompressor) {
+                        DecompressorPtr& decompressor) {
   kept = 0;
   unsigned char head[kHead];
   std::size_t n = 0;
@@ -488,7 +553,8 @@ morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, st
   for (bool more = true; more;) {
     const ssize_t k = n == most ? 0 : os::ReadSome(*ctx.os, patch, head + n, most - n);
     if (k < 0)
-      return Report(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
+      return Report(ctx, SystemError(MORVIK_ROLE_PATCH), MORVIK_ERR_IO,
+                    "Could not read patch file: %s.", std::strerror(errno));
     n += static_cast<std::size_t>(k);
     format = Recognise(head, n, begun);
     more = begun != Format::kRaw && k > 0;
@@ -496,7 +562,7 @@ morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, st
   // Bytes that end inside a header are a stream cut short, or a raw patch
   // of data bytes alone that the caller must name as one.
   if (begun != Format::kRaw)
-    return Report(ctx, MORVIK_ERR_IO,
+    return Report(ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_IO,
                   "Could not read patch file: it ends inside the header of %s (cut short?); "
                   "--raw-patch (morvik_set_raw_patch) reads it as it is.",
                   StreamOf(begun));

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "apply/context.h"
+#include "common/memory.h"
 
 namespace libmorvik {
 
@@ -21,13 +21,23 @@ class Decompressor {
   // at its end, which is the end of a whole frame, -1 on a failure, which
   // reason() then tells: corrupt, cut short or followed by other bytes.
   virtual ssize_t Read(unsigned char* out, std::size_t n) = 0;
-  const std::string& reason() const { return reason_; }
+  const char* reason() const { return reason_; }
+  // The error number of a read of the compressed bytes that failed, else 0.
+  int error() const { return error_; }
   // The compressed bytes decompressed so far.
   virtual std::uint64_t consumed() const = 0;
 
  protected:
-  std::string reason_;
+  // Sets the reason, as printf writes `format`; "%s" keeps it as it is.
+  void Reason(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // In the context's memory, as the decompressor is: no allocation of its
+  // own.
+  char reason_[kMessageSize] = "";
+  int error_ = 0;
 };
+
+// A decompressor in the memory of the context's allocator.
+using DecompressorPtr = std::unique_ptr<Decompressor, Dropper<Decompressor>>;
 
 // Whether a patch whose first bytes are `head` (all of them, if fewer than
 // ten) is compressed.
@@ -39,6 +49,6 @@ bool StartsCompressed(const unsigned char* head, std::size_t n);
 // are left in `buffer`, `kept` of them. A failure, or a library that cannot
 // be loaded, is reported in the context.
 morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, std::size_t& kept,
-                        std::unique_ptr<Decompressor>& decompressor);
+                        DecompressorPtr& decompressor);
 
 }  // namespace libmorvik

@@ -70,8 +70,8 @@ bool ReadMapped(Engine& e, Stream stream, off_t at) {
       const ssize_t n = e.decompressor->Read(buf, kBufferSize);
       if (n == 0) break;
       if (n < 0)
-        Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.",
-             e.decompressor->reason().c_str());
+        Fail(ctx, Cause{MORVIK_ROLE_PATCH, e.decompressor->error()}, MORVIK_ERR_IO,
+             "Could not read patch file: %s.", e.decompressor->reason());
     }
   }
   throw Failure{status};
@@ -85,7 +85,8 @@ void ReadCompressed(Engine& e) {
     CheckCancel(ctx);
     const ssize_t n = e.decompressor->Read(buf, kBufferSize);
     if (n < 0)
-      Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", e.decompressor->reason().c_str());
+      Fail(ctx, Cause{MORVIK_ROLE_PATCH, e.decompressor->error()}, MORVIK_ERR_IO,
+           "Could not read patch file: %s.", e.decompressor->reason());
     if (n == 0) return;
     try {
       TakePiece(e, buf, static_cast<std::size_t>(n));
@@ -140,7 +141,9 @@ void ReadStream(Engine& e, Stream stream) {
     return;
   ReadPieces(e, kept, [&ctx, stream](unsigned char* into, std::size_t want) {
     const ssize_t n = os::ReadSome(*ctx.os, stream, into, want);
-    if (n < 0) Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
+    if (n < 0)
+      Fail(ctx, SystemError(MORVIK_ROLE_PATCH), MORVIK_ERR_IO, "Could not read patch file: %s.",
+           std::strerror(errno));
     return static_cast<std::size_t>(n);
   });
 }
@@ -180,7 +183,8 @@ void ReadMemory(Engine& e, const unsigned char* data, std::size_t size) {
   if (!ctx.raw_patch && StartsCompressed(data, size)) {
     const OwnedStream stream(fmemopen(const_cast<unsigned char*>(data), size, "rb"));
     if (stream == nullptr)
-      Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
+      Fail(ctx, SystemError(MORVIK_ROLE_PATCH), MORVIK_ERR_IO, "Could not read patch file: %s.",
+           std::strerror(errno));
     return ReadStream(e, {stream.get(), -1});
   }
   TakePiece(e, data, static_cast<std::size_t>(std::min<std::uint64_t>(size, Left(ctx, 0))));
@@ -193,10 +197,10 @@ std::size_t Next(morvik_ctx& ctx, morvik_next_fn next, void* opaque, unsigned ch
   errno = 0;
   const std::int64_t n = next(opaque, buf, want);
   if (n < 0)
-    Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.",
+    Fail(ctx, SystemError(MORVIK_ROLE_PATCH), MORVIK_ERR_IO, "Could not read patch file: %s.",
          errno != 0 ? std::strerror(errno) : "the read callback failed");
   if (static_cast<std::uint64_t>(n) > want)
-    Fail(ctx, MORVIK_ERR_IO,
+    Fail(ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_IO,
          "Could not read patch file: the read callback returned more than asked.");
   return static_cast<std::size_t>(n);
 }
@@ -223,7 +227,8 @@ void ReadCallback(Engine& e, morvik_next_fn next, void* opaque) {
     io.read = ReadCallbackSource;
     const OwnedStream stream(fopencookie(&source, "rb", io));
     if (stream == nullptr)
-      Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
+      Fail(ctx, SystemError(MORVIK_ROLE_PATCH), MORVIK_ERR_IO, "Could not read patch file: %s.",
+           std::strerror(errno));
     return ReadStream(e, {stream.get(), -1});
   }
   // A callback that said the patch ended is not asked again.

@@ -12,27 +12,28 @@ namespace {
 
 // A rebuild that reads its original front to back needs few blocks, and
 // each block first used costs the system a fresh page for every 4 KiB.
-constexpr std::size_t kFirstBlocks = std::min<std::size_t>(4, kBlocks);
+constexpr std::size_t kFirstBlocks = 4;
 
 }  // namespace
 
 void BlockReader::StartFile(const ReadEnv& read_env, Stream s, int file, off_t at, off_t file_size,
-                            Block* cache) {
+                            Block* cache, std::size_t cached) {
   StartAt(read_env, s, file, at, file_size);
   read = nullptr;
   blocks = cache;
+  count = cached;
   // An empty window, but one that a 16-byte copy may read.
   buf = blocks[0].data;
   pos = len = 0;
-  active = kFirstBlocks;
+  active = std::min(kFirstBlocks, count);
   furthest = -1;
   clock = 0;
-  for (std::size_t i = 0; i < kBlocks; ++i) blocks[i] = {blocks[i].data, -1, 0, 0};
+  for (std::size_t i = 0; i < count; ++i) blocks[i] = {blocks[i].data, -1, 0, 0};
 }
 
 void BlockReader::StartCallback(const ReadEnv& read_env, morvik_read_fn fn, void* data,
-                                Block* cache) {
-  StartFile(read_env, {nullptr, -1}, -1, 0, -1, cache);
+                                Block* cache, std::size_t cached) {
+  StartFile(read_env, {nullptr, -1}, -1, 0, -1, cache, cached);
   read = fn;
   opaque = data;
 }
@@ -52,7 +53,7 @@ bool BlockReader::Refill() {
   if (block == nullptr) {
     // Reading again what was read before: the patch goes back and forth,
     // and more blocks keep more of what it goes back to.
-    if (start <= furthest && active < kBlocks) oldest = blocks + active++;
+    if (start <= furthest && active < count) oldest = blocks + active++;
     furthest = std::max(furthest, start);
     block = oldest;
     // Only the bytes the file had at the start count: fewer means that it
@@ -72,10 +73,11 @@ bool BlockReader::Refill() {
         const std::int64_t n =
             read(opaque, static_cast<std::uint64_t>(start) + got, block->data + got, want - got);
         if (n < 0)
-          Fail(*env, MORVIK_ERR_IO, "Could not read original file: %s.",
+          Fail(*env, SystemError(MORVIK_ROLE_ORIGINAL), MORVIK_ERR_IO,
+               "Could not read original file: %s.",
                errno != 0 ? std::strerror(errno) : "the read callback failed");
         if (static_cast<std::uint64_t>(n) > want - got)
-          Fail(*env, MORVIK_ERR_IO,
+          Fail(*env, Cause{MORVIK_ROLE_ORIGINAL, 0}, MORVIK_ERR_IO,
                "Could not read original file: the read callback returned more than asked.");
         if (n == 0) break;
         got += static_cast<std::size_t>(n);

@@ -13,6 +13,7 @@ namespace libmorvik {
 
 morvik_status CheckOriginal(morvik_ctx& ctx, const OriginalChoice& original) {
   ctx.message[0] = '\0';
+  ctx.error = {};
   if (!ctx.check_original) return MORVIK_OK;
   Sha256 hash;
   switch (original.kind) {
@@ -26,7 +27,8 @@ morvik_status CheckOriginal(morvik_ctx& ctx, const OriginalChoice& original) {
         errno = 0;
         const std::int64_t n = original.read(original.opaque, at, ctx.buffers, kBufferSize);
         if (n < 0)
-          return Report(ctx, MORVIK_ERR_IO, "Could not read original file: %s.",
+          return Report(ctx, SystemError(MORVIK_ROLE_ORIGINAL), MORVIK_ERR_IO,
+                        "Could not read original file: %s.",
                         errno != 0 ? std::strerror(errno) : "the read callback failed");
         if (n == 0) break;
         hash.Update(ctx.buffers, static_cast<std::size_t>(n));
@@ -42,8 +44,8 @@ morvik_status CheckOriginal(morvik_ctx& ctx, const OriginalChoice& original) {
       while ((n = os::ReadSome(*ctx.os, original.stream, ctx.buffers, kBufferSize)) > 0)
         hash.Update(ctx.buffers, static_cast<std::size_t>(n));
       if (n < 0 || !os::SeekTo(*ctx.os, original.stream, start))
-        return Report(ctx, MORVIK_ERR_IO, "Could not read original file: %s.",
-                      std::strerror(errno));
+        return Report(ctx, SystemError(MORVIK_ROLE_ORIGINAL), MORVIK_ERR_IO,
+                      "Could not read original file: %s.", std::strerror(errno));
       break;
     }
   }

@@ -19,8 +19,10 @@ void OffsetReader::StartAt(const ReadEnv& read_env, Stream s, int file, off_t at
 
 void OffsetReader::ReadFile(unsigned char* into, std::size_t n, off_t at) const {
   const ssize_t got = os::ReadAt(*env->os, fd, into, n, at);
-  if (got < 0) Fail(*env, MORVIK_ERR_IO, "Could not read original file: %s.", std::strerror(errno));
-  if (static_cast<std::size_t>(got) < n) Changed(*env, "original");
+  if (got < 0)
+    Fail(*env, SystemError(MORVIK_ROLE_ORIGINAL), MORVIK_ERR_IO,
+         "Could not read original file: %s.", std::strerror(errno));
+  if (static_cast<std::size_t>(got) < n) Changed(*env, MORVIK_ROLE_ORIGINAL);
 }
 
 bool OffsetReader::MoveOut(std::int64_t target) {

@@ -31,9 +31,9 @@ class StreamReader final : public Original {
   std::uint64_t Consumed() const { return used_before + pos; }
 
   Stream stream{nullptr, -1};
-  // Whose read a failure is: one stream in both roles reads for the patch
-  // too.
-  const char* role = "original";
+  // Whose read a failure is (MORVIK_ROLE_*): one stream in both roles reads
+  // for the patch too.
+  int role = MORVIK_ROLE_ORIGINAL;
 
  private:
   unsigned char* own = nullptr;
@@ -70,15 +70,18 @@ class OffsetReader : public Original {
 // forth about its position reads each byte about once.
 class BlockReader final : public OffsetReader {
  public:
+  // `count` blocks, at most kBlocks.
   void StartFile(const ReadEnv& read_env, Stream stream, int fd, off_t at, off_t size,
-                 Block* blocks);
-  void StartCallback(const ReadEnv& read_env, morvik_read_fn read, void* opaque, Block* blocks);
+                 Block* blocks, std::size_t count = kBlocks);
+  void StartCallback(const ReadEnv& read_env, morvik_read_fn read, void* opaque, Block* blocks,
+                     std::size_t count = kBlocks);
   bool Refill() override;
 
  private:
   morvik_read_fn read = nullptr;
   void* opaque = nullptr;
   Block* blocks = nullptr;
+  std::size_t count = 0;
   std::size_t active = 0;  // blocks in use: more only once the patch goes back
   off_t furthest = -1;     // the start of the furthest block read
   std::uint64_t clock = 0;

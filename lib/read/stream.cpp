@@ -33,7 +33,9 @@ bool StreamReader::Refill() {
   used_before += len;
   pos = 0;
   const ssize_t n = os::ReadSome(*env->os, stream, own, next_read);
-  if (n < 0) Fail(*env, MORVIK_ERR_IO, "Could not read %s file: %s.", role, std::strerror(errno));
+  if (n < 0)
+    Fail(*env, SystemError(role), MORVIK_ERR_IO, "Could not read %s file: %s.", RoleName(role),
+         std::strerror(errno));
   len = static_cast<std::size_t>(n);
   next_read = std::min(2 * next_read, kBufferSize);
   env->progress(env->opaque);

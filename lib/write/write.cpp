@@ -15,9 +15,12 @@ namespace libmorvik {
 
 namespace {
 
-[[noreturn]] void WriteFailed(Writer& out, const char* reason) {
+// A write that failed with the error number `error` (0 for a callback that
+// set none).
+[[noreturn]] void WriteFailed(Writer& out, int error, const char* reason) {
   out.failed = true;
-  Fail(*out.env, MORVIK_ERR_IO, "Could not write output file: %s.", reason);
+  Fail(*out.env, Cause{MORVIK_ROLE_OUTPUT, error}, MORVIK_ERR_IO,
+       "Could not write output file: %s.", reason);
 }
 
 // The failure of the thread's first failed write, as WriteToSink would
@@ -27,8 +30,8 @@ namespace {
   out.failed = true;
   out.handed = r.written.load(std::memory_order_relaxed);
   out.start = r.failed_start;
-  if (r.error == EFAULT && r.role != 0) Changed(*out.env, r.role == 1 ? "original" : "patch");
-  WriteFailed(out, std::strerror(r.error));
+  if (r.error == EFAULT && r.role != 0) Changed(*out.env, r.role);
+  WriteFailed(out, r.error, std::strerror(r.error));
 }
 
 unsigned char* RingBuffer(const Writer& out, std::size_t i) {
@@ -221,8 +224,8 @@ void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
         // Written straight from a mapped input whose pages are gone: the
         // system says so as a bad address rather than with a signal.
         const int role = errno == EFAULT ? out.env->fault_role(out.env->opaque, p) : 0;
-        if (role != 0) Changed(*out.env, role == 1 ? "original" : "patch");
-        WriteFailed(out, std::strerror(errno));
+        if (role != 0) Changed(*out.env, role);
+        WriteFailed(out, errno, std::strerror(errno));
       }
       break;
     case Sink::kBuffer:
@@ -232,8 +235,8 @@ void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
           std::memcpy(out.user + out.handed, p, fits);
           out.handed += fits;
           out.failed = true;
-          Fail(*out.env, MORVIK_ERR_OUTPUT_FULL, "Output buffer is too small (it holds %zu bytes).",
-               out.capacity);
+          Fail(*out.env, Cause{MORVIK_ROLE_OUTPUT, 0}, MORVIK_ERR_OUTPUT_FULL,
+               "Output buffer is too small (it holds %zu bytes).", out.capacity);
         }
         std::memcpy(out.user + out.handed, p, n);
       }
@@ -241,7 +244,7 @@ void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
     case Sink::kCallback:
       errno = 0;
       if (out.write(out.opaque, p, n) != 0)
-        WriteFailed(out, errno != 0 ? std::strerror(errno) : "the write callback failed");
+        WriteFailed(out, errno, errno != 0 ? std::strerror(errno) : "the write callback failed");
       break;
     case Sink::kStep:
       if (n != 0) std::memcpy(out.step_to, p, n);
@@ -370,6 +373,7 @@ morvik_status FlushAfterFailure(Writer& out, morvik_status status, bool corrupt)
   out.from = out.len = kBufferSize;
   char message[kMessageSize];
   std::memcpy(message, out.env->message, sizeof message);
+  const morvik_error error = *out.env->error;
   try {
     if (n > out.limit - out.handed) {
       WriteToSink(out, pending, static_cast<std::size_t>(out.limit - out.handed));
@@ -387,6 +391,7 @@ morvik_status FlushAfterFailure(Writer& out, morvik_status status, bool corrupt)
         (failure.status == MORVIK_ERR_OUTPUT_FULL || failure.status == MORVIK_ERR_OUTPUT_LIMIT))
       return failure.status;
     std::memcpy(out.env->message, message, sizeof message);
+    *out.env->error = error;
   }
   return status;
 }

@@ -233,10 +233,10 @@ int main(int argc, char** argv) {
   if (verbosity > 0) WriteLines(messages, kGreeting);
   std::FILE* original = OpenInput(name[0]);
   if (original == nullptr)
-    Fail(messages, MORVIK_ERR_OPEN_ORIGINAL, "Could not open data file %s for reading.\n", name[0]);
+    Fail(messages, Unopened::kOriginal, "Could not open data file %s for reading.\n", name[0]);
   std::FILE* patch = OpenInput(name[1]);
   if (patch == nullptr)
-    Fail(messages, MORVIK_ERR_OPEN_PATCH, "Could not open patch file %s for reading.\n", name[1]);
+    Fail(messages, Unopened::kPatch, "Could not open patch file %s for reading.\n", name[1]);
   morvik_ctx* ctx = morvik_create();
   if (ctx == nullptr) Fail(stderr, MORVIK_ERR_IO, "Could not allocate the rebuild's buffers.\n");
   // The original is checked before anything is opened for writing.

@@ -40,7 +40,7 @@ bool WriterPays(const char* name, bool digest) {
 }  // namespace
 
 void CannotOpen(const Replacement& r) {
-  Fail(r.messages, MORVIK_ERR_OPEN_OUTPUT, "Could not open output file for writing.\n");
+  Fail(r.messages, Unopened::kOutput, "Could not open output file for writing.\n");
 }
 
 void CannotWrite(const Replacement&) { WriteFailed(); }
@@ -57,7 +57,7 @@ void RefuseStandardOutputAsInput(const char* original, const char* patch, const 
   const char* role = is_output(original) ? "original" : is_output(patch) ? "patch" : nullptr;
   // Not on the message stream: with -d that is this very file.
   if (role != nullptr)
-    Fail(stderr, MORVIK_ERR_OPEN_OUTPUT,
+    Fail(stderr, Unopened::kOutput,
          "Standard output is the %s file; name it as the output file to patch it in place.\n",
          role);
 }

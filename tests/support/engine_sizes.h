@@ -13,6 +13,7 @@ namespace engine_sizes {
 
 inline constexpr auto kBuffer = static_cast<std::int64_t>(libmorvik::kBufferSize);
 inline constexpr auto kBlock = static_cast<std::int64_t>(libmorvik::kBlock);
+inline constexpr auto kBlocks = static_cast<std::int64_t>(libmorvik::kBlocks);
 inline constexpr auto kWindow = static_cast<std::int64_t>(libmorvik::kWindow);
 inline constexpr auto kKeptWindows = static_cast<std::int64_t>(libmorvik::kKeptWindows);
 inline constexpr auto kAllocateFrom = static_cast<std::int64_t>(libmorvik::kAllocateFrom);
