@@ -13,6 +13,7 @@
 #include "os/stream.h"
 #include "os/watch.h"
 #include "patch/patch_source.h"
+#include "patch/pushed.h"
 #include "read/check_original.h"
 #include "write/put.h"
 
@@ -241,6 +242,7 @@ morvik_status Begin(morvik_ctx& ctx, bool shared) {
   ctx.checked.store(false, std::memory_order_relaxed);
   e.patch_fd = -1;
   e.patch_watched = {};
+  BeginPushed(e);
   e.trace = ctx.trace;
   e.level = ctx.trace == nullptr || ctx.trace_level < 2 ? Trace::kNone
             : ctx.trace_level == 2                      ? Trace::kOperations
@@ -360,7 +362,7 @@ morvik_status Feed(morvik_ctx& ctx, const unsigned char* piece, std::size_t n) {
   try {
     if (ctx.cancel.load(std::memory_order_relaxed))
       Fail(ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
-    TakePiece(e, piece, n);
+    FeedPushed(e, piece, n);
     Publish(e);
   } catch (const Failure& failure) {
     e.failed = Close(e, failure.status);
@@ -377,6 +379,7 @@ morvik_status End(morvik_ctx& ctx) {
   try {
     if (ctx.cancel.load(std::memory_order_relaxed))
       Fail(ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
+    EndPushed(e);
     EndPatch(e);
   } catch (const Failure& failure) {
     status = failure.status;
@@ -386,7 +389,7 @@ morvik_status End(morvik_ctx& ctx) {
 
 morvik_status Checkpoint(morvik_ctx& ctx, unsigned char* out) {
   Engine& e = *ctx.engine;
-  if (!e.open || e.failed != MORVIK_OK)
+  if (!e.open || e.failed != MORVIK_OK || e.pushed.waiting != MORVIK_OK)
     return Report(ctx, MORVIK_ERR_USAGE, "No apply running on this context to checkpoint.");
   try {
     Flush(e.out);

@@ -21,6 +21,12 @@ class Decompressor {
   // at its end, which is the end of a whole frame, -1 on a failure, which
   // reason() then tells: corrupt, cut short or followed by other bytes.
   virtual ssize_t Read(unsigned char* out, std::size_t n) = 0;
+  // Of a patch pushed in pieces (OpenPushed), the next piece, which stays
+  // where it is until Read has taken it: Read then returns 0 once it needs
+  // the piece after, and after Finish, which says that none comes, at the
+  // end of a whole frame.
+  virtual void Give(const unsigned char* piece, std::size_t n) = 0;
+  virtual void Finish() = 0;
   const std::string& reason() const { return reason_; }
   // The compressed bytes decompressed so far.
   virtual std::uint64_t consumed() const = 0;
@@ -29,9 +35,16 @@ class Decompressor {
   std::string reason_;
 };
 
+// The most first bytes that tell a patch's format.
+constexpr std::size_t kHeadBytes = 10;
+
 // Whether a patch whose first bytes are `head` (all of them, if fewer than
 // ten) is compressed.
 bool StartsCompressed(const unsigned char* head, std::size_t n);
+
+// Whether a patch whose first bytes are `head` is read through OpenPatch:
+// one that starts compressed, or any where the context expects a format.
+bool Decompresses(const morvik_ctx& ctx, const unsigned char* head, std::size_t n);
 
 // Reads the first bytes of `patch`. When they start a compressed stream,
 // sets `decompressor` to read it, with those bytes taken. Otherwise gives
@@ -40,5 +53,13 @@ bool StartsCompressed(const unsigned char* head, std::size_t n);
 // be loaded, is reported in the context.
 morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, std::size_t& kept,
                         std::unique_ptr<Decompressor>& decompressor);
+
+// Of a patch pushed in pieces, whose first bytes are the `n` at `head`, all
+// of the patch where `ended`: sets `more` when more bytes could tell its
+// format, else `decompressor` to read it when they start a compressed
+// stream (given them already, which stay where they are while it reads),
+// leaving it empty for a raw patch. A failure is reported in the context.
+morvik_status OpenPushed(morvik_ctx& ctx, const unsigned char* head, std::size_t n, bool ended,
+                         bool& more, std::unique_ptr<Decompressor>& decompressor);
 
 }  // namespace libmorvik
