@@ -109,12 +109,23 @@ struct Outcome {
 };
 
 // A stdio stream reads the whole header at once; a descriptor takes what
-// each read gives; memory and a callback go through a stream of their own.
-enum class From { kFile, kPipe, kTrickle, kMemory, kCallback };
-constexpr From kFroms[] = {From::kFile, From::kPipe, From::kTrickle, From::kMemory,
-                           From::kCallback};
-const char* const kFrom[] = {"a file", "a pipe", "a pipe, a byte at a time", "memory",
-                             "a callback"};
+// each read gives; memory and a callback go through a stream of their own;
+// pushed pieces are decompressed as they come, the header a byte a feed.
+enum class From { kFile, kPipe, kTrickle, kMemory, kCallback, kPushed };
+constexpr From kFroms[] = {From::kFile,   From::kPipe,     From::kTrickle,
+                           From::kMemory, From::kCallback, From::kPushed};
+const char* const kFrom[] = {"a file", "a pipe",     "a pipe, a byte at a time",
+                             "memory", "a callback", "pieces pushed"};
+
+// A byte at a time for the first twelve, then a thousand at a time.
+std::vector<std::size_t> HeaderByteByByte(std::size_t size) {
+  std::vector<std::size_t> pieces(std::min<std::size_t>(size, 12), 1);
+  if (size > 12) {
+    const std::vector<std::size_t> rest = ways::Every(size - 12, 1000);
+    pieces.insert(pieces.end(), rest.begin(), rest.end());
+  }
+  return pieces;
+}
 
 // Far more than any rebuild here makes, so that a fault cannot fill the disk.
 constexpr std::uint64_t kOutputCap = std::uint64_t{16} << 20;
@@ -154,9 +165,14 @@ Outcome Apply(const std::string& patch, From from = From::kFile, bool raw = fals
     case From::kCallback:
       morvik_patch_callback(ctx, ways::PatchInPieces::Next, &pieces);
       break;
+    case From::kPushed:
+      break;
   }
   Outcome r;
-  r.status = morvik_run(ctx);
+  bool agree = true;
+  r.status = from == From::kPushed ? ways::Push(ctx, patch, HeaderByteByByte(patch.size()), agree)
+                                   : morvik_run(ctx);
+  EXPECT_TRUE(agree) << "the feeds after a failure";
   r.message = morvik_message(ctx);
   morvik_free(ctx);
   if (p != nullptr) std::fclose(p);
@@ -504,7 +520,8 @@ TEST(Compressed, ACorruptStreamIsTheFailureWhereItsOperationsFailFirst) {
       const std::pair<std::string, morvik_status> inputs[] = {
           {stream, c.status}, {damaged, MORVIK_ERR_IO}, {stream + "bytes after", MORVIK_ERR_IO}};
       for (const auto& [input, status] : inputs) {
-        for (const ways::Patch from : {ways::Patch::kFile, ways::Patch::kCallback}) {
+        for (const ways::Patch from :
+             {ways::Patch::kFile, ways::Patch::kCallback, ways::Patch::kPushed}) {
           ways::Way way;
           way.original = ways::Original::kMemory;
           way.patch = from;

@@ -179,10 +179,11 @@ class Reader : public Decompressor {
       // filled, and the library may hold more of a frame.
       if (in_.size() == 0 && !in_.ended() && (!full_ || whole_)) break;
       const std::size_t before = in_.size();
-      const bool after_end = whole_;
+      const bool after_end = whole_ || after_frame_;
       const bool decoded = static_cast<Self*>(this)->Decode(in_, out, n, made);
       begun_ |= made > 0 || whole_;
       full_ = made == n;
+      after_frame_ = whole_ || (after_end && made == 0);
       if (!decoded) {
         if (after_end) reason_.insert(0, "other bytes follow the end of the compressed stream: ");
         return Failed();
@@ -239,6 +240,9 @@ class Reader : public Decompressor {
   }
   bool done_ = false;
   bool full_ = false;  // the last output filled what was asked
+  // A frame ended, and nothing after it decompressed yet: bytes after it
+  // that fail are told so, however they were cut.
+  bool after_frame_ = false;
 };
 
 class ZstdReader : public Reader<ZstdReader> {
