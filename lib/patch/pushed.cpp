@@ -28,10 +28,17 @@ void Hand(Engine& e) {
     } catch (const Failure& failure) {
       if (!WaitsForStream(failure.status)) throw;
       p.waiting = failure.status;
+      std::memcpy(p.message, e.ctx.message, sizeof p.message);
     }
     Publish(e);
   }
   p.chunk_taken = p.chunk_len;
+}
+
+// The failure that waited for the rest of the stream.
+[[noreturn]] void Waited(Engine& e) {
+  std::memcpy(e.ctx.message, e.pushed.message, sizeof e.ctx.message);
+  throw Failure{e.pushed.waiting};
 }
 
 // Decompresses what the decompressor was given, to the end of the stream
@@ -42,7 +49,7 @@ void Decompress(Engine& e) {
   for (;;) {
     Hand(e);
     if (ctx.cancel.load(std::memory_order_relaxed)) {
-      if (p.waiting != MORVIK_OK) throw Failure{p.waiting};
+      if (p.waiting != MORVIK_OK) Waited(e);
       Fail(ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
     }
     const ssize_t n = e.decompressor->Read(Chunk(e), kBufferSize);
@@ -108,7 +115,7 @@ void EndPushed(Engine& e) {
     e.decompressor->Finish();
     Decompress(e);
   }
-  if (e.pushed.waiting != MORVIK_OK) throw Failure{e.pushed.waiting};
+  if (e.pushed.waiting != MORVIK_OK) Waited(e);
 }
 
 }  // namespace libmorvik

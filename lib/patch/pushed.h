@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/failure.h"
 #include "libmorvik.h"
 #include "patch/decompress.h"
 
@@ -28,8 +29,10 @@ struct Pushed {
   // decoder has taken.
   std::size_t chunk_len = 0;
   std::size_t chunk_taken = 0;
-  // A failure of the operations, which waits for the rest of the stream.
+  // A failure of the operations, which waits for the rest of the stream,
+  // and its message, which the calls until then may replace.
   morvik_status waiting = MORVIK_OK;
+  char message[kMessageSize] = "";
 };
 
 // Starts the patch of an apply.
