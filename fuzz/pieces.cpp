@@ -1,7 +1,10 @@
 // Any bytes as an original and a patch, the patch cut at points that the
 // input chooses and pushed piece by piece (or handed on by a callback in
-// those pieces), the original and the output of a kind the input chooses:
-// the bytes, status, message and totals must be those of one whole apply.
+// those pieces), the original and the output of a kind the input chooses,
+// the patch read as it is or as its first bytes tell: the bytes, status,
+// message and totals must be those of one whole apply. Of a compressed
+// stream that fails, the status and message: the bytes before its failure
+// depend on the cuts.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -13,9 +16,10 @@
 
 namespace {
 
-morvik_ctx* RawPatchContext() {
+// Its output capped, as a patch decompressed may ask for much.
+morvik_ctx* CappedContext() {
   morvik_ctx* ctx = morvik_create();
-  morvik_set_raw_patch(ctx, 1);
+  morvik_limit_output(ctx, std::uint64_t{1} << 24);
   return ctx;
 }
 
@@ -24,7 +28,8 @@ morvik_ctx* RawPatchContext() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Byte 0: the original's kind (bits 0-1), the output's (bits 2-3), a patch
   // callback instead of pushed pieces (bit 4), inputs mapped (bit 5), a
-  // buffer larger than needed (bit 6). Bytes 1 and 2: the original's length,
+  // buffer larger than needed (bit 6), the format told by the patch's first
+  // bytes rather than raw (bit 7). Bytes 1 and 2: the original's length,
   // out of what follows the cuts. Byte 3: how many cuts, up to 15; then two
   // bytes for each, its place in the patch.
   if (size < 4) return 0;
@@ -37,10 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view original = rest.substr(0, split);
   const std::string_view patch = rest.substr(split);
 
-  // Pushed pieces are the patch as it is, be it bytes that start like a
-  // compressed stream: every way reads it so here.
-  static morvik_ctx* whole_ctx = RawPatchContext();
-  static morvik_ctx* ctx = RawPatchContext();
+  static morvik_ctx* whole_ctx = CappedContext();
+  static morvik_ctx* ctx = CappedContext();
+  const int told = (flags & 128) != 0;
+  morvik_set_raw_patch(whole_ctx, told ^ 1);
+  morvik_set_raw_patch(ctx, told ^ 1);
 
   const ways::Outcome whole = ways::Whole(whole_ctx, original, patch);
 
@@ -55,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   way.patch = (flags & 16) != 0 ? ways::Patch::kCallback : ways::Patch::kPushed;
   way.mapped = (flags & 32) != 0;
   way.capacity = whole.bytes.size() + ((flags & 64) != 0 ? 5 : 0);
-  if (!(ways::Apply(ctx, original, patch, way) == whole)) std::abort();
+  const ways::Outcome got = ways::Apply(ctx, original, patch, way);
+  const bool same = told != 0 && whole.status == MORVIK_ERR_IO
+                        ? got.status == whole.status && got.message == whole.message &&
+                              got.feeds_agree
+                        : got == whole;
+  if (!same) std::abort();
   return 0;
 }

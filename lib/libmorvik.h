@@ -404,16 +404,17 @@ MORVIK_API morvik_status morvik_run(morvik_ctx* ctx) MORVIK_NOEXCEPT;
  * A compressed patch (see morvik_set_raw_patch) is told by its first bytes
  * as one read to its end is: feeds hold up to ten of them until they tell
  * its format, or until morvik_end. Each piece is then decompressed a
- * buffer of the context's at a time, each carried out before the next, so that a
- * short piece that decompresses to far more is never held whole. Its
- * stream must end where a whole frame does, as above, with the same
+ * buffer of the context's at a time, each carried out before the next, so
+ * that a short piece that decompresses to far more is never held whole.
+ * Its stream must end where a whole frame does, as above, with the same
  * statuses and messages; a stream cut short fails at morvik_end. As for a
  * patch read to its end, a failure of its operations (a seek, a short
  * original, a full output buffer, the output limit) waits for the rest of
  * the stream, since a corrupt stream gives wrong operations before its
  * checksum comes: the feeds after it return MORVIK_OK and only decompress
  * their pieces, and the failure comes from morvik_end, unless a feed's
- * bytes show the stream corrupt, which is then the failure. */
+ * bytes show the stream corrupt, which is then the failure. The bytes
+ * written before a corrupt stream's failure depend on the cuts. */
 MORVIK_API morvik_status morvik_begin(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 MORVIK_API morvik_status morvik_feed(morvik_ctx* ctx, const void* piece,
                                      size_t size) MORVIK_NOEXCEPT;

@@ -587,6 +587,31 @@ TEST(Compressed, BytesAfterTheLastFrameAreNamedSo) {
   }
 }
 
+// Bytes after a frame's end are named so only where nothing of them
+// decompressed, however the stream is cut: a second frame that fails once
+// bytes of it came out (its checksum, CRC or size changed) gives its
+// decompressor's reason alone, from every source alike.
+TEST(Compressed, ASecondFrameThatFailsIsNoBytesAfterTheEnd) {
+  const std::string follow = "other bytes follow the end of the compressed stream: ";
+  for (const Tool& tool : kTools) {
+    const std::string first = Compress(tool, kFirst);
+    std::string two = first + Compress(tool, kSecond);
+    two[two.size() - 2] = static_cast<char>(two[two.size() - 2] ^ 0x20);
+    const Outcome file = Apply(two);
+    EXPECT_EQ(file.status, MORVIK_ERR_IO) << tool.name;
+    EXPECT_EQ(file.message.find(follow), std::string::npos) << tool.name << ": " << file.message;
+    for (const From from : kFroms) {
+      EXPECT_EQ(Apply(two, from).message, file.message)
+          << tool.name << " from " << kFrom[static_cast<int>(from)];
+      // liblzma reads xz's streams on as one.
+      if (&tool == &kTools[1]) continue;
+      const Outcome junk = Apply(first + "junk bytes", from);
+      EXPECT_EQ(junk.message.rfind(kFailed + follow, 0), 0U)
+          << tool.name << " from " << kFrom[static_cast<int>(from)] << ": " << junk.message;
+    }
+  }
+}
+
 // A patch may begin with data bytes, which are dropped: by hand, such bytes
 // can look like a compressed stream's header. Taken for one, it fails
 // loudly, and the message names the setting that reads it as it is.

@@ -180,14 +180,18 @@ class Reader : public Decompressor {
       if (in_.size() == 0 && !in_.ended() && (!full_ || whole_)) break;
       const std::size_t before = in_.size();
       const bool after_end = whole_ || after_frame_;
+      framed_ = false;
       const bool decoded = static_cast<Self*>(this)->Decode(in_, out, n, made);
       begun_ |= made > 0 || whole_;
       full_ = made == n;
-      after_frame_ = whole_ || (after_end && made == 0);
+      // Bytes after a frame's end of which nothing decompressed, in this
+      // call or one before it, whatever the output of a failing call.
+      const bool other = after_end && made == 0 && !framed_;
       if (!decoded) {
-        if (after_end) reason_.insert(0, "other bytes follow the end of the compressed stream: ");
+        if (other) reason_.insert(0, "other bytes follow the end of the compressed stream: ");
         return Failed();
       }
+      after_frame_ = whole_ || other;
       // Nothing more can come out: the bytes stop inside a frame.
       if (made == 0 && in_.ended() && in_.size() == before && !whole_) {
         reason_ = "the compressed stream ends early (cut short?)";
@@ -207,6 +211,9 @@ class Reader : public Decompressor {
   bool whole_ = false;
   // Whether the stream did decompress, bytes of it or a whole frame.
   bool begun_ = false;
+  // Set by a failing Decode whose bytes began a frame, though the library
+  // gives out nothing of what it made in that call.
+  bool framed_ = false;
   // The most memory its window may take.
   const std::uint64_t memory_;
 
@@ -241,7 +248,7 @@ class Reader : public Decompressor {
   bool done_ = false;
   bool full_ = false;  // the last output filled what was asked
   // A frame ended, and nothing after it decompressed yet: bytes after it
-  // that fail are told so, however they were cut.
+  // that fail are told so, however the stream was cut into calls.
   bool after_frame_ = false;
 };
 
@@ -276,6 +283,7 @@ class ZstdReader : public Reader<ZstdReader> {
       // A frame whose checksum is wrong did decompress, though the library
       // gives out none of its last block.
       begun_ |= z_.error_code(r) == ZSTD_error_checksum_wrong;
+      framed_ = z_.error_code(r) != ZSTD_error_prefix_unknown;
       if (z_.error_code(r) == ZSTD_error_frameParameter_windowTooLarge) return TooLarge(0);
       reason_ = z_.error_name(r);
       return false;
