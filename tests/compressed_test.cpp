@@ -612,6 +612,34 @@ TEST(Compressed, ASecondFrameThatFailsIsNoBytesAfterTheEnd) {
   }
 }
 
+// What decompressed before a failure is the output of the blocks before
+// it, however the stream is cut: a zstd frame whose first block comes out
+// whole and whose second is broken did decompress, so no hint of the raw
+// setting, from every source. The frame is by hand, as no tool writes one
+// broken so: its header with an eight-byte content size, a block of one
+// byte repeated three times, then a block of the reserved type.
+TEST(Compressed, ABrokenBlockAfterAWholeOneIsNoRawPatch) {
+  const std::string frame(
+      "\x28\xB5\x2F\xFD\xC0\x58\x03\0\0\0\0\0\0\0"
+      "\x1A\0\0\xA7\xFF\xFF\xFF",
+      21);
+  const std::string reason = kFailed + "Data corruption detected.";
+  for (const From from : kFroms) {
+    const Outcome r = Apply(frame, from);
+    EXPECT_EQ(r.status, MORVIK_ERR_IO) << kFrom[static_cast<int>(from)];
+    EXPECT_EQ(r.message, reason) << kFrom[static_cast<int>(from)];
+  }
+  for (std::size_t n = 1; n < frame.size(); ++n) {
+    morvik_ctx* ctx = morvik_create();
+    morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+    morvik_output_buffer(ctx, nullptr, 0);
+    bool agree = true;
+    EXPECT_EQ(ways::Push(ctx, frame, ways::Every(frame.size(), n), agree), MORVIK_ERR_IO) << n;
+    EXPECT_EQ(morvik_message(ctx), reason) << "pieces of " << n;
+    morvik_free(ctx);
+  }
+}
+
 // A patch may begin with data bytes, which are dropped: by hand, such bytes
 // can look like a compressed stream's header. Taken for one, it fails
 // loudly, and the message names the setting that reads it as it is.

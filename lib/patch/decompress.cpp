@@ -180,13 +180,12 @@ class Reader : public Decompressor {
       if (in_.size() == 0 && !in_.ended() && (!full_ || whole_)) break;
       const std::size_t before = in_.size();
       const bool after_end = whole_ || after_frame_;
-      framed_ = false;
       const bool decoded = static_cast<Self*>(this)->Decode(in_, out, n, made);
       begun_ |= made > 0 || whole_;
       full_ = made == n;
       // Bytes after a frame's end of which nothing decompressed, in this
       // call or one before it, whatever the output of a failing call.
-      const bool other = after_end && made == 0 && !framed_;
+      const bool other = after_end && made == 0;
       if (!decoded) {
         if (other) reason_.insert(0, "other bytes follow the end of the compressed stream: ");
         return Failed();
@@ -211,9 +210,6 @@ class Reader : public Decompressor {
   bool whole_ = false;
   // Whether the stream did decompress, bytes of it or a whole frame.
   bool begun_ = false;
-  // Set by a failing Decode whose bytes began a frame, though the library
-  // gives out nothing of what it made in that call.
-  bool framed_ = false;
   // The most memory its window may take.
   const std::uint64_t memory_;
 
@@ -272,29 +268,39 @@ class ZstdReader : public Reader<ZstdReader> {
     return z_.is_error(z_.set(stream_, ZSTD_d_windowLogMax, log)) == 0;
   }
   // Frames follow each other as they come; 0 from the library is the end of
-  // one, its checksum checked where it has one.
+  // one, its checksum checked where it has one. The input goes a step at a
+  // time, a block alone: the library gives out nothing of a call that
+  // fails, so that what came out before a failure is then the output of
+  // the blocks before it, however the stream was cut.
   bool Decode(Source& in, unsigned char* out, std::size_t n, std::size_t& made) {
-    ZSTD_inBuffer input{in.data(), in.size(), 0};
     ZSTD_outBuffer output{out, n, 0};
-    const std::size_t r = z_.decompress(stream_, &output, &input);
-    in.Take(input.pos);
-    made = output.pos;
-    if (z_.is_error(r) != 0) {
-      // A frame whose checksum is wrong did decompress, though the library
-      // gives out none of its last block.
-      begun_ |= z_.error_code(r) == ZSTD_error_checksum_wrong;
-      framed_ = z_.error_code(r) != ZSTD_error_prefix_unknown;
-      if (z_.error_code(r) == ZSTD_error_frameParameter_windowTooLarge) return TooLarge(0);
-      reason_ = z_.error_name(r);
-      return false;
-    }
-    whole_ = r == 0;
+    do {
+      ZSTD_inBuffer input{in.data(), std::min(in.size(), step_), 0};
+      const std::size_t before = output.pos;
+      const std::size_t r = z_.decompress(stream_, &output, &input);
+      in.Take(input.pos);
+      made = output.pos;
+      if (z_.is_error(r) != 0) {
+        // A frame whose checksum is wrong did decompress, though the library
+        // gives out none of its last block.
+        begun_ |= z_.error_code(r) == ZSTD_error_checksum_wrong;
+        if (z_.error_code(r) == ZSTD_error_frameParameter_windowTooLarge) return TooLarge(0);
+        reason_ = z_.error_name(r);
+        return false;
+      }
+      whole_ = r == 0;
+      // The library's hint counts the header of the block after the next.
+      constexpr std::size_t kBlockHeader = 3;
+      step_ = whole_ ? 1 : r > kBlockHeader ? r - kBlockHeader : r;
+      if (input.pos == 0 && output.pos == before) break;
+    } while (!whole_ && in.size() > 0 && output.pos < n);
     return true;
   }
 
  private:
   const Zstd z_;
   ZSTD_DStream* stream_ = nullptr;
+  std::size_t step_ = 1;  // the input the library's next step takes
 };
 
 class XzReader : public Reader<XzReader> {
