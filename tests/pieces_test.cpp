@@ -489,9 +489,11 @@ TEST_F(Pieces, CompressedRandomPatchesPushedAsTheyAreRead) {
         case 0:
           z.resize(random_() % z.size());
           break;
-        case 1:
-          z[random_() % z.size()] ^= static_cast<char>(1 + random_() % 255);
+        case 1: {
+          char& changed = z[random_() % z.size()];
+          changed = static_cast<char>(static_cast<unsigned char>(changed) ^ (1 + random_() % 255));
           break;
+        }
         case 2:
           z += RandomBytes(random_, 4);
           break;
