@@ -832,6 +832,96 @@ TEST(Compressed, PushedFailingOperationsWaitForTheEndOfTheirStream) {
   morvik_free(ctx);
 }
 
+// Pushed, a compressed patch stops at once where it must, as read to its
+// end: at the byte past the patch limit, from the feed that holds it, with
+// no wait for the rest of the stream; and at a cancel made during a feed
+// whose piece decompresses to far more than a buffer, even of bytes that
+// make no output (data dropped after a copy, whose original's read cancels).
+TEST(Compressed, APushedPatchStopsAtTheLimitAndTheCancelInItsFeed) {
+  const std::string data(std::size_t{2} << 20, 'x');
+  struct Cancelling {
+    morvik_ctx* ctx;
+    ways::OriginalAt original;
+    static std::int64_t Read(void* opaque, std::uint64_t pos, void* buf, std::size_t len) {
+      auto* self = static_cast<Cancelling*>(opaque);
+      morvik_cancel(self->ctx);
+      return ways::OriginalAt::Read(&self->original, pos, buf, len);
+    }
+  };
+  morvik_ctx* ctx = morvik_create();
+  for (const Tool& tool : kTools) {
+    const std::string limited = Compress(tool, patch::Builder().Ins().Data(data).bytes());
+    const std::string dropped = Compress(tool, patch::Builder().Eql(1).Data(data).bytes());
+    ways::Collected out;
+    morvik_output_callback(ctx, ways::Collected::Write, &out);
+    morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+    morvik_limit_patch(ctx, 1000);
+    ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+    EXPECT_EQ(morvik_feed(ctx, limited.data(), limited.size() - 1), MORVIK_ERR_PATCH_LIMIT)
+        << tool.name;
+    EXPECT_EQ(std::string(morvik_message(ctx)),
+              "Patch file is longer than the limit of 1000 bytes.")
+        << tool.name;
+    EXPECT_EQ(morvik_end(ctx), MORVIK_ERR_PATCH_LIMIT) << tool.name;
+    morvik_limit_patch(ctx, 0);
+    Cancelling cancelling{ctx, {kOriginal}};
+    morvik_original_callback(ctx, Cancelling::Read, &cancelling);
+    ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+    EXPECT_EQ(morvik_feed(ctx, dropped.data(), dropped.size()), MORVIK_ERR_CANCELLED) << tool.name;
+    EXPECT_EQ(morvik_end(ctx), MORVIK_ERR_CANCELLED) << tool.name;
+  }
+  morvik_free(ctx);
+}
+
+// Each feed carries out all that its piece decompresses to, also what the
+// decompressor still holds once it has taken the piece's last byte (bzip2
+// takes a whole block before it gives out its bytes): fed all but the
+// stream's last byte, which none of the formats needs for its data, the
+// output holds every byte once a checkpoint has flushed it.
+TEST(Compressed, AFeedCarriesOutAllThatItsPieceDecompressesTo) {
+  const std::string data(600 * 1024, 'x');
+  const std::string patch = patch::Builder().Ins().Data(data).bytes();
+  morvik_ctx* ctx = morvik_create();
+  morvik_limit_output(ctx, kOutputCap);
+  for (const Tool& tool : kTools) {
+    const std::string stream = Compress(tool, patch);
+    ways::Collected out;
+    morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+    morvik_output_callback(ctx, ways::Collected::Write, &out);
+    ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+    EXPECT_EQ(morvik_feed(ctx, stream.data(), stream.size() - 1), MORVIK_OK) << tool.name;
+    unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE];
+    EXPECT_EQ(morvik_checkpoint(ctx, checkpoint, sizeof checkpoint), MORVIK_OK) << tool.name;
+    EXPECT_EQ(out.bytes.size(), data.size()) << tool.name;
+    EXPECT_EQ(morvik_feed(ctx, stream.data() + stream.size() - 1, 1), MORVIK_OK) << tool.name;
+    EXPECT_EQ(morvik_end(ctx), MORVIK_OK) << tool.name;
+    EXPECT_TRUE(out.bytes == data) << tool.name;
+  }
+  morvik_free(ctx);
+}
+
+// An apply begun on a compressed patch and left open leaves nothing of its
+// decompressor to the next: a raw patch read whole counts its own bytes.
+TEST(Compressed, AnAbandonedPushedStreamLeavesNothingToTheNextApply) {
+  morvik_ctx* ctx = morvik_create();
+  ways::Way way;
+  way.original = ways::Original::kMemory;
+  way.output = ways::Output::kCallback;
+  way.patch = ways::Patch::kMemory;
+  for (const Tool& tool : kTools) {
+    const std::string stream = Compress(tool, kPatch);
+    morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+    ways::Collected out;
+    morvik_output_callback(ctx, ways::Collected::Write, &out);
+    ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+    ASSERT_EQ(morvik_feed(ctx, stream.data(), stream.size() / 2), MORVIK_OK) << tool.name;
+    const ways::Outcome r = ways::Apply(ctx, kOriginal, kPatch, way);
+    EXPECT_EQ(r.status, MORVIK_OK) << tool.name << ": " << r.message;
+    EXPECT_EQ(r.patch_read, kPatch.size()) << tool.name;
+  }
+  morvik_free(ctx);
+}
+
 // A checkpoint of a compressed patch pushed counts the bytes it
 // decompressed to: resumed, the patch is fed again from its start and
 // decompressed up to there, and the rebuild goes on as if it never stopped,
