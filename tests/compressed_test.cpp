@@ -879,7 +879,7 @@ TEST(Compressed, APushedPatchStopsAtTheLimitAndTheCancelInItsFeed) {
 // stream's last byte, which none of the formats needs for its data, the
 // output holds every byte once a checkpoint has flushed it.
 TEST(Compressed, AFeedCarriesOutAllThatItsPieceDecompressesTo) {
-  const std::string data(600 * 1024, 'x');
+  const std::string data(std::size_t{600} * 1024, 'x');
   const std::string patch = patch::Builder().Ins().Data(data).bytes();
   morvik_ctx* ctx = morvik_create();
   morvik_limit_output(ctx, kOutputCap);
