@@ -62,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   way.mapped = (flags & 32) != 0;
   way.capacity = whole.bytes.size() + ((flags & 64) != 0 ? 5 : 0);
   const ways::Outcome got = ways::Apply(ctx, original, patch, way);
-  const bool same = told != 0 && whole.status == MORVIK_ERR_IO
-                        ? got.status == whole.status && got.message == whole.message &&
-                              got.feeds_agree
-                        : got == whole;
+  const bool same =
+      told != 0 && whole.status == MORVIK_ERR_IO
+          ? got.status == whole.status && got.message == whole.message && got.feeds_agree
+          : got == whole;
   if (!same) std::abort();
   return 0;
 }
