@@ -875,27 +875,32 @@ TEST(Compressed, APushedPatchStopsAtTheLimitAndTheCancelInItsFeed) {
 
 // Each feed carries out all that its piece decompresses to, also what the
 // decompressor still holds once it has taken the piece's last byte (bzip2
-// takes a whole block before it gives out its bytes): fed all but the
-// stream's last byte, which none of the formats needs for its data, the
-// output holds every byte once a checkpoint has flushed it.
+// takes a whole block before it gives out its bytes): a stream cut in its
+// last bytes, its trailer, where its data may end, and pushed in one piece,
+// has its output, once a checkpoint has flushed it, hold all that the
+// same cut stream read whole gives before it fails.
 TEST(Compressed, AFeedCarriesOutAllThatItsPieceDecompressesTo) {
-  const std::string data(std::size_t{600} * 1024, 'x');
+  // More than two of the buffers that the stream is decompressed into.
+  const std::string data(static_cast<std::size_t>(2 * engine_sizes::kBuffer) + 1000, 'x');
   const std::string patch = patch::Builder().Ins().Data(data).bytes();
   morvik_ctx* ctx = morvik_create();
   morvik_limit_output(ctx, kOutputCap);
   for (const Tool& tool : kTools) {
     const std::string stream = Compress(tool, patch);
-    ways::Collected out;
-    morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
-    morvik_output_callback(ctx, ways::Collected::Write, &out);
-    ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
-    EXPECT_EQ(morvik_feed(ctx, stream.data(), stream.size() - 1), MORVIK_OK) << tool.name;
-    unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE];
-    EXPECT_EQ(morvik_checkpoint(ctx, checkpoint, sizeof checkpoint), MORVIK_OK) << tool.name;
-    EXPECT_EQ(out.bytes.size(), data.size()) << tool.name;
-    EXPECT_EQ(morvik_feed(ctx, stream.data() + stream.size() - 1, 1), MORVIK_OK) << tool.name;
-    EXPECT_EQ(morvik_end(ctx), MORVIK_OK) << tool.name;
-    EXPECT_TRUE(out.bytes == data) << tool.name;
+    for (std::size_t cut = stream.size() - 16; cut < stream.size(); ++cut) {
+      const std::string what = std::string(tool.name) + " cut at " + std::to_string(cut);
+      const Outcome whole = Apply(stream.substr(0, cut));
+      ways::Collected out;
+      morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+      morvik_output_callback(ctx, ways::Collected::Write, &out);
+      ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+      EXPECT_EQ(morvik_feed(ctx, stream.data(), cut), MORVIK_OK) << what;
+      unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE];
+      EXPECT_EQ(morvik_checkpoint(ctx, checkpoint, sizeof checkpoint), MORVIK_OK) << what;
+      EXPECT_EQ(out.bytes.size(), whole.output.size()) << what;
+      EXPECT_EQ(morvik_end(ctx), whole.status) << what;
+      EXPECT_TRUE(out.bytes == whole.output) << what;
+    }
   }
   morvik_free(ctx);
 }
