@@ -1,8 +1,10 @@
 // Any bytes as an original and a patch, the patch cut at points that the
 // input chooses and pushed piece by piece (or handed on by a callback in
 // those pieces, or stepped through output buffers of sizes it chooses), the
-// original and the output of a kind the input chooses: the bytes, status,
-// message and totals must be those of one whole apply.
+// original and the output of a kind the input chooses, the patch read as it
+// is or as its first bytes tell: the bytes, status, message and totals must
+// be those of one whole apply. Of a compressed stream that fails, the status
+// and message: the bytes before its failure depend on the cuts.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -14,9 +16,10 @@
 
 namespace {
 
-morvik_ctx* RawPatchContext() {
+// Its output capped, as a patch decompressed may ask for much.
+morvik_ctx* CappedContext() {
   morvik_ctx* ctx = morvik_create();
-  morvik_set_raw_patch(ctx, 1);
+  morvik_limit_output(ctx, std::uint64_t{1} << 24);
   return ctx;
 }
 
@@ -28,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // buffer larger than needed (bit 6), stepped instead of pushed (bit 7),
   // into output buffers of 0 to 31 bytes that the cuts' bytes give in turn.
   // Bytes 1 and 2: the original's length, out of what follows the cuts.
-  // Byte 3: how many cuts, up to 15; then two bytes for each, its place in
-  // the patch.
+  // Byte 3: how many cuts, up to 15 (bits 0-3), and the format told by the
+  // patch's first bytes rather than raw (bit 4); then two bytes for each
+  // cut, its place in the patch.
   if (size < 4) return 0;
   const int flags = data[0];
   const std::size_t cuts = data[3] % 16;
@@ -40,10 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view original = rest.substr(0, split);
   const std::string_view patch = rest.substr(split);
 
-  // Pushed pieces are the patch as it is, be it bytes that start like a
-  // compressed stream: every way reads it so here.
-  static morvik_ctx* whole_ctx = RawPatchContext();
-  static morvik_ctx* ctx = RawPatchContext();
+  static morvik_ctx* whole_ctx = CappedContext();
+  static morvik_ctx* ctx = CappedContext();
+  const int told = (data[3] & 16) != 0;
+  morvik_set_raw_patch(whole_ctx, told ^ 1);
+  morvik_set_raw_patch(ctx, told ^ 1);
 
   const ways::Outcome whole = ways::Whole(whole_ctx, original, patch);
 
@@ -63,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < 2 * cuts; ++i) way.rooms.push_back(cut[i] % 32);
   way.mapped = (flags & 32) != 0;
   way.capacity = whole.bytes.size() + ((flags & 64) != 0 ? 5 : 0);
-  if (!(ways::Apply(ctx, original, patch, way) == whole)) std::abort();
+  const ways::Outcome got = ways::Apply(ctx, original, patch, way);
+  const bool same =
+      told != 0 && whole.status == MORVIK_ERR_IO
+          ? got.status == whole.status && got.message == whole.message && got.feeds_agree
+          : got == whole;
+  if (!same) std::abort();
   return 0;
 }

@@ -169,7 +169,8 @@ MORVIK_API void morvik_set_mapping(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
 MORVIK_API void morvik_set_writer_thread(morvik_ctx* ctx, int on, uint64_t from) MORVIK_NOEXCEPT;
 
 /* A patch read to its end (morvik_run, morvik_apply, morvik_apply_fd: from
- * a stream, a descriptor, memory or a callback) that starts as a stream
+ * a stream, a descriptor, memory or a callback), or pushed in pieces
+ * (morvik_feed, which decompresses each in turn), that starts as a stream
  * compressed with zstd, xz, gzip or bzip2 does (28 B5 2F FD,
  * FD 37 7A 58 5A 00, 1F 8B 08, or "BZh", a digit 1 to 9 and
  * 31 41 59 26 53 59, or 17 72 45 38 50 90 for an empty stream) is read
@@ -184,15 +185,35 @@ MORVIK_API void morvik_set_writer_thread(morvik_ctx* ctx, int on, uint64_t from)
  * and a corrupt stream is then the failure. A patch that fails so before
  * anything of it decompressed may be a raw patch that only starts like a
  * compressed one: the message says that the raw setting reads it.
- * A patch that is one stream with the original is always read as it is,
- * and so are the pieces given to morvik_feed: a caller that receives a
- * compressed patch piece by piece decompresses each piece before it feeds
- * it (with ZSTD_decompressStream, lzma_code, inflate or BZ2_bzDecompress).
+ * A patch that is one stream with the original is always read as it is.
  * With `on` non-zero, every patch is read as it is, whatever its first
  * bytes (a differ writes its check or an operation first, but one written
  * by hand may start with data bytes that look like such a header). Off at
  * first. */
 MORVIK_API void morvik_set_raw_patch(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
+
+/* The format of the next applies' patches, read to their end or pushed, for
+ * a caller that knows it: MORVIK_PATCH_AUTO (the default) tells it by the
+ * patch's first bytes, as above; MORVIK_PATCH_RAW reads every patch as it
+ * is (morvik_set_raw_patch(ctx, 1) sets it, and morvik_set_raw_patch(ctx,
+ * 0) sets MORVIK_PATCH_AUTO again); MORVIK_PATCH_ZSTD, _XZ, _GZIP and
+ * _BZIP2 read it as a stream of that format alone. A patch that does not
+ * start with that format's header (one that starts as another format, a
+ * raw one, an empty one, or one that ends inside the header) fails with
+ * MORVIK_ERR_IO and the message "Patch file is not a zstd stream." (or
+ * "an xz stream", "a gzip stream", "a bzip2 stream"), before anything is
+ * written; past the header it is read as above, and a stream that fails
+ * there says why without the hint of the raw setting. Any other value is
+ * MORVIK_ERR_USAGE, and the setting stays as it was. */
+typedef enum morvik_patch_format {
+  MORVIK_PATCH_AUTO = 0,
+  MORVIK_PATCH_RAW = 1,
+  MORVIK_PATCH_ZSTD = 2,
+  MORVIK_PATCH_XZ = 3,
+  MORVIK_PATCH_GZIP = 4,
+  MORVIK_PATCH_BZIP2 = 5
+} morvik_patch_format;
+MORVIK_API morvik_status morvik_set_patch_format(morvik_ctx* ctx, int format) MORVIK_NOEXCEPT;
 
 /* The check that a patch may carry: one line of data bytes before its first
  * operation, which every applier drops as it drops all data there,
@@ -378,7 +399,22 @@ MORVIK_API morvik_status morvik_run(morvik_ctx* ctx) MORVIK_NOEXCEPT;
  * MORVIK_OK while the rebuild goes on, or the failure that ended it, which
  * morvik_end then returns too (further pieces are ignored). A morvik_feed or
  * morvik_end with no apply begun is MORVIK_ERR_USAGE; a morvik_begin, run
- * or apply call ends any apply still open without finishing it. */
+ * or apply call ends any apply still open without finishing it.
+ *
+ * A compressed patch (see morvik_set_raw_patch) is told by its first bytes
+ * as one read to its end is: feeds hold up to ten of them until they tell
+ * its format, or until morvik_end. Each piece is then decompressed a
+ * buffer of the context's at a time, each carried out before the next, so
+ * that a short piece that decompresses to far more is never held whole.
+ * Its stream must end where a whole frame does, as above, with the same
+ * statuses and messages; a stream cut short fails at morvik_end. As for a
+ * patch read to its end, a failure of its operations (a seek, a short
+ * original, a full output buffer, the output limit) waits for the rest of
+ * the stream, since a corrupt stream gives wrong operations before its
+ * checksum comes: the feeds after it return MORVIK_OK and only decompress
+ * their pieces, and the failure comes from morvik_end, unless a feed's
+ * bytes show the stream corrupt, which is then the failure. The bytes
+ * written before a corrupt stream's failure depend on the cuts. */
 MORVIK_API morvik_status morvik_begin(morvik_ctx* ctx) MORVIK_NOEXCEPT;
 MORVIK_API morvik_status morvik_feed(morvik_ctx* ctx, const void* piece,
                                      size_t size) MORVIK_NOEXCEPT;
@@ -477,7 +513,8 @@ MORVIK_API morvik_status morvik_step(morvik_ctx* ctx, morvik_in_buffer* in, morv
  * holds all that the checkpoint counts; making them durable (fsync) is the
  * caller's. The apply goes on with the next feed as if nothing happened. A
  * failure to write the output ends the apply, as a feed would. No apply
- * running, a failed one or `size` below MORVIK_CHECKPOINT_SIZE is
+ * running, a failed one (also one whose compressed patch's failure waits
+ * for the rest of its stream) or `size` below MORVIK_CHECKPOINT_SIZE is
  * MORVIK_ERR_USAGE, and nothing is written. */
 MORVIK_API morvik_status morvik_checkpoint(morvik_ctx* ctx, void* checkpoint,
                                            size_t size) MORVIK_NOEXCEPT;
@@ -487,24 +524,21 @@ MORVIK_API morvik_status morvik_checkpoint(morvik_ctx* ctx, void* checkpoint,
  * caller then feeds it: 0, for the bytes before where the decoding stopped
  * are hashed and compared with the checkpoint's digest of them before
  * anything is decoded (a patch on a pipe is read through them again, and
- * fed as it is read). The original is the same file (for a file or
- * descriptor, the same device, inode, size and times), from its start as it
- * was then (for a stream or descriptor, where it stands is taken as where it
- * stood), and must be able to seek; it is moved to the saved position. The output
- * holds the bytes rebuilt before the checkpoint: a regular file, from where
- * it stands, must hold at least as many, and is cut after them and written
- * on from there; a buffer must be the one they were written to (its
- * capacity at least their number); any other stream or descriptor, and a
- * callback, take the bytes after them, as the caller arranges. Settings
- * (trace, limits, expected digests) are the context's, as for morvik_begin:
- * with the output's digest expected, the checkpoint must have been made with
- * it too, and the digest then covers every byte, those before the
- * checkpoint too. So does the patch's check (morvik_set_patch_check). For
- * both, the bytes written before the checkpoint are read back from the
- * output where it can be read, a buffer or a regular file (which must then
- * be open for reading too): the patch's check, whose hash's state the
- * checkpoint has no room for, goes on from them, and the output's digest
- * refuses them unless they give the state that the checkpoint saved (any
+ * fed as it is read). Of a compressed patch, these are the bytes it
+ * decompresses to, which its stream, fed from its start, gives again. The original is the same file
+ * (for a file or descriptor, the same device, inode, size and times), from its start as it was then
+ * (for a stream or descriptor, where it stands is taken as where it stood), and must be able to
+ * seek; it is moved to the saved position. The output holds the bytes rebuilt before the
+ * checkpoint: a regular file, from where it stands, must hold at least as many, and is cut after
+ * them and written on from there; a buffer must be the one they were written to (its capacity at
+ * least their number); any other stream or descriptor, and a callback, take the bytes after them,
+ * as the caller arranges. Settings (trace, limits, expected digests) are the context's, as for
+ * morvik_begin: with the output's digest expected, the checkpoint must have been made with it too,
+ * and the digest then covers every byte, those before the checkpoint too. So does the patch's check
+ * (morvik_set_patch_check). For both, the bytes written before the checkpoint are read back from
+ * the output where it can be read, a buffer or a regular file (which must then be open for reading
+ * too): the patch's check, whose hash's state the checkpoint has no room for, goes on from them,
+ * and the output's digest refuses them unless they give the state that the checkpoint saved (any
  * other output goes on from that state).
  *
  * MORVIK_ERR_CHECKPOINT, with a message that says why, and no apply begun:
@@ -549,7 +583,8 @@ MORVIK_API void morvik_limit_decompression(morvik_ctx* ctx, uint64_t bytes) MORV
 
 /* The patch that morvik_run and morvik_apply read is the next `bytes` bytes
  * of its stream, descriptor, memory or callback, which are read no further:
- * for a patch inside a larger file. Of a compressed patch, these are the
+ * for a patch inside a larger file; of a pushed patch, the first `bytes`
+ * bytes fed, and those fed after them are dropped. Of a compressed patch, these are the
  * compressed bytes: it must end within them, where a whole frame does, and
  * a stream or descriptor stands right after them, as after a raw patch. 0
  * (the default) reads to the end. This
@@ -716,8 +751,8 @@ MORVIK_API unsigned morvik_version_number(void) MORVIK_NOEXCEPT;
 /* Whether a patch whose first `size` bytes are at `head` (all of it, if it
  * is shorter than ten bytes) starts as a stream compressed with zstd, xz,
  * gzip or bzip2 does (see morvik_set_raw_patch), or is cut short inside
- * such a start: 1 or 0. For a caller that feeds a patch to morvik_feed,
- * which reads it as it is. */
+ * such a start: 1 or 0. morvik_run and morvik_feed tell it themselves:
+ * this is for a caller that wants to know first. */
 MORVIK_API int morvik_patch_is_compressed(const void* head, size_t size) MORVIK_NOEXCEPT;
 
 /* --- The differ (experimental) --------------------------------------------

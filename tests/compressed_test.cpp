@@ -109,23 +109,34 @@ struct Outcome {
 };
 
 // A stdio stream reads the whole header at once; a descriptor takes what
-// each read gives; memory and a callback go through a stream of their own.
-enum class From { kFile, kPipe, kTrickle, kMemory, kCallback };
-constexpr From kFroms[] = {From::kFile, From::kPipe, From::kTrickle, From::kMemory,
-                           From::kCallback};
-const char* const kFrom[] = {"a file", "a pipe", "a pipe, a byte at a time", "memory",
-                             "a callback"};
+// each read gives; memory and a callback go through a stream of their own;
+// pushed pieces are decompressed as they come, the header a byte a feed.
+enum class From { kFile, kPipe, kTrickle, kMemory, kCallback, kPushed };
+constexpr From kFroms[] = {From::kFile,   From::kPipe,     From::kTrickle,
+                           From::kMemory, From::kCallback, From::kPushed};
+const char* const kFrom[] = {"a file", "a pipe",     "a pipe, a byte at a time",
+                             "memory", "a callback", "pieces pushed"};
+
+// A byte at a time for the first twelve, then a thousand at a time.
+std::vector<std::size_t> HeaderByteByByte(std::size_t size) {
+  std::vector<std::size_t> pieces(std::min<std::size_t>(size, 12), 1);
+  if (size > 12) {
+    const std::vector<std::size_t> rest = ways::Every(size - 12, 1000);
+    pieces.insert(pieces.end(), rest.begin(), rest.end());
+  }
+  return pieces;
+}
 
 // Far more than any rebuild here makes, so that a fault cannot fill the disk.
 constexpr std::uint64_t kOutputCap = std::uint64_t{16} << 20;
 
-Outcome Apply(const std::string& patch, From from = From::kFile, bool raw = false,
+Outcome Apply(const std::string& patch, From from = From::kFile, int format = MORVIK_PATCH_AUTO,
               const std::string& original = kOriginal, std::uint64_t length = 0,
               std::uint64_t memory = 0) {
   std::FILE* o = FileWith(original);
   std::FILE* out = FileWith("");
   morvik_ctx* ctx = morvik_create();
-  morvik_set_raw_patch(ctx, raw ? 1 : 0);
+  EXPECT_EQ(morvik_set_patch_format(ctx, format), MORVIK_OK);
   morvik_limit_decompression(ctx, memory);
   morvik_patch_length(ctx, length);
   morvik_limit_output(ctx, kOutputCap);
@@ -154,9 +165,14 @@ Outcome Apply(const std::string& patch, From from = From::kFile, bool raw = fals
     case From::kCallback:
       morvik_patch_callback(ctx, ways::PatchInPieces::Next, &pieces);
       break;
+    case From::kPushed:
+      break;
   }
   Outcome r;
-  r.status = morvik_run(ctx);
+  bool agree = true;
+  r.status = from == From::kPushed ? ways::Push(ctx, patch, HeaderByteByByte(patch.size()), agree)
+                                   : morvik_run(ctx);
+  EXPECT_TRUE(agree) << "the feeds after a failure";
   r.message = morvik_message(ctx);
   morvik_free(ctx);
   if (p != nullptr) std::fclose(p);
@@ -249,13 +265,14 @@ TEST(Compressed, ThePatchLengthBoundsTheCompressedBytes) {
     const Outcome first = Apply(form.bytes.substr(0, form.frame_ends[0]));
     for (const From from : kFroms) {
       const std::string what = form.name + " from " + kFrom[static_cast<int>(from)];
-      const Outcome whole = Apply(larger, from, false, kOriginal, form.bytes.size());
+      const Outcome whole = Apply(larger, from, MORVIK_PATCH_AUTO, kOriginal, form.bytes.size());
       EXPECT_EQ(whole.status, MORVIK_OK) << what << ": " << whole.message;
       EXPECT_EQ(whole.output, raw.output) << what;
-      const Outcome part = Apply(larger, from, false, kOriginal, form.frame_ends[0]);
+      const Outcome part = Apply(larger, from, MORVIK_PATCH_AUTO, kOriginal, form.frame_ends[0]);
       EXPECT_EQ(part.status, first.status) << what << ": " << part.message;
       EXPECT_EQ(part.output, first.output) << what;
-      EXPECT_TRUE(SaysCutShort(Apply(larger, from, false, kOriginal, 3).message)) << what;
+      EXPECT_TRUE(SaysCutShort(Apply(larger, from, MORVIK_PATCH_AUTO, kOriginal, 3).message))
+          << what;
     }
     morvik_ctx* ctx = morvik_create();
     morvik_patch_length(ctx, form.bytes.size());
@@ -440,7 +457,7 @@ TEST(Compressed, TheDecompressionLimitBoundsTheWindow) {
   for (const Case& c : cases) {
     const process::Result packed = process::Shell(std::string("cat | ") + c.tool, kPatch);
     if (packed.status != 0) GTEST_SKIP() << c.tool << " is not here";
-    const Outcome got = Apply(packed.out, From::kFile, false, kOriginal, 0, c.memory);
+    const Outcome got = Apply(packed.out, From::kFile, MORVIK_PATCH_AUTO, kOriginal, 0, c.memory);
     const std::string what = std::string(c.tool) + ", " + std::to_string(c.memory);
     if (c.message.empty()) {
       const Outcome raw = Apply(kPatch);
@@ -504,7 +521,8 @@ TEST(Compressed, ACorruptStreamIsTheFailureWhereItsOperationsFailFirst) {
       const std::pair<std::string, morvik_status> inputs[] = {
           {stream, c.status}, {damaged, MORVIK_ERR_IO}, {stream + "bytes after", MORVIK_ERR_IO}};
       for (const auto& [input, status] : inputs) {
-        for (const ways::Patch from : {ways::Patch::kFile, ways::Patch::kCallback}) {
+        for (const ways::Patch from :
+             {ways::Patch::kFile, ways::Patch::kCallback, ways::Patch::kPushed}) {
           ways::Way way;
           way.original = ways::Original::kMemory;
           way.patch = from;
@@ -569,6 +587,59 @@ TEST(Compressed, BytesAfterTheLastFrameAreNamedSo) {
   }
 }
 
+// Bytes after a frame's end are named so only where nothing of them
+// decompressed, however the stream is cut: a second frame that fails once
+// bytes of it came out (its checksum, CRC or size changed) gives its
+// decompressor's reason alone, from every source alike.
+TEST(Compressed, ASecondFrameThatFailsIsNoBytesAfterTheEnd) {
+  const std::string follow = "other bytes follow the end of the compressed stream: ";
+  for (const Tool& tool : kTools) {
+    const std::string first = Compress(tool, kFirst);
+    std::string two = first + Compress(tool, kSecond);
+    two[two.size() - 2] = static_cast<char>(two[two.size() - 2] ^ 0x20);
+    const Outcome file = Apply(two);
+    EXPECT_EQ(file.status, MORVIK_ERR_IO) << tool.name;
+    EXPECT_EQ(file.message.find(follow), std::string::npos) << tool.name << ": " << file.message;
+    for (const From from : kFroms) {
+      EXPECT_EQ(Apply(two, from).message, file.message)
+          << tool.name << " from " << kFrom[static_cast<int>(from)];
+      // liblzma reads xz's streams on as one.
+      if (&tool == &kTools[1]) continue;
+      const Outcome junk = Apply(first + "junk bytes", from);
+      EXPECT_EQ(junk.message.rfind(kFailed + follow, 0), 0U)
+          << tool.name << " from " << kFrom[static_cast<int>(from)] << ": " << junk.message;
+    }
+  }
+}
+
+// What decompressed before a failure is the output of the blocks before
+// it, however the stream is cut: a zstd frame whose first block comes out
+// whole and whose second is broken did decompress, so no hint of the raw
+// setting, from every source. The frame is by hand, as no tool writes one
+// broken so: its header with an eight-byte content size, a block of one
+// byte repeated three times, then a block of the reserved type.
+TEST(Compressed, ABrokenBlockAfterAWholeOneIsNoRawPatch) {
+  const std::string frame(
+      "\x28\xB5\x2F\xFD\xC0\x58\x03\0\0\0\0\0\0\0"
+      "\x1A\0\0\xA7\xFF\xFF\xFF",
+      21);
+  const std::string reason = kFailed + "Data corruption detected.";
+  for (const From from : kFroms) {
+    const Outcome r = Apply(frame, from);
+    EXPECT_EQ(r.status, MORVIK_ERR_IO) << kFrom[static_cast<int>(from)];
+    EXPECT_EQ(r.message, reason) << kFrom[static_cast<int>(from)];
+  }
+  for (std::size_t n = 1; n < frame.size(); ++n) {
+    morvik_ctx* ctx = morvik_create();
+    morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+    morvik_output_buffer(ctx, nullptr, 0);
+    bool agree = true;
+    EXPECT_EQ(ways::Push(ctx, frame, ways::Every(frame.size(), n), agree), MORVIK_ERR_IO) << n;
+    EXPECT_EQ(morvik_message(ctx), reason) << "pieces of " << n;
+    morvik_free(ctx);
+  }
+}
+
 // A patch may begin with data bytes, which are dropped: by hand, such bytes
 // can look like a compressed stream's header. Taken for one, it fails
 // loudly, and the message names the setting that reads it as it is.
@@ -584,7 +655,7 @@ TEST(Compressed, ARawPatchThatStartsLikeAHeaderIsReadRawWhenAsked) {
   for (const std::string& head : heads) {
     for (const From from : kFroms) {
       const std::string what = head + " from " + kFrom[static_cast<int>(from)];
-      const Outcome asked = Apply(head + kPatch, from, true);
+      const Outcome asked = Apply(head + kPatch, from, MORVIK_PATCH_RAW);
       EXPECT_EQ(asked.status, MORVIK_OK) << what << ": " << asked.message;
       EXPECT_EQ(asked.output, raw.output) << what;
       const Outcome taken = Apply(head + kPatch, from);
@@ -618,7 +689,7 @@ TEST(Compressed, APatchThatEndsInsideAHeaderFailsUnlessReadRaw) {
         const Outcome r = Apply(head.substr(0, n), from);
         EXPECT_EQ(r.status, MORVIK_ERR_IO) << what;
         EXPECT_TRUE(SaysCutShort(r.message)) << what << ": " << r.message;
-        const Outcome asked = Apply(head.substr(0, n), from, true);
+        const Outcome asked = Apply(head.substr(0, n), from, MORVIK_PATCH_RAW);
         EXPECT_EQ(asked.status, MORVIK_OK) << what << ": " << asked.message;
         EXPECT_EQ(asked.output, "") << what;
       }
@@ -634,12 +705,275 @@ TEST(Compressed, ShortRawPatchesReadTheSameWithAndWithoutTheRawSetting) {
   for (const std::string& p : patches) {
     for (const From from : {From::kFile, From::kPipe}) {
       const Outcome a = Apply(p, from);
-      const Outcome b = Apply(p, from, true);
+      const Outcome b = Apply(p, from, MORVIK_PATCH_RAW);
       EXPECT_EQ(a.status, b.status);
       EXPECT_EQ(a.output, b.output);
     }
   }
   EXPECT_EQ(Apply(patch::Builder().Ins().Data("BZh").bytes(), From::kPipe).output, "BZh");
+}
+
+// The format a caller names is the only one read: a patch of another
+// format, a raw one, an empty one or one cut inside the header fails before
+// anything is written, saying which was expected, read to its end or
+// pushed. A stream of the format named that does not decompress says why,
+// with no hint of the raw setting.
+TEST(Compressed, TheFormatNamedIsTheOnlyOneRead) {
+  const struct {
+    int format;
+    const Tool* tool;
+    std::string head;
+    std::string stream;
+  } named[] = {
+      {MORVIK_PATCH_ZSTD, &kTools[0], "\x28\xB5\x2F\xFD", "a zstd stream"},
+      {MORVIK_PATCH_XZ, &kTools[1], std::string("\xFD\x37\x7A\x58\x5A\x00", 6), "an xz stream"},
+      {MORVIK_PATCH_GZIP, &kTools[2], "\x1F\x8B\x08", "a gzip stream"},
+      {MORVIK_PATCH_BZIP2, &kTools[3], "BZh9\x31\x41\x59\x26\x53\x59", "a bzip2 stream"},
+  };
+  const Outcome raw = Apply(kPatch);
+  std::vector<std::pair<const Tool*, std::string>> patches = {
+      {nullptr, kPatch}, {nullptr, ""}, {nullptr, "\x28\xB5"}, {nullptr, "BZh9\x31\x41"}};
+  for (const Tool& tool : kTools) patches.emplace_back(&tool, Compress(tool, kPatch));
+  for (const auto& n : named) {
+    for (const From from :
+         {From::kFile, From::kPipe, From::kMemory, From::kCallback, From::kPushed}) {
+      for (const auto& [tool, patch] : patches) {
+        const Outcome r = Apply(patch, from, n.format);
+        const std::string what = n.stream + " named, " + (tool != nullptr ? tool->name : "raw") +
+                                 " of " + std::to_string(patch.size()) + " bytes from " +
+                                 kFrom[static_cast<int>(from)];
+        if (tool == n.tool) {
+          EXPECT_EQ(r.status, MORVIK_OK) << what << ": " << r.message;
+          EXPECT_EQ(r.output, raw.output) << what;
+        } else {
+          EXPECT_EQ(r.status, MORVIK_ERR_IO) << what;
+          EXPECT_EQ(r.message, "Patch file is not " + n.stream + ".") << what;
+          EXPECT_EQ(r.output, "") << what;
+        }
+      }
+      const Outcome r = Apply(n.head + kPatch, from, n.format);
+      const std::string what = n.stream + " named, its header and a raw patch";
+      EXPECT_EQ(r.status, MORVIK_ERR_IO) << what;
+      EXPECT_EQ(r.message.rfind(kFailed, 0), 0U) << what << ": " << r.message;
+      EXPECT_EQ(r.message.find("it starts as"), std::string::npos) << what << ": " << r.message;
+      EXPECT_EQ(r.message.find("--raw-patch"), std::string::npos) << what << ": " << r.message;
+    }
+  }
+}
+
+// The raw setting is the raw format, and off, the format told by the first
+// bytes again; a format that the header does not name is refused and
+// changes nothing.
+TEST(Compressed, TheRawSettingIsTheRawFormat) {
+  const std::string patch = "\x28\xB5\x2F\xFD" + kPatch;
+  const std::string rebuilt = Apply(kPatch).output;
+  morvik_ctx* ctx = morvik_create();
+  ways::Way way;
+  way.original = ways::Original::kMemory;
+  way.output = ways::Output::kCallback;
+  way.pieces = ways::Every(patch.size(), 100);
+  const auto apply = [&] { return ways::Apply(ctx, kOriginal, patch, way); };
+  EXPECT_EQ(morvik_set_patch_format(ctx, MORVIK_PATCH_RAW), MORVIK_OK);
+  EXPECT_EQ(apply().bytes, rebuilt);
+  morvik_set_raw_patch(ctx, 0);
+  EXPECT_EQ(apply().message.rfind(kFailed + "it starts as a zstd stream", 0), 0U);
+  morvik_set_raw_patch(ctx, 1);
+  EXPECT_EQ(apply().bytes, rebuilt);
+  for (const int wrong : {-1, 6, 1000}) {
+    EXPECT_EQ(morvik_set_patch_format(ctx, wrong), MORVIK_ERR_USAGE) << wrong;
+    EXPECT_EQ(std::string(morvik_message(ctx)), "No patch format " + std::to_string(wrong) + ".");
+    EXPECT_EQ(apply().bytes, rebuilt) << wrong;
+  }
+  EXPECT_EQ(morvik_set_patch_format(ctx, MORVIK_PATCH_ZSTD), MORVIK_OK);
+  EXPECT_EQ(std::string(morvik_message(ctx)), "");
+  EXPECT_EQ(apply().message.find("--raw-patch"), std::string::npos);
+  morvik_free(ctx);
+}
+
+// Pushed, a compressed patch's failing operations wait for the rest of its
+// stream, as they do read to its end: the feeds after them return
+// MORVIK_OK and take no checkpoint, and morvik_end gives their failure,
+// unless the feed whose bytes show the stream corrupt gives that first.
+TEST(Compressed, PushedFailingOperationsWaitForTheEndOfTheirStream) {
+  // Several blocks of each format, whatever the engine's buffer.
+  const std::string data(std::size_t{1} << 20, 'x');
+  const std::string patch = patch::Builder().Bkt(1).Ins().Data(data).bytes();
+  const Outcome raw = Apply(patch);
+  ASSERT_EQ(raw.status, MORVIK_ERR_SEEK);
+  morvik_ctx* ctx = morvik_create();
+  for (const Tool& tool : kTools) {
+    const std::string stream = Compress(tool, patch);
+    std::string damaged = stream;
+    damaged.back() = static_cast<char>(damaged.back() ^ 0xFF);
+    for (const std::string* input : {&stream, static_cast<const std::string*>(&damaged)}) {
+      const std::string what = std::string(tool.name) + (input == &stream ? "" : ", damaged");
+      const std::size_t last = input->size() - 8;
+      ways::Collected out;
+      morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+      morvik_output_callback(ctx, ways::Collected::Write, &out);
+      ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+      EXPECT_EQ(morvik_feed(ctx, input->data(), last), MORVIK_OK) << what;
+      unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE];
+      EXPECT_EQ(morvik_checkpoint(ctx, checkpoint, sizeof checkpoint), MORVIK_ERR_USAGE) << what;
+      const morvik_status fed = morvik_feed(ctx, input->data() + last, 8);
+      const morvik_status ended = morvik_end(ctx);
+      if (input == &stream) {
+        EXPECT_EQ(fed, MORVIK_OK) << what;
+        EXPECT_EQ(ended, MORVIK_ERR_SEEK) << what;
+        EXPECT_EQ(morvik_message(ctx), raw.message) << what;
+      } else {
+        EXPECT_EQ(fed, MORVIK_ERR_IO) << what;
+        EXPECT_EQ(ended, MORVIK_ERR_IO) << what;
+        EXPECT_EQ(std::string(morvik_message(ctx)).rfind(kFailed, 0), 0U) << what;
+      }
+      EXPECT_EQ(out.bytes, "") << what;
+    }
+  }
+  morvik_free(ctx);
+}
+
+// Pushed, a compressed patch stops at once where it must, as read to its
+// end: at the byte past the patch limit, from the feed that holds it, with
+// no wait for the rest of the stream; and at a cancel made during a feed
+// whose piece decompresses to far more than a buffer, even of bytes that
+// make no output (data dropped after a copy, whose original's read cancels).
+TEST(Compressed, APushedPatchStopsAtTheLimitAndTheCancelInItsFeed) {
+  const std::string data(std::size_t{2} << 20, 'x');
+  struct Cancelling {
+    morvik_ctx* ctx;
+    ways::OriginalAt original;
+    static std::int64_t Read(void* opaque, std::uint64_t pos, void* buf, std::size_t len) {
+      auto* self = static_cast<Cancelling*>(opaque);
+      morvik_cancel(self->ctx);
+      return ways::OriginalAt::Read(&self->original, pos, buf, len);
+    }
+  };
+  morvik_ctx* ctx = morvik_create();
+  for (const Tool& tool : kTools) {
+    const std::string limited = Compress(tool, patch::Builder().Ins().Data(data).bytes());
+    const std::string dropped = Compress(tool, patch::Builder().Eql(1).Data(data).bytes());
+    ways::Collected out;
+    morvik_output_callback(ctx, ways::Collected::Write, &out);
+    morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+    morvik_limit_patch(ctx, 1000);
+    ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+    EXPECT_EQ(morvik_feed(ctx, limited.data(), limited.size() - 1), MORVIK_ERR_PATCH_LIMIT)
+        << tool.name;
+    EXPECT_EQ(std::string(morvik_message(ctx)),
+              "Patch file is longer than the limit of 1000 bytes.")
+        << tool.name;
+    EXPECT_EQ(morvik_end(ctx), MORVIK_ERR_PATCH_LIMIT) << tool.name;
+    morvik_limit_patch(ctx, 0);
+    Cancelling cancelling{ctx, {kOriginal}};
+    morvik_original_callback(ctx, Cancelling::Read, &cancelling);
+    ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+    EXPECT_EQ(morvik_feed(ctx, dropped.data(), dropped.size()), MORVIK_ERR_CANCELLED) << tool.name;
+    EXPECT_EQ(morvik_end(ctx), MORVIK_ERR_CANCELLED) << tool.name;
+  }
+  morvik_free(ctx);
+}
+
+// Each feed carries out all that its piece decompresses to, also what the
+// decompressor still holds once it has taken the piece's last byte (bzip2
+// takes a whole block before it gives out its bytes): a stream cut in its
+// last bytes, its trailer, where its data may end, and pushed in one piece,
+// has its output, once a checkpoint has flushed it, hold all that the
+// same cut stream read whole gives before it fails.
+TEST(Compressed, AFeedCarriesOutAllThatItsPieceDecompressesTo) {
+  // More than two of the buffers that the stream is decompressed into.
+  const std::string data(static_cast<std::size_t>(2 * engine_sizes::kBuffer) + 1000, 'x');
+  const std::string patch = patch::Builder().Ins().Data(data).bytes();
+  morvik_ctx* ctx = morvik_create();
+  morvik_limit_output(ctx, kOutputCap);
+  for (const Tool& tool : kTools) {
+    const std::string stream = Compress(tool, patch);
+    for (std::size_t cut = stream.size() - 16; cut < stream.size(); ++cut) {
+      const std::string what = std::string(tool.name) + " cut at " + std::to_string(cut);
+      const Outcome whole = Apply(stream.substr(0, cut));
+      ways::Collected out;
+      morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+      morvik_output_callback(ctx, ways::Collected::Write, &out);
+      ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+      EXPECT_EQ(morvik_feed(ctx, stream.data(), cut), MORVIK_OK) << what;
+      unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE];
+      EXPECT_EQ(morvik_checkpoint(ctx, checkpoint, sizeof checkpoint), MORVIK_OK) << what;
+      EXPECT_EQ(out.bytes.size(), whole.output.size()) << what;
+      EXPECT_EQ(morvik_end(ctx), whole.status) << what;
+      EXPECT_TRUE(out.bytes == whole.output) << what;
+    }
+  }
+  morvik_free(ctx);
+}
+
+// An apply begun on a compressed patch and left open leaves nothing of its
+// decompressor to the next: a raw patch read whole counts its own bytes.
+TEST(Compressed, AnAbandonedPushedStreamLeavesNothingToTheNextApply) {
+  morvik_ctx* ctx = morvik_create();
+  ways::Way way;
+  way.original = ways::Original::kMemory;
+  way.output = ways::Output::kCallback;
+  way.patch = ways::Patch::kMemory;
+  for (const Tool& tool : kTools) {
+    const std::string stream = Compress(tool, kPatch);
+    morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+    ways::Collected out;
+    morvik_output_callback(ctx, ways::Collected::Write, &out);
+    ASSERT_EQ(morvik_begin(ctx), MORVIK_OK);
+    ASSERT_EQ(morvik_feed(ctx, stream.data(), stream.size() / 2), MORVIK_OK) << tool.name;
+    const ways::Outcome r = ways::Apply(ctx, kOriginal, kPatch, way);
+    EXPECT_EQ(r.status, MORVIK_OK) << tool.name << ": " << r.message;
+    EXPECT_EQ(r.patch_read, kPatch.size()) << tool.name;
+  }
+  morvik_free(ctx);
+}
+
+// A checkpoint of a compressed patch pushed counts the bytes it
+// decompressed to: resumed, the patch is fed again from its start and
+// decompressed up to there, and the rebuild goes on as if it never stopped,
+// as it does when the raw patch is fed instead; another patch is refused.
+TEST(Compressed, APushedCompressedPatchResumesFromItsCheckpoint) {
+  const std::string rebuilt = Apply(kPatch).output;
+  for (const Tool& tool : kTools) {
+    const std::string first = Compress(tool, kFirst);
+    const std::string stream = first + Compress(tool, kSecond);
+    const std::string other = Compress(tool, kSecond) + Compress(tool, kFirst);
+    for (const std::string* fed : {&stream, &kPatch, &other}) {
+      const std::string what = std::string(tool.name) + (fed == &stream   ? ", the stream"
+                                                         : fed == &kPatch ? ", the raw patch"
+                                                                          : ", another stream");
+      std::string out(rebuilt.size(), '\0');
+      morvik_ctx* before = morvik_create();
+      morvik_original_memory(before, kOriginal.data(), kOriginal.size());
+      morvik_output_buffer(before, out.data(), out.size());
+      ASSERT_EQ(morvik_begin(before), MORVIK_OK);
+      // The first frame and the header of the second.
+      ASSERT_EQ(morvik_feed(before, stream.data(), first.size() + 12), MORVIK_OK) << what;
+      unsigned char checkpoint[MORVIK_CHECKPOINT_SIZE];
+      ASSERT_EQ(morvik_checkpoint(before, checkpoint, sizeof checkpoint), MORVIK_OK) << what;
+      std::uint64_t written = 0;
+      morvik_get_progress(before, nullptr, &written);
+      EXPECT_GT(written, 0U) << what;
+      morvik_free(before);
+      morvik_ctx* after = morvik_create();
+      morvik_original_memory(after, kOriginal.data(), kOriginal.size());
+      morvik_output_buffer(after, out.data(), out.size());
+      std::uint64_t from = 1;
+      ASSERT_EQ(morvik_resume(after, checkpoint, sizeof checkpoint, &from), MORVIK_OK) << what;
+      EXPECT_EQ(from, 0U) << what;
+      morvik_status status = MORVIK_OK;
+      for (std::size_t at = 0; at < fed->size() && status == MORVIK_OK; at += 1000)
+        status =
+            morvik_feed(after, fed->data() + at, std::min<std::size_t>(1000, fed->size() - at));
+      status = morvik_end(after);
+      if (fed == &other) {
+        EXPECT_EQ(status, MORVIK_ERR_CHECKPOINT) << what << ": " << morvik_message(after);
+      } else {
+        EXPECT_EQ(status, MORVIK_OK) << what << ": " << morvik_message(after);
+        EXPECT_TRUE(out == rebuilt) << what;
+      }
+      morvik_free(after);
+    }
+  }
 }
 
 // The program: a broken stream fails with status 7 and one line, and a

@@ -27,7 +27,6 @@ struct Case {
   std::string name;
   std::string original;
   std::string patch;
-  bool compressed = false;  // pushed pieces are the patch as it is: feed reads it so
 };
 
 // Some 200 KiB of varied bytes, so that copies cross the 64 KiB pieces and
@@ -81,7 +80,8 @@ std::vector<Case> HandMadeCases() {
 }
 
 // The example and a long rebuild compressed by each tool that is here, as a
-// download may come: the program reads them through the system's library.
+// download may come: the program, and feed's pieces, read them through the
+// system's library.
 std::vector<Case> CompressedCases() {
   const char* const tools[] = {"zstd -q -c", "xz -c", "gzip -c -n", "bzip2 -c"};
   const Case raw[] = {{"the example", example::kOriginal, example::kPatch},
@@ -91,7 +91,7 @@ std::vector<Case> CompressedCases() {
   for (const char* tool : tools) {
     for (const Case& c : raw) {
       const process::Result packed = process::Shell(tool, c.patch);
-      if (packed.status == 0) cases.push_back({c.name + ", " + tool, c.original, packed.out, true});
+      if (packed.status == 0) cases.push_back({c.name + ", " + tool, c.original, packed.out});
     }
   }
   return cases;
@@ -182,12 +182,9 @@ TEST_F(Examples, FeedStepAndMemoryGiveWhatTheProgramGives) {
     Write("dif", c.patch);
     const Outcome expected = Morvik(Path("old"), Path("dif"));
     for (int chunk : {1, 2, 3, 7, 64 * 1024}) {
-      if (c.compressed) break;
       EXPECT_EQ(Feed(Path("old"), c.patch, chunk), expected) << "chunks of " << chunk;
     }
-    if (!c.compressed) {
-      EXPECT_EQ(Step(Path("old"), c.patch), expected);
-    }
+    EXPECT_EQ(Step(Path("old"), c.patch), expected);
     EXPECT_EQ(Memory(Path("old"), Path("dif")), expected);
   }
 }

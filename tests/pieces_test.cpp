@@ -448,7 +448,8 @@ Case LongCase(std::mt19937& random, int index) {
 }
 
 // Compressed patches, as the tools write them, cut every way: the
-// decompressor, like the decoder, goes on where the last piece left it.
+// decompressor, like the decoder, goes on where the last piece left it,
+// for pushed pieces as for a callback's.
 TEST_F(Pieces, CompressedPatchesCutEveryWay) {
   const char* const tools[] = {"zstd -q -c", "xz -c", "gzip -c -n", "bzip2 -c"};
   std::vector<Case> raw = {{"the example", example::kOriginal, example::kPatch},
@@ -471,8 +472,6 @@ TEST_F(Pieces, CompressedPatchesCutEveryWay) {
       for (std::size_t plan = 0; plan <= kLargestPiece + 3; ++plan) {
         const std::size_t every = plan > kLargestPiece ? 0 : plan;
         for (ways::Patch patch : ways::kPatches) {
-          // Pushed pieces are the patch as it is.
-          if (patch == ways::Patch::kPushed) continue;
           ExpectSame(
               c, whole,
               WayNumber(n++, patch, CutInto(c.patch.size(), every, random_), whole.bytes.size()));
@@ -493,6 +492,81 @@ std::vector<std::size_t> SmallAndLarge(std::size_t size, std::mt19937& random) {
     pos += pieces.back();
   }
   return pieces;
+}
+
+// Random patches, valid and hostile, compressed by each tool, and now and
+// then cut short, a byte changed or bytes added after the stream: pushed a
+// byte at a time, in pieces of one size, at random points and small and
+// large in turn, and stepped through small buffers, each gives what
+// morvik_run gives for the same compressed bytes. A stream that is corrupt, or followed by other
+// bytes, fails with the same status and message, but after bytes that depend on the cuts: a
+// decompressor gives nothing of what it made in the call that finds the
+// fault, and a pushed piece's operations are carried out before the next
+// piece comes. Their output is capped, as a changed byte may ask for much.
+TEST_F(Pieces, CompressedRandomPatchesPushedAndSteppedAsTheyAreRead) {
+  const char* const tools[] = {"zstd -q -c", "xz -c", "gzip -c -n", "bzip2 -c"};
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 20;
+  morvik_limit_output(whole_, kCap);
+  morvik_limit_output(ctx_, kCap);
+  std::vector<int> seen(MORVIK_ERR_CANCELLED + 1);
+  const int count = std::max(RandomCount() / 75, 8);
+  std::size_t n = 0;
+  for (const char* tool : tools) {
+    for (int i = 0; i < count; ++i, ++n) {
+      const Case r = i % 3 == 0 ? LongCase(random_, i) : RandomCase(random_, i);
+      const process::Result packed = process::Shell(tool, r.patch);
+      if (packed.status != 0) GTEST_SKIP() << tool << " is not here";
+      std::string z = packed.out;
+      const unsigned kind = random_() % 5;
+      switch (kind) {
+        case 0:
+          z.resize(random_() % z.size());
+          break;
+        case 1: {
+          char& changed = z[random_() % z.size()];
+          changed = static_cast<char>(static_cast<unsigned char>(changed) ^ (1 + random_() % 255));
+          break;
+        }
+        case 2:
+          z += RandomBytes(random_, 4);
+          break;
+        default:
+          break;
+      }
+      const Case c{std::string(tool) + ", " + r.name, r.original, z};
+      const ways::Outcome whole = ways::Whole(whole_, c.original, c.patch);
+      ++seen[whole.status];
+      const std::size_t size = whole.bytes.size();
+      const std::size_t every = 2 + n % kLargestPiece;
+      for (std::vector<std::size_t> pieces :
+           {ways::Every(z.size(), 1), ways::Every(z.size(), every),
+            ways::RandomCuts(z.size(), random_), SmallAndLarge(z.size(), random_)}) {
+        const Way way = WayNumber(n++, ways::Patch::kPushed, std::move(pieces), size);
+        if (kind != 1 && kind != 2) {
+          ExpectSame(c, whole, way);
+          continue;
+        }
+        const ways::Outcome got = ways::Apply(ctx_, c.original, c.patch, way);
+        EXPECT_EQ(got.status, whole.status) << c.name;
+        EXPECT_EQ(got.message, whole.message) << c.name;
+        EXPECT_TRUE(got.feeds_agree) << c.name;
+      }
+      // Stepped through small buffers, which stall the stream's chunks.
+      const Way stepped = SteppedNumber(n++, SmallAndLarge(z.size(), random_), random_);
+      if (kind != 1 && kind != 2) {
+        ExpectSame(c, whole, stepped);
+        continue;
+      }
+      const ways::Outcome got = ways::Apply(ctx_, c.original, c.patch, stepped);
+      EXPECT_EQ(got.status, whole.status) << c.name << ", stepped";
+      EXPECT_EQ(got.message, whole.message) << c.name << ", stepped";
+    }
+  }
+  morvik_limit_output(whole_, 0);
+  morvik_limit_output(ctx_, 0);
+  for (morvik_status status : {MORVIK_OK, MORVIK_ERR_IO, MORVIK_ERR_SEEK, MORVIK_ERR_SHORT_ORIGINAL,
+                               MORVIK_ERR_TRUNCATED_PATCH})
+    EXPECT_GT(seen[status], 0) << morvik_status_name(status);
 }
 
 // Long patches, of a few hundred operations, cut small and large in turn;

@@ -13,6 +13,7 @@
 #include "os/stream.h"
 #include "os/watch.h"
 #include "patch/patch_source.h"
+#include "patch/pushed.h"
 #include "read/check_original.h"
 #include "write/put.h"
 
@@ -276,6 +277,7 @@ morvik_status Begin(morvik_ctx& ctx, bool shared, bool step) {
   ctx.checked.store(false, std::memory_order_relaxed);
   e.patch_fd = -1;
   e.patch_watched = {};
+  BeginPushed(e);
   e.trace = ctx.trace;
   e.level = ctx.trace == nullptr || ctx.trace_level < 2 ? Trace::kNone
             : ctx.trace_level == 2                      ? Trace::kOperations
@@ -418,7 +420,7 @@ morvik_status Feed(morvik_ctx& ctx, const unsigned char* piece, std::size_t n) {
   try {
     if (ctx.cancel.load(std::memory_order_relaxed))
       Fail(ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
-    TakePiece(e, piece, n);
+    FeedPushed(e, piece, n);
     Publish(e);
   } catch (const Failure& failure) {
     e.failed = Close(e, failure.status);
@@ -436,6 +438,7 @@ morvik_status End(morvik_ctx& ctx) {
   try {
     if (ctx.cancel.load(std::memory_order_relaxed))
       Fail(ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
+    EndPushed(e);
     EndPatch(e);
   } catch (const Failure& failure) {
     status = failure.status;
@@ -465,10 +468,10 @@ morvik_status Step(morvik_ctx& ctx, StepBuffers& b, bool end) {
     if (ctx.cancel.load(std::memory_order_relaxed))
       Fail(ctx, MORVIK_ERR_CANCELLED, "Rebuild cancelled.");
     e.stalled = false;
-    if (e.copy_left != 0 || e.byte_left >= 0) GoOn(e);
-    // Unless it stalls, the piece is taken whole (a patch limit that cuts it
-    // fails).
-    if (!e.stalled) b.taken = TakePiece(e, b.in, b.size);
+    // What the last step left waiting goes first; then, unless it stalls,
+    // the piece is taken whole (a patch limit that cuts it fails).
+    b.taken = FeedPushed(e, b.in, b.size);
+    if (!e.stalled && end) EndPushed(e);
     if (!e.stalled && end) EndPatch(e);
     Flush(out);
     Publish(e);
@@ -489,7 +492,7 @@ morvik_status Step(morvik_ctx& ctx, StepBuffers& b, bool end) {
 
 morvik_status Checkpoint(morvik_ctx& ctx, unsigned char* out) {
   Engine& e = *ctx.engine;
-  if (!e.open || e.failed != MORVIK_OK)
+  if (!e.open || e.failed != MORVIK_OK || e.pushed.waiting != MORVIK_OK)
     return Report(ctx, MORVIK_ERR_USAGE, "No apply running on this context to checkpoint.");
   if (e.copy_left != 0 || e.byte_left >= 0)
     return Report(ctx, MORVIK_ERR_USAGE,

@@ -158,7 +158,24 @@ void morvik_reset(morvik_ctx* ctx) noexcept {
   ctx->written.store(0, std::memory_order_relaxed);
 }
 
-void morvik_set_raw_patch(morvik_ctx* ctx, int on) noexcept { ctx->raw_patch = on != 0; }
+void morvik_set_raw_patch(morvik_ctx* ctx, int on) noexcept {
+  ctx->patch_format = on != 0 ? MORVIK_PATCH_RAW : MORVIK_PATCH_AUTO;
+}
+
+morvik_status morvik_set_patch_format(morvik_ctx* ctx, int format) noexcept {
+  switch (format) {
+    case MORVIK_PATCH_AUTO:
+    case MORVIK_PATCH_RAW:
+    case MORVIK_PATCH_ZSTD:
+    case MORVIK_PATCH_XZ:
+    case MORVIK_PATCH_GZIP:
+    case MORVIK_PATCH_BZIP2:
+      ctx->patch_format = static_cast<morvik_patch_format>(format);
+      ctx->message[0] = '\0';
+      return MORVIK_OK;
+  }
+  return libmorvik::Report(*ctx, MORVIK_ERR_USAGE, "No patch format %d.", format);
+}
 
 void morvik_set_patch_check(morvik_ctx* ctx, int on) noexcept { ctx->patch_check = on != 0; }
 

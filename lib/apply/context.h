@@ -86,7 +86,7 @@ struct morvik_ctx {
   bool check_output = false;
   libmorvik::Digest expected_output{};
   bool map_inputs = false;
-  bool raw_patch = false;   // read as it is, whatever its first bytes
+  morvik_patch_format patch_format = MORVIK_PATCH_AUTO;
   bool patch_check = true;  // the check that a patch may carry is made
   // The writer's thread: asked for, from how many bytes of output on, and
   // its ring of buffers, allocated when first asked for.

@@ -15,6 +15,7 @@
 #include "format/patch_check.h"
 #include "os/watch.h"
 #include "patch/decompress.h"
+#include "patch/pushed.h"
 #include "read/readers.h"
 #include "write/counts.h"
 #include "write/ring.h"
@@ -98,6 +99,8 @@ struct Engine {
   // The reader of a compressed patch, whose progress counts compressed
   // bytes, as its file's size does.
   DecompressorPtr decompressor{nullptr, {&ctx.allocator}};
+  // A pushed patch between its feeds.
+  Pushed pushed;
   // What the readers and the writer take of the apply.
   ReadEnv read_env;
   WriteEnv write_env;

@@ -123,27 +123,27 @@ struct Bzip2 {
 };
 
 // The compressed bytes: first the `n` read to recognise the format, then at
-// most `left` more of the stream's, which is read no further. Its buffer
-// is the allocator's: null where it had none.
+// most `left` more of the stream's, which is read no further. Without a
+// stream, the bytes are pushed: those `n`, then each piece given. The
+// buffer of a stream's bytes is the allocator's: null where it had none.
 class Source {
  public:
   Source(const os::Calls& calls, const morvik_allocator& allocator, Stream stream,
          const unsigned char* head, std::size_t n, std::uint64_t left)
-      : os_(calls),
-        allocator_(allocator),
-        stream_(stream),
-        buf_(static_cast<unsigned char*>(allocator.alloc(allocator.opaque, kInput))),
-        len_(n),
-        left_(left) {
-    if (buf_ != nullptr) std::memcpy(buf_, head, n);
+      : os_(calls), allocator_(allocator), stream_(stream), data_(head), len_(n), left_(left) {
+    if (!Given(stream)) return;
+    buf_ = static_cast<unsigned char*>(allocator.alloc(allocator.opaque, kInput));
+    if (buf_ == nullptr) return;
+    std::memcpy(buf_, head, n);
+    data_ = buf_;
   }
   ~Source() {
     if (buf_ != nullptr) allocator_.free(allocator_.opaque, buf_);
   }
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
-  bool ready() const { return buf_ != nullptr; }
-  const unsigned char* data() const { return buf_ + pos_; }
+  bool ready() const { return !Given(stream_) || buf_ != nullptr; }
+  const unsigned char* data() const { return data_ + pos_; }
   std::size_t size() const { return len_ - pos_; }
   void Take(std::size_t n) {
     pos_ += n;
@@ -151,9 +151,18 @@ class Source {
   }
   std::uint64_t taken() const { return taken_; }
   bool ended() const { return ended_ && pos_ == len_; }
+  void Give(const unsigned char* piece, std::size_t n) {
+    data_ = piece;
+    pos_ = 0;
+    len_ = n;
+  }
+  void Finish() {
+    Give(nullptr, 0);
+    ended_ = true;
+  }
   // Reads more once what was read is used up; false on a failure.
   bool Refill() {
-    if (pos_ < len_ || ended_) return true;
+    if (pos_ < len_ || ended_ || buf_ == nullptr) return true;
     const ssize_t n =
         left_ == 0 ? 0
                    : os::ReadSome(os_, stream_, buf_,
@@ -170,7 +179,8 @@ class Source {
   const os::Calls& os_;
   const morvik_allocator& allocator_;
   Stream stream_;
-  unsigned char* buf_;
+  unsigned char* buf_ = nullptr;
+  const unsigned char* data_;
   std::size_t pos_ = 0;
   std::size_t len_;
   std::uint64_t left_;
@@ -201,18 +211,26 @@ class Reader : public Decompressor {
         done_ = true;
         break;
       }
+      // A pushed piece used up: the next one is needed, unless the output
+      // filled, and the library may hold more of a frame.
+      if (in_.size() == 0 && !in_.ended() && (!full_ || whole_)) break;
       const std::size_t before = in_.size();
-      const bool after_end = whole_;
+      const bool after_end = whole_ || after_frame_;
       const bool decoded = static_cast<Self*>(this)->Decode(in_, out, n, made);
       begun_ |= made > 0 || whole_;
+      full_ = made == n;
+      // Bytes after a frame's end of which nothing decompressed, in this
+      // call or one before it, whatever the output of a failing call.
+      const bool other = after_end && made == 0;
       if (!decoded) {
-        if (after_end) {
+        if (other) {
           char why[kMessageSize];
           std::memcpy(why, reason_, sizeof why);
           Reason("other bytes follow the end of the compressed stream: %s", why);
         }
         return Failed();
       }
+      after_frame_ = whole_ || other;
       // Nothing more can come out: the bytes stop inside a frame.
       if (made == 0 && in_.ended() && in_.size() == before && !whole_) {
         Reason("the compressed stream ends early (cut short?)");
@@ -221,7 +239,11 @@ class Reader : public Decompressor {
     }
     return static_cast<ssize_t>(made);
   }
+  void Give(const unsigned char* piece, std::size_t n) override { in_.Give(piece, n); }
+  void Finish() override { in_.Finish(); }
   std::uint64_t consumed() const override { return in_.taken(); }
+  // The caller named the format: no hint that the raw setting reads it.
+  bool expected = false;
 
  protected:
   Source in_;
@@ -255,7 +277,7 @@ class Reader : public Decompressor {
   // A patch that fails before anything of it decompressed may be a raw
   // patch that only starts like a compressed one.
   ssize_t Failed() {
-    if (!begun_) {
+    if (!begun_ && !expected) {
       char why[kMessageSize];
       std::memcpy(why, reason_, sizeof why);
       Reason(
@@ -266,6 +288,10 @@ class Reader : public Decompressor {
     return -1;
   }
   bool done_ = false;
+  bool full_ = false;  // the last output filled what was asked
+  // A frame ended, and nothing after it decompressed yet: bytes after it
+  // that fail are told so, however the stream was cut into calls.
+  bool after_frame_ = false;
 };
 
 class ZstdReader : public Reader<ZstdReader> {
@@ -289,28 +315,39 @@ class ZstdReader : public Reader<ZstdReader> {
     return false;
   }
   // Frames follow each other as they come; 0 from the library is the end of
-  // one, its checksum checked where it has one.
+  // one, its checksum checked where it has one. The input goes a step at a
+  // time, a block alone: the library gives out nothing of a call that
+  // fails, so that what came out before a failure is then the output of
+  // the blocks before it, however the stream was cut.
   bool Decode(Source& in, unsigned char* out, std::size_t n, std::size_t& made) {
-    ZSTD_inBuffer input{in.data(), in.size(), 0};
     ZSTD_outBuffer output{out, n, 0};
-    const std::size_t r = z_.decompress(stream_, &output, &input);
-    in.Take(input.pos);
-    made = output.pos;
-    if (z_.is_error(r) != 0) {
-      // A frame whose checksum is wrong did decompress, though the library
-      // gives out none of its last block.
-      begun_ |= z_.error_code(r) == ZSTD_error_checksum_wrong;
-      if (z_.error_code(r) == ZSTD_error_frameParameter_windowTooLarge) return TooLarge(0);
-      Reason("%s", z_.error_name(r));
-      return false;
-    }
-    whole_ = r == 0;
+    do {
+      ZSTD_inBuffer input{in.data(), std::min(in.size(), step_), 0};
+      const std::size_t before = output.pos;
+      const std::size_t r = z_.decompress(stream_, &output, &input);
+      in.Take(input.pos);
+      made = output.pos;
+      if (z_.is_error(r) != 0) {
+        // A frame whose checksum is wrong did decompress, though the library
+        // gives out none of its last block.
+        begun_ |= z_.error_code(r) == ZSTD_error_checksum_wrong;
+        if (z_.error_code(r) == ZSTD_error_frameParameter_windowTooLarge) return TooLarge(0);
+        Reason("%s", z_.error_name(r));
+        return false;
+      }
+      whole_ = r == 0;
+      // The library's hint counts the header of the block after the next.
+      constexpr std::size_t kBlockHeader = 3;
+      step_ = whole_ ? 1 : r > kBlockHeader ? r - kBlockHeader : r;
+      if (input.pos == 0 && output.pos == before) break;
+    } while (!whole_ && in.size() > 0 && output.pos < n);
     return true;
   }
 
  private:
   const Zstd z_;
   ZSTD_DStream* stream_ = nullptr;
+  std::size_t step_ = 1;  // the input the library's next step takes
 };
 
 class XzReader : public Reader<XzReader> {
@@ -342,8 +379,9 @@ class XzReader : public Reader<XzReader> {
     made = n - stream_.avail_out;
     whole_ = r == LZMA_STREAM_END;
     // A stream cut short gives LZMA_OK and nothing more at the end of the
-    // input, which Read tells (a second such call would be LZMA_BUF_ERROR).
-    if (r == LZMA_STREAM_END || r == LZMA_OK) return true;
+    // input, which Read tells; LZMA_BUF_ERROR where the call before made
+    // nothing either, as a pushed piece's last can.
+    if (r == LZMA_STREAM_END || r == LZMA_OK || r == LZMA_BUF_ERROR) return true;
     if (r == LZMA_MEMLIMIT_ERROR) return TooLarge(x_.memusage(&stream_));
     Reason("%s", Text(r));
     return false;
@@ -478,7 +516,7 @@ constexpr Header kHeaders[] = {
     {Format::kBzip2, "BZh1\x31\x41\x59\x26\x53\x59"},
     {Format::kBzip2, "BZh1\x17\x72\x45\x38\x50\x90"},
 };
-constexpr std::size_t kHead = 10;  // the longest
+constexpr std::size_t kHead = kHeadBytes;  // the longest
 
 // How the first n bytes stand to a header: they hold it whole, begin it,
 // or differ from it.
@@ -518,6 +556,7 @@ morvik_status Open(morvik_ctx& ctx, Stream patch, const unsigned char* head, std
   if (reader == nullptr || !reader->ready())
     return Report(ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_IO,
                   "Could not read patch file: cannot allocate memory.");
+  reader->expected = ctx.patch_format != MORVIK_PATCH_AUTO;
   if (!reader->library().loaded())
     return Report(ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_IO, "Could not read patch file: %s.",
                   reader->library().error());
@@ -528,11 +567,66 @@ morvik_status Open(morvik_ctx& ctx, Stream patch, const unsigned char* head, std
   return MORVIK_OK;
 }
 
+// The format the context expects, kRaw where the first bytes tell.
+Format Expected(const morvik_ctx& ctx) {
+  switch (ctx.patch_format) {
+    case MORVIK_PATCH_ZSTD:
+      return Format::kZstd;
+    case MORVIK_PATCH_XZ:
+      return Format::kXz;
+    case MORVIK_PATCH_GZIP:
+      return Format::kGzip;
+    case MORVIK_PATCH_BZIP2:
+      return Format::kBzip2;
+    case MORVIK_PATCH_AUTO:
+    case MORVIK_PATCH_RAW:
+      break;
+  }
+  return Format::kRaw;
+}
+
+// The reader of a patch whose first bytes, the `n` at `head`, are all that
+// tell its format (more bytes could not), none for a raw one.
+morvik_status OpenFormat(morvik_ctx& ctx, Stream patch, const unsigned char* head, std::size_t n,
+                         DecompressorPtr& decompressor) {
+  Format begun = Format::kRaw;
+  const Format format = Recognise(head, n, begun);
+  const Format expected = Expected(ctx);
+  if (expected != Format::kRaw && format != expected)
+    return Report(ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_IO, "Patch file is not %s.",
+                  StreamOf(expected));
+  // Bytes that end inside a header are a stream cut short, or a raw patch
+  // of data bytes alone that the caller must name as one.
+  if (format == Format::kRaw && begun != Format::kRaw)
+    return Report(ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_IO,
+                  "Could not read patch file: it ends inside the header of %s (cut short?); "
+                  "--raw-patch (morvik_set_raw_patch) reads it as it is.",
+                  StreamOf(begun));
+  switch (format) {
+    case Format::kZstd:
+      return Open<ZstdReader>(ctx, patch, head, n, decompressor);
+    case Format::kXz:
+      return Open<XzReader>(ctx, patch, head, n, decompressor);
+    case Format::kGzip:
+      return Open<GzipReader>(ctx, patch, head, n, decompressor);
+    case Format::kBzip2:
+      return Open<Bzip2Reader>(ctx, patch, head, n, decompressor);
+    case Format::kRaw:
+      break;
+  }
+  return MORVIK_OK;
+}
+
 }  // namespace
 
 bool StartsCompressed(const unsigned char* head, std::size_t n) {
   Format begun = Format::kRaw;
   return Recognise(head, std::min(n, kHead), begun) != Format::kRaw || begun != Format::kRaw;
+}
+
+bool Decompresses(const morvik_ctx& ctx, const unsigned char* head, std::size_t n) {
+  return ctx.patch_format == MORVIK_PATCH_AUTO ? StartsCompressed(head, n)
+                                               : ctx.patch_format != MORVIK_PATCH_RAW;
 }
 
 morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, std::size_t& kept,
@@ -557,32 +651,25 @@ morvik_status OpenPatch(morvik_ctx& ctx, Stream patch, unsigned char* buffer, st
                     "Could not read patch file: %s.", std::strerror(errno));
     n += static_cast<std::size_t>(k);
     format = Recognise(head, n, begun);
-    more = begun != Format::kRaw && k > 0;
+    more = format == Format::kRaw && begun != Format::kRaw && k > 0;
   }
-  // Bytes that end inside a header are a stream cut short, or a raw patch
-  // of data bytes alone that the caller must name as one.
-  if (begun != Format::kRaw)
-    return Report(ctx, Cause{MORVIK_ROLE_PATCH, 0}, MORVIK_ERR_IO,
-                  "Could not read patch file: it ends inside the header of %s (cut short?); "
-                  "--raw-patch (morvik_set_raw_patch) reads it as it is.",
-                  StreamOf(begun));
-  switch (format) {
-    case Format::kZstd:
-      return Open<ZstdReader>(ctx, patch, head, n, decompressor);
-    case Format::kXz:
-      return Open<XzReader>(ctx, patch, head, n, decompressor);
-    case Format::kGzip:
-      return Open<GzipReader>(ctx, patch, head, n, decompressor);
-    case Format::kBzip2:
-      return Open<Bzip2Reader>(ctx, patch, head, n, decompressor);
-    case Format::kRaw:
-      break;
-  }
+  if (const morvik_status opened = OpenFormat(ctx, patch, head, n, decompressor);
+      opened != MORVIK_OK || decompressor != nullptr)
+    return opened;
   // A raw patch: read again from where it started, or from these bytes.
   if (at >= 0 && os::SeekTo(*ctx.os, patch, at)) return MORVIK_OK;
   std::memcpy(buffer, head, n);
   kept = n;
   return MORVIK_OK;
+}
+
+morvik_status OpenPushed(morvik_ctx& ctx, const unsigned char* head, std::size_t n, bool ended,
+                         bool& more, DecompressorPtr& decompressor) {
+  Format begun = Format::kRaw;
+  const Format format = Recognise(head, n, begun);
+  more = !ended && n < kHead && (n == 0 || (format == Format::kRaw && begun != Format::kRaw));
+  if (more) return MORVIK_OK;
+  return OpenFormat(ctx, {nullptr, -1}, head, n, decompressor);
 }
 
 }  // namespace libmorvik

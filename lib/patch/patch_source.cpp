@@ -62,8 +62,7 @@ bool ReadMapped(Engine& e, Stream stream, off_t at) {
 // operation cut short is found only once the stream has ended.)
 [[noreturn]] void FailedOperations(Engine& e, morvik_status status) {
   morvik_ctx& ctx = e.ctx;
-  if (status == MORVIK_ERR_SEEK || status == MORVIK_ERR_SHORT_ORIGINAL ||
-      status == MORVIK_ERR_OUTPUT_FULL || status == MORVIK_ERR_OUTPUT_LIMIT) {
+  if (WaitsForStream(status)) {
     // No output is left in the patch's buffer once a piece is taken.
     unsigned char* const buf = ctx.buffers + kSlot;
     while (!ctx.cancel.load(std::memory_order_relaxed)) {
@@ -129,7 +128,7 @@ void ReadStream(Engine& e, Stream stream) {
   // library for its format; the bytes that told a raw patch from one are
   // read again, or kept where the stream cannot go back.
   std::size_t kept = 0;
-  if (!ctx.raw_patch) {
+  if (ctx.patch_format != MORVIK_PATCH_RAW) {
     if (const morvik_status opened = OpenPatch(ctx, stream, buf, kept, e.decompressor);
         opened != MORVIK_OK)
       throw Failure{opened};
@@ -180,7 +179,7 @@ ssize_t ReadCallbackSource(void* cookie, char* buf, std::size_t n) {
 
 void ReadMemory(Engine& e, const unsigned char* data, std::size_t size) {
   morvik_ctx& ctx = e.ctx;
-  if (!ctx.raw_patch && StartsCompressed(data, size)) {
+  if (Decompresses(ctx, data, size)) {
     const OwnedStream stream(fmemopen(const_cast<unsigned char*>(data), size, "rb"));
     if (stream == nullptr)
       Fail(ctx, SystemError(MORVIK_ROLE_PATCH), MORVIK_ERR_IO, "Could not read patch file: %s.",
@@ -219,7 +218,7 @@ void ReadCallback(Engine& e, morvik_next_fn next, void* opaque) {
     got += n;
     ended = n == 0;
   }
-  if (!ctx.raw_patch && StartsCompressed(buf, got)) {
+  if (Decompresses(ctx, buf, got)) {
     unsigned char head[kHead];
     std::memcpy(head, buf, got);
     CallbackSource source{next, opaque, head, got};
@@ -238,6 +237,11 @@ void ReadCallback(Engine& e, morvik_next_fn next, void* opaque) {
 }
 
 }  // namespace
+
+bool WaitsForStream(morvik_status status) {
+  return status == MORVIK_ERR_SEEK || status == MORVIK_ERR_SHORT_ORIGINAL ||
+         status == MORVIK_ERR_OUTPUT_FULL || status == MORVIK_ERR_OUTPUT_LIMIT;
+}
 
 void ReadPatch(Engine& e) {
   morvik_ctx& ctx = e.ctx;
