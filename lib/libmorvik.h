@@ -441,7 +441,10 @@ MORVIK_API morvik_status morvik_end(morvik_ctx* ctx) MORVIK_NOEXCEPT;
  * are never needed again: it keeps the end of an operation they cut, as
  * morvik_feed does, and may take bytes beyond the last whole operation
  * it could carry out. The same bytes, status, message and totals as
- * morvik_run, whatever the buffers' sizes (one byte each included).
+ * morvik_run, whatever the buffers' sizes (one byte each included). A
+ * compressed patch is told by its first bytes and decompressed as for
+ * morvik_feed: a step whose buffer fills inside what the stream gave keeps
+ * the rest for the next step, and takes of `in` only what the stream read.
  *
  * The first step of an apply begins it, as morvik_begin would, with the
  * chosen original and the context's settings (limits, expected digests,
