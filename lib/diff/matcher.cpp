@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <new>
 #include <vector>
@@ -540,7 +539,7 @@ class Slices {
         }
       }
       lock_.Give();
-      if (slot.error) std::rethrow_exception(slot.error);
+      if (slot.out_of_memory) throw std::bad_alloc();
       take(slot.found, std::min(b_.size(), (k + 1) * slice_));
       slot.found.clear();
       lock_.Take();
@@ -554,7 +553,8 @@ class Slices {
  private:
   struct Slot {
     std::vector<Stretch> found;
-    std::exception_ptr error;
+    // A search runs out of memory, which is all it may throw.
+    bool out_of_memory = false;
     bool done = false;
   };
 
@@ -581,8 +581,8 @@ class Slices {
     try {
       const std::size_t end = std::min(b_.size(), (k + 1) * slice_);
       Search(index_, a_, b_.first(end), static_cast<std::int64_t>(k * slice_), slot.found);
-    } catch (...) {
-      slot.error = std::current_exception();
+    } catch (const std::bad_alloc&) {
+      slot.out_of_memory = true;
     }
     lock_.Take();
     slot.done = true;
