@@ -31,6 +31,8 @@ class Xxh3 {
   }
   const unsigned char* State() const { return const_cast<Xxh3*>(this)->State(); }
   unsigned char room_[576 + 63] = {};
+  // Whether the processor takes the update on wider vectors.
+  bool wide_ = false;
 };
 
 // Lower-case hexadecimal, as xxhsum writes it.

@@ -16,6 +16,7 @@
 #include <xxhash.h>
 
 #include "apply/engine.h"
+#include "digest/xxh3_wide.h"
 #include "format/patch_check.h"
 #include "write/put.h"
 
@@ -23,9 +24,20 @@ namespace libmorvik {
 
 static_assert(sizeof(XXH3_state_t) <= 576 && alignof(XXH3_state_t) <= 64);
 
-void Xxh3::Reset() { XXH3_128bits_reset(reinterpret_cast<XXH3_state_t*>(State())); }
+void Xxh3::Reset() {
+  XXH3_128bits_reset(reinterpret_cast<XXH3_state_t*>(State()));
+#if defined(MORVIK_XXH3_WIDE)
+  wide_ = __builtin_cpu_supports("avx2") != 0;
+#endif
+}
 
 void Xxh3::Update(const unsigned char* bytes, std::size_t n) {
+#if defined(MORVIK_XXH3_WIDE)
+  if (wide_) {
+    Xxh3UpdateWide(State(), bytes, n);
+    return;
+  }
+#endif
   XXH3_128bits_update(reinterpret_cast<XXH3_state_t*>(State()), bytes, n);
 }
 
