@@ -811,8 +811,8 @@ MORVIK_API void morvik_diff_set_zstd(morvik_diff_ctx* ctx, int level) MORVIK_NOE
  * liblzma.so.5, loaded by the diff that needs it: smaller than zstd's
  * level 19, slower to apply. Its dictionary is the smaller of 64 MiB and
  * about twice the new file; its encoder reserves up to about 670 MiB,
- * touched as the patch needs, once the original's index is freed. 0 writes the patch as it is. Replaces
- * morvik_diff_set_zstd's choice. */
+ * touched as the patch needs, once the original's index is freed. 0
+ * writes the patch as it is. Replaces morvik_diff_set_zstd's choice. */
 MORVIK_API void morvik_diff_set_xz(morvik_diff_ctx* ctx, int on) MORVIK_NOEXCEPT;
 
 /* Builds the index and searches the new file on `threads` threads, the
