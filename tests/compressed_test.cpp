@@ -119,12 +119,16 @@ const char* const kFrom[] = {"a file", "a pipe", "a pipe, a byte at a time", "me
 // Far more than any rebuild here makes, so that a fault cannot fill the disk.
 constexpr std::uint64_t kOutputCap = std::uint64_t{16} << 20;
 
+// Whether Apply decompresses on the library's thread, whatever the size.
+bool decompress_ahead = false;
+
 Outcome Apply(const std::string& patch, From from = From::kFile, bool raw = false,
               const std::string& original = kOriginal, std::uint64_t length = 0,
               std::uint64_t memory = 0) {
   std::FILE* o = FileWith(original);
   std::FILE* out = FileWith("");
   morvik_ctx* ctx = morvik_create();
+  morvik_set_decompress_thread(ctx, decompress_ahead ? 1 : 0, 0);
   morvik_set_raw_patch(ctx, raw ? 1 : 0);
   morvik_limit_decompression(ctx, memory);
   morvik_patch_length(ctx, length);
@@ -496,33 +500,89 @@ TEST(Compressed, ACorruptStreamIsTheFailureWhereItsOperationsFailFirst) {
        5, 0, MORVIK_ERR_OUTPUT_FULL},
   };
   morvik_ctx* ctx = morvik_create();
-  for (const Tool& tool : kTools) {
-    for (const Case& c : cases) {
-      const std::string stream = Compress(tool, c.patch);
-      std::string damaged = stream;
-      damaged.back() = static_cast<char>(damaged.back() ^ 0xFF);
-      const std::pair<std::string, morvik_status> inputs[] = {
-          {stream, c.status}, {damaged, MORVIK_ERR_IO}, {stream + "bytes after", MORVIK_ERR_IO}};
-      for (const auto& [input, status] : inputs) {
-        for (const ways::Patch from : {ways::Patch::kFile, ways::Patch::kCallback}) {
-          ways::Way way;
-          way.original = ways::Original::kMemory;
-          way.patch = from;
-          way.pieces = ways::Every(input.size(), 4096);
-          way.output = ways::Output::kBuffer;
-          way.capacity = c.capacity;
-          morvik_limit_output(ctx, c.limit);
-          const ways::Outcome r = ways::Apply(ctx, kOriginal, input, way);
-          const std::string what = std::string(tool.name) + ", " + c.name;
-          EXPECT_EQ(r.status, status) << what << ": " << r.message;
-          if (status == MORVIK_ERR_IO) {
-            EXPECT_EQ(r.message.rfind(kFailed, 0), 0U) << what << ": " << r.message;
+  for (const bool ahead : {false, true}) {
+    morvik_set_decompress_thread(ctx, ahead ? 1 : 0, 0);
+    for (const Tool& tool : kTools) {
+      for (const Case& c : cases) {
+        const std::string stream = Compress(tool, c.patch);
+        std::string damaged = stream;
+        damaged.back() = static_cast<char>(damaged.back() ^ 0xFF);
+        const std::pair<std::string, morvik_status> inputs[] = {
+            {stream, c.status}, {damaged, MORVIK_ERR_IO}, {stream + "bytes after", MORVIK_ERR_IO}};
+        for (const auto& [input, status] : inputs) {
+          for (const ways::Patch from : {ways::Patch::kFile, ways::Patch::kCallback}) {
+            // The thread is for files alone.
+            if (ahead && from == ways::Patch::kCallback) continue;
+            ways::Way way;
+            way.original = ways::Original::kMemory;
+            way.patch = from;
+            way.pieces = ways::Every(input.size(), 4096);
+            way.output = ways::Output::kBuffer;
+            way.capacity = c.capacity;
+            morvik_limit_output(ctx, c.limit);
+            const ways::Outcome r = ways::Apply(ctx, kOriginal, input, way);
+            const std::string what =
+                std::string(tool.name) + ", " + c.name + (ahead ? ", decompressed ahead" : "");
+            EXPECT_EQ(r.status, status) << what << ": " << r.message;
+            if (status == MORVIK_ERR_IO) {
+              EXPECT_EQ(r.message.rfind(kFailed, 0), 0U) << what << ": " << r.message;
+            }
           }
         }
       }
     }
   }
   morvik_free(ctx);
+}
+
+// Decompressed on the library's thread, a patch gives what it gives in the
+// caller's: the same bytes, status and message whole, cut anywhere, with a
+// byte changed, followed by other bytes or bounded by its length, and the
+// same count of compressed bytes read. Files only: the thread is for them.
+TEST(Compressed, DecompressedAheadEveryOutcomeIsTheOneOfTheCallersThread) {
+  const auto same = [](const std::string& patch, const std::string& what,
+                       std::uint64_t length = 0) {
+    decompress_ahead = false;
+    const Outcome here = Apply(patch, From::kFile, false, kOriginal, length);
+    decompress_ahead = true;
+    const Outcome ahead = Apply(patch, From::kFile, false, kOriginal, length);
+    decompress_ahead = false;
+    EXPECT_EQ(ahead.status, here.status) << what << ": " << ahead.message;
+    EXPECT_EQ(ahead.message, here.message) << what;
+    EXPECT_TRUE(ahead.output == here.output) << what;
+  };
+  for (const Form& form : Forms()) {
+    same(form.bytes, form.name);
+    same(form.bytes + std::string(300, 'z'), form.name + " and bytes after");
+    same(form.bytes + "JUNK", form.name + " to its length", form.bytes.size());
+    const std::vector<std::size_t> cuts = Cuts(form);
+    for (std::size_t i = 0; i < cuts.size(); i += 7)
+      same(form.bytes.substr(0, cuts[i]), form.name + " cut at " + std::to_string(cuts[i]));
+    for (std::size_t at = 10; at < form.bytes.size(); at += 389) {
+      std::string damaged = form.bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+      same(damaged, form.name + " with byte " + std::to_string(at) + " flipped");
+    }
+  }
+  for (const Tool& tool : kTools) {
+    const std::string compressed = Compress(tool, kPatch);
+    for (const bool ahead : {false, true}) {
+      std::FILE* o = FileWith(kOriginal);
+      std::FILE* p = FileWith(compressed);
+      std::FILE* out = FileWith("");
+      morvik_ctx* ctx = morvik_create();
+      morvik_set_decompress_thread(ctx, ahead ? 1 : 0, 0);
+      morvik_limit_output(ctx, kOutputCap);
+      EXPECT_EQ(morvik_apply(ctx, o, p, out), MORVIK_OK) << tool.name << ahead;
+      std::uint64_t read = 0;
+      std::uint64_t written = 0;
+      morvik_get_progress(ctx, &read, &written);
+      EXPECT_EQ(read, compressed.size()) << tool.name << ahead;
+      EXPECT_EQ(written, Apply(kPatch).output.size()) << tool.name << ahead;
+      morvik_free(ctx);
+      for (std::FILE* f : {o, p, out}) std::fclose(f);
+    }
+  }
 }
 
 // After the last whole frame nothing may follow, however short, but xz's

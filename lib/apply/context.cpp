@@ -123,6 +123,11 @@ void morvik_reset(morvik_ctx* ctx) noexcept {
 
 void morvik_set_raw_patch(morvik_ctx* ctx, int on) noexcept { ctx->raw_patch = on != 0; }
 
+void morvik_set_decompress_thread(morvik_ctx* ctx, int on, uint64_t from) noexcept {
+  ctx->decompress_thread = on != 0;
+  ctx->decompress_from = from;
+}
+
 void morvik_set_patch_check(morvik_ctx* ctx, int on) noexcept { ctx->patch_check = on != 0; }
 
 int morvik_get_patch_check(const morvik_ctx* ctx, uint64_t* original_size,

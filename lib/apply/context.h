@@ -85,6 +85,10 @@ struct morvik_ctx {
   bool writer_thread = false;
   std::uint64_t writer_from = 0;
   unsigned char* ring = nullptr;
+  // A compressed patch decompressed on a thread of its own: asked for, and
+  // from how many compressed bytes on.
+  bool decompress_thread = false;
+  std::uint64_t decompress_from = 0;
   // The original's and the patch's mappings while a rebuild runs: here, so
   // that a rebuild left by a jump out of a signal handler can still give
   // them back (morvik_reset). Their ranges, for morvik_fault_role.

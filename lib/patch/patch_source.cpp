@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "apply/apply.h"
 #include "apply/operations.h"
 #include "os/mapping.h"
 #include "os/stream.h"
 #include "os/watch.h"
+#include "patch/decompress_thread.h"
 #include "read/readers.h"
 
 namespace libmorvik {
@@ -119,7 +121,18 @@ void ReadPieces(Engine& e, std::size_t kept, Read read) {
   }
 }
 
-void ReadStream(Engine& e, Stream stream) {
+// Whether a compressed patch of the caller's stream is decompressed on a
+// thread of its own: where asked, and for a regular file long enough for it
+// to pay. A stream the library opened over memory or a callback is not: it
+// ends with the read, and a callback is called on the caller's thread.
+bool DecompressesAhead(const Engine& e, bool callers, off_t at) {
+  const morvik_ctx& ctx = e.ctx;
+  return callers && ctx.decompress_thread && e.patch_watched.watched && at >= 0 &&
+         e.patch_watched.at_start.st_size - at >= 0 &&
+         static_cast<std::uint64_t>(e.patch_watched.at_start.st_size - at) >= ctx.decompress_from;
+}
+
+void ReadStream(Engine& e, Stream stream, bool callers) {
   morvik_ctx& ctx = e.ctx;
   e.patch_fd = os::Descriptor(stream);
   e.patch_watched = Watch(*e.ctx.os, e.patch_fd);
@@ -129,10 +142,15 @@ void ReadStream(Engine& e, Stream stream) {
   // read again, or kept where the stream cannot go back.
   std::size_t kept = 0;
   if (!ctx.raw_patch) {
+    const off_t start = os::Tell(*e.ctx.os, stream);
     if (const morvik_status opened = OpenPatch(ctx, stream, buf, kept, e.decompressor);
         opened != MORVIK_OK)
       throw Failure{opened};
-    if (e.decompressor != nullptr) return ReadCompressed(e);
+    if (e.decompressor != nullptr) {
+      if (DecompressesAhead(e, callers, start))
+        e.decompressor = DecompressAhead(*e.ctx.os, std::move(e.decompressor));
+      return ReadCompressed(e);
+    }
   }
   const off_t at = os::Tell(*e.ctx.os, stream);
   if (kept == 0 && ctx.map_inputs && e.patch_watched.watched && at >= 0 &&
@@ -181,7 +199,7 @@ void ReadMemory(Engine& e, const unsigned char* data, std::size_t size) {
     const OwnedStream stream(fmemopen(const_cast<unsigned char*>(data), size, "rb"));
     if (stream == nullptr)
       Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
-    return ReadStream(e, {stream.get(), -1});
+    return ReadStream(e, {stream.get(), -1}, false);
   }
   TakePiece(e, data, static_cast<std::size_t>(std::min<std::uint64_t>(size, Left(ctx, 0))));
 }
@@ -224,7 +242,7 @@ void ReadCallback(Engine& e, morvik_next_fn next, void* opaque) {
     const OwnedStream stream(fopencookie(&source, "rb", io));
     if (stream == nullptr)
       Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
-    return ReadStream(e, {stream.get(), -1});
+    return ReadStream(e, {stream.get(), -1}, false);
   }
   // A callback that said the patch ended is not asked again.
   ReadPieces(e, got, [&](unsigned char* into, std::size_t want) {
@@ -242,7 +260,7 @@ void ReadPatch(Engine& e) {
       Fail(ctx, MORVIK_ERR_USAGE, "No patch chosen.");
     case Kind::kStream:
       if (!Given(p.stream)) Fail(ctx, MORVIK_ERR_USAGE, "No stream given for the patch.");
-      ReadStream(e, p.stream);
+      ReadStream(e, p.stream, true);
       return;
     case Kind::kMemory:
       if (p.data == nullptr && p.size != 0)
