@@ -5,6 +5,7 @@
 // starts like one. The compressed bytes come from the tools themselves; what
 // the library rebuilds from them must be what it rebuilds from the raw
 // patch, and a broken stream must fail, never end as a shorter patch.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -533,6 +534,65 @@ TEST(Compressed, ACorruptStreamIsTheFailureWhereItsOperationsFailFirst) {
     }
   }
   morvik_free(ctx);
+}
+
+// The threads of this process, as the system lists them.
+std::size_t Threads() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The thread decompresses only a file's patch, only where asked, and only
+// from the size asked on. A patch of far more than the buffers it fills
+// ahead keeps it waiting while the first bytes are written, which counts
+// the threads.
+TEST(Compressed, TheDecompressingThreadRunsOnlyWhereAskedForAFileOfTheSizeAsked) {
+  const std::string patch = Compress(
+      kTools[0], patch::Builder().Ins().Data(std::string(std::size_t{2} << 20, 'x')).bytes());
+  const std::uint64_t size = patch.size();
+  struct Case {
+    bool file;
+    int on;
+    std::uint64_t from;
+    std::size_t threads;  // while the first bytes are written
+  } const cases[] = {{true, 0, 0, 1},
+                     {true, 1, 0, 2},
+                     {true, 1, size, 2},
+                     {true, 1, size + 1, 1},
+                     {false, 1, 0, 1}};
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.file ? "a file" : "memory") + ", on " +
+                             std::to_string(c.on) + " from " + std::to_string(c.from);
+    std::FILE* p = FileWith(patch);
+    morvik_ctx* ctx = morvik_create();
+    morvik_set_decompress_thread(ctx, c.on, c.from);
+    morvik_limit_output(ctx, kOutputCap);
+    morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+    if (c.file)
+      morvik_patch_file(ctx, p);
+    else
+      morvik_patch_memory(ctx, patch.data(), patch.size());
+    std::size_t seen = 0;
+    morvik_output_callback(
+        ctx,
+        [](void* opaque, const void*, std::size_t) {
+          auto* s = static_cast<std::size_t*>(opaque);
+          if (*s == 0) *s = Threads();
+          return 0;
+        },
+        &seen);
+    EXPECT_EQ(morvik_run(ctx), MORVIK_OK) << what << ": " << morvik_message(ctx);
+    EXPECT_EQ(seen, c.threads) << what;
+    EXPECT_EQ(morvik_get_totals(ctx).written, std::int64_t{2} << 20) << what;
+    morvik_free(ctx);
+    std::fclose(p);
+  }
+  EXPECT_EQ(Threads(), 1U) << "a thread outlives its apply";
 }
 
 // Decompressed on the library's thread, a patch gives what it gives in the

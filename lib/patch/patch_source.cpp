@@ -121,18 +121,18 @@ void ReadPieces(Engine& e, std::size_t kept, Read read) {
   }
 }
 
-// Whether a compressed patch of the caller's stream is decompressed on a
-// thread of its own: where asked, and for a regular file long enough for it
-// to pay. A stream the library opened over memory or a callback is not: it
-// ends with the read, and a callback is called on the caller's thread.
-bool DecompressesAhead(const Engine& e, bool callers, off_t at) {
+// Whether a compressed patch is decompressed on a thread of its own: where
+// asked, and for a regular file long enough for it to pay. The stream that
+// the library opens over memory or a callback has no file behind it, so a
+// callback is still called on the caller's thread.
+bool DecompressesAhead(const Engine& e, off_t at) {
   const morvik_ctx& ctx = e.ctx;
-  return callers && ctx.decompress_thread && e.patch_watched.watched && at >= 0 &&
+  return ctx.decompress_thread && e.patch_watched.watched && at >= 0 &&
          e.patch_watched.at_start.st_size - at >= 0 &&
          static_cast<std::uint64_t>(e.patch_watched.at_start.st_size - at) >= ctx.decompress_from;
 }
 
-void ReadStream(Engine& e, Stream stream, bool callers) {
+void ReadStream(Engine& e, Stream stream) {
   morvik_ctx& ctx = e.ctx;
   e.patch_fd = os::Descriptor(stream);
   e.patch_watched = Watch(*e.ctx.os, e.patch_fd);
@@ -147,7 +147,7 @@ void ReadStream(Engine& e, Stream stream, bool callers) {
         opened != MORVIK_OK)
       throw Failure{opened};
     if (e.decompressor != nullptr) {
-      if (DecompressesAhead(e, callers, start))
+      if (DecompressesAhead(e, start))
         e.decompressor = DecompressAhead(*e.ctx.os, std::move(e.decompressor));
       return ReadCompressed(e);
     }
@@ -199,7 +199,7 @@ void ReadMemory(Engine& e, const unsigned char* data, std::size_t size) {
     const OwnedStream stream(fmemopen(const_cast<unsigned char*>(data), size, "rb"));
     if (stream == nullptr)
       Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
-    return ReadStream(e, {stream.get(), -1}, false);
+    return ReadStream(e, {stream.get(), -1});
   }
   TakePiece(e, data, static_cast<std::size_t>(std::min<std::uint64_t>(size, Left(ctx, 0))));
 }
@@ -242,7 +242,7 @@ void ReadCallback(Engine& e, morvik_next_fn next, void* opaque) {
     const OwnedStream stream(fopencookie(&source, "rb", io));
     if (stream == nullptr)
       Fail(ctx, MORVIK_ERR_IO, "Could not read patch file: %s.", std::strerror(errno));
-    return ReadStream(e, {stream.get(), -1}, false);
+    return ReadStream(e, {stream.get(), -1});
   }
   // A callback that said the patch ended is not asked again.
   ReadPieces(e, got, [&](unsigned char* into, std::size_t want) {
@@ -260,7 +260,7 @@ void ReadPatch(Engine& e) {
       Fail(ctx, MORVIK_ERR_USAGE, "No patch chosen.");
     case Kind::kStream:
       if (!Given(p.stream)) Fail(ctx, MORVIK_ERR_USAGE, "No stream given for the patch.");
-      ReadStream(e, p.stream, true);
+      ReadStream(e, p.stream);
       return;
     case Kind::kMemory:
       if (p.data == nullptr && p.size != 0)
