@@ -559,12 +559,14 @@ TEST(Compressed, TheDecompressingThreadRunsOnlyWhereAskedForAFileOfTheSizeAsked)
     bool file;
     int on;
     std::uint64_t from;
-    std::size_t threads;  // while the first bytes are written
-  } const cases[] = {{true, 0, 0, 1},
-                     {true, 1, 0, 2},
-                     {true, 1, size, 2},
-                     {true, 1, size + 1, 1},
-                     {false, 1, 0, 1}};
+    std::size_t more;  // threads while the first bytes are written
+  } const cases[] = {{true, 0, 0, 0},
+                     {true, 1, 0, 1},
+                     {true, 1, size, 1},
+                     {true, 1, size + 1, 0},
+                     {false, 1, 0, 0}};
+  // A sanitizer may have threads of its own.
+  const std::size_t before = Threads();
   for (const Case& c : cases) {
     const std::string what = std::string(c.file ? "a file" : "memory") + ", on " +
                              std::to_string(c.on) + " from " + std::to_string(c.from);
@@ -587,12 +589,12 @@ TEST(Compressed, TheDecompressingThreadRunsOnlyWhereAskedForAFileOfTheSizeAsked)
         },
         &seen);
     EXPECT_EQ(morvik_run(ctx), MORVIK_OK) << what << ": " << morvik_message(ctx);
-    EXPECT_EQ(seen, c.threads) << what;
+    EXPECT_EQ(seen, before + c.more) << what;
     EXPECT_EQ(morvik_get_totals(ctx).written, std::int64_t{2} << 20) << what;
     morvik_free(ctx);
     std::fclose(p);
   }
-  EXPECT_EQ(Threads(), 1U) << "a thread outlives its apply";
+  EXPECT_EQ(Threads(), before) << "a thread outlives its apply";
 }
 
 // Decompressed on the library's thread, a patch gives what it gives in the
