@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libmorvik.h"
@@ -548,9 +549,10 @@ std::size_t Threads() {
 }
 
 // The thread decompresses only a file's patch, only where asked, and only
-// from the size asked on. A patch of far more than the buffers it fills
-// ahead keeps it waiting while the first bytes are written, which counts
-// the threads.
+// from the size asked on, and is joined when the apply returns, also one
+// that fails while the thread waits on full buffers. A patch of far more
+// than the buffers it fills ahead keeps it waiting while the first bytes
+// are written, which counts the threads.
 TEST(Compressed, TheDecompressingThreadRunsOnlyWhereAskedForAFileOfTheSizeAsked) {
   const std::string patch = Compress(
       kTools[0], patch::Builder().Ins().Data(std::string(std::size_t{2} << 20, 'x')).bytes());
@@ -560,11 +562,10 @@ TEST(Compressed, TheDecompressingThreadRunsOnlyWhereAskedForAFileOfTheSizeAsked)
     int on;
     std::uint64_t from;
     std::size_t more;  // threads while the first bytes are written
-  } const cases[] = {{true, 0, 0, 0},
-                     {true, 1, 0, 1},
-                     {true, 1, size, 1},
-                     {true, 1, size + 1, 0},
-                     {false, 1, 0, 0}};
+    bool fail;         // the first write
+  } const cases[] = {{true, 0, 0, 0, false},    {true, 1, 0, 1, false},
+                     {true, 1, size, 1, false}, {true, 1, size + 1, 0, false},
+                     {false, 1, 0, 0, false},   {true, 1, 0, 1, true}};
   // A sanitizer may have threads of its own.
   const std::size_t before = Threads();
   for (const Case& c : cases) {
@@ -579,22 +580,25 @@ TEST(Compressed, TheDecompressingThreadRunsOnlyWhereAskedForAFileOfTheSizeAsked)
       morvik_patch_file(ctx, p);
     else
       morvik_patch_memory(ctx, patch.data(), patch.size());
-    std::size_t seen = 0;
+    std::pair<std::size_t, bool> seen{0, c.fail};
     morvik_output_callback(
         ctx,
         [](void* opaque, const void*, std::size_t) {
-          auto* s = static_cast<std::size_t*>(opaque);
-          if (*s == 0) *s = Threads();
-          return 0;
+          auto* s = static_cast<std::pair<std::size_t, bool>*>(opaque);
+          if (s->first == 0) s->first = Threads();
+          return s->second ? 1 : 0;
         },
         &seen);
-    EXPECT_EQ(morvik_run(ctx), MORVIK_OK) << what << ": " << morvik_message(ctx);
-    EXPECT_EQ(seen, before + c.more) << what;
-    EXPECT_EQ(morvik_get_totals(ctx).written, std::int64_t{2} << 20) << what;
+    EXPECT_EQ(morvik_run(ctx), c.fail ? MORVIK_ERR_IO : MORVIK_OK)
+        << what << ": " << morvik_message(ctx);
+    EXPECT_EQ(seen.first, before + c.more) << what;
+    EXPECT_EQ(Threads(), before) << what << ": a thread outlives its apply";
+    if (!c.fail) {
+      EXPECT_EQ(morvik_get_totals(ctx).written, std::int64_t{2} << 20) << what;
+    }
     morvik_free(ctx);
     std::fclose(p);
   }
-  EXPECT_EQ(Threads(), before) << "a thread outlives its apply";
 }
 
 // Decompressed on the library's thread, a patch gives what it gives in the
