@@ -566,7 +566,9 @@ TEST(Compressed, TheDecompressingThreadRunsOnlyWhereAskedForAFileOfTheSizeAsked)
   } const cases[] = {{true, 0, 0, 0, false},    {true, 1, 0, 1, false},
                      {true, 1, size, 1, false}, {true, 1, size + 1, 0, false},
                      {false, 1, 0, 0, false},   {true, 1, 0, 1, true}};
-  // A sanitizer may have threads of its own.
+  // A sanitizer may have threads of its own, which it starts with the
+  // first thread of the process.
+  std::thread([] {}).join();
   const std::size_t before = Threads();
   for (const Case& c : cases) {
     const std::string what = std::string(c.file ? "a file" : "memory") + ", on " +
