@@ -215,6 +215,18 @@ typedef enum morvik_patch_format {
 } morvik_patch_format;
 MORVIK_API morvik_status morvik_set_patch_format(morvik_ctx* ctx, int format) MORVIK_NOEXCEPT;
 
+/* With `on` non-zero, a compressed patch read from a stream or descriptor
+ * that is a regular file of at least `from` bytes after where it stands is
+ * decompressed on a thread of the library's own, a few buffers ahead of the
+ * rebuild, which then runs beside it. Its bytes, failures, messages and
+ * progress are those of a patch decompressed in the caller's thread. The
+ * thread blocks the signals that the writer's thread does (see
+ * morvik_set_writer_thread), and is joined before the call that ends the
+ * apply returns. When the system cannot start a thread, the patch is
+ * decompressed in the apply's own thread. Off at first. */
+MORVIK_API void morvik_set_decompress_thread(morvik_ctx* ctx, int on,
+                                             uint64_t from) MORVIK_NOEXCEPT;
+
 /* The check that a patch may carry: one line of data bytes before its first
  * operation, which every applier drops as it drops all data there,
  *

@@ -5,6 +5,7 @@
 // starts like one. The compressed bytes come from the tools themselves; what
 // the library rebuilds from them must be what it rebuilds from the raw
 // patch, and a broken stream must fail, never end as a shorter patch.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libmorvik.h"
@@ -130,6 +132,9 @@ std::vector<std::size_t> HeaderByteByByte(std::size_t size) {
 // Far more than any rebuild here makes, so that a fault cannot fill the disk.
 constexpr std::uint64_t kOutputCap = std::uint64_t{16} << 20;
 
+// Whether Apply decompresses on the library's thread, whatever the size.
+bool decompress_ahead = false;
+
 Outcome Apply(const std::string& patch, From from = From::kFile, int format = MORVIK_PATCH_AUTO,
               const std::string& original = kOriginal, std::uint64_t length = 0,
               std::uint64_t memory = 0) {
@@ -137,6 +142,7 @@ Outcome Apply(const std::string& patch, From from = From::kFile, int format = MO
   std::FILE* out = FileWith("");
   morvik_ctx* ctx = morvik_create();
   EXPECT_EQ(morvik_set_patch_format(ctx, format), MORVIK_OK);
+  morvik_set_decompress_thread(ctx, decompress_ahead ? 1 : 0, 0);
   morvik_limit_decompression(ctx, memory);
   morvik_patch_length(ctx, length);
   morvik_limit_output(ctx, kOutputCap);
@@ -513,34 +519,156 @@ TEST(Compressed, ACorruptStreamIsTheFailureWhereItsOperationsFailFirst) {
        5, 0, MORVIK_ERR_OUTPUT_FULL},
   };
   morvik_ctx* ctx = morvik_create();
-  for (const Tool& tool : kTools) {
-    for (const Case& c : cases) {
-      const std::string stream = Compress(tool, c.patch);
-      std::string damaged = stream;
-      damaged.back() = static_cast<char>(damaged.back() ^ 0xFF);
-      const std::pair<std::string, morvik_status> inputs[] = {
-          {stream, c.status}, {damaged, MORVIK_ERR_IO}, {stream + "bytes after", MORVIK_ERR_IO}};
-      for (const auto& [input, status] : inputs) {
-        for (const ways::Patch from :
-             {ways::Patch::kFile, ways::Patch::kCallback, ways::Patch::kPushed}) {
-          ways::Way way;
-          way.original = ways::Original::kMemory;
-          way.patch = from;
-          way.pieces = ways::Every(input.size(), 4096);
-          way.output = ways::Output::kBuffer;
-          way.capacity = c.capacity;
-          morvik_limit_output(ctx, c.limit);
-          const ways::Outcome r = ways::Apply(ctx, kOriginal, input, way);
-          const std::string what = std::string(tool.name) + ", " + c.name;
-          EXPECT_EQ(r.status, status) << what << ": " << r.message;
-          if (status == MORVIK_ERR_IO) {
-            EXPECT_EQ(r.message.rfind(kFailed, 0), 0U) << what << ": " << r.message;
+  for (const bool ahead : {false, true}) {
+    morvik_set_decompress_thread(ctx, ahead ? 1 : 0, 0);
+    for (const Tool& tool : kTools) {
+      for (const Case& c : cases) {
+        const std::string stream = Compress(tool, c.patch);
+        std::string damaged = stream;
+        damaged.back() = static_cast<char>(damaged.back() ^ 0xFF);
+        const std::pair<std::string, morvik_status> inputs[] = {
+            {stream, c.status}, {damaged, MORVIK_ERR_IO}, {stream + "bytes after", MORVIK_ERR_IO}};
+        for (const auto& [input, status] : inputs) {
+          for (const ways::Patch from :
+               {ways::Patch::kFile, ways::Patch::kCallback, ways::Patch::kPushed}) {
+            // The thread is for files alone.
+            if (ahead && from != ways::Patch::kFile) continue;
+            ways::Way way;
+            way.original = ways::Original::kMemory;
+            way.patch = from;
+            way.pieces = ways::Every(input.size(), 4096);
+            way.output = ways::Output::kBuffer;
+            way.capacity = c.capacity;
+            morvik_limit_output(ctx, c.limit);
+            const ways::Outcome r = ways::Apply(ctx, kOriginal, input, way);
+            const std::string what =
+                std::string(tool.name) + ", " + c.name + (ahead ? ", decompressed ahead" : "");
+            EXPECT_EQ(r.status, status) << what << ": " << r.message;
+            if (status == MORVIK_ERR_IO) {
+              EXPECT_EQ(r.message.rfind(kFailed, 0), 0U) << what << ": " << r.message;
+            }
           }
         }
       }
     }
   }
   morvik_free(ctx);
+}
+
+// The threads of this process, as the system lists them.
+std::size_t Threads() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The thread decompresses only a file's patch, only where asked, and only
+// from the size asked on, and is joined when the apply returns, also one
+// that fails while the thread waits on full buffers. A patch of far more
+// than the buffers it fills ahead keeps it waiting while the first bytes
+// are written, which counts the threads.
+TEST(Compressed, TheDecompressingThreadRunsOnlyWhereAskedForAFileOfTheSizeAsked) {
+  const std::string patch = Compress(
+      kTools[0], patch::Builder().Ins().Data(std::string(std::size_t{2} << 20, 'x')).bytes());
+  const std::uint64_t size = patch.size();
+  struct Case {
+    bool file;
+    int on;
+    std::uint64_t from;
+    std::size_t more;  // threads while the first bytes are written
+    bool fail;         // the first write
+  } const cases[] = {{true, 0, 0, 0, false},    {true, 1, 0, 1, false},
+                     {true, 1, size, 1, false}, {true, 1, size + 1, 0, false},
+                     {false, 1, 0, 0, false},   {true, 1, 0, 1, true}};
+  // A sanitizer may have threads of its own, which it starts with the
+  // first thread of the process.
+  std::thread([] {}).join();
+  const std::size_t before = Threads();
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.file ? "a file" : "memory") + ", on " +
+                             std::to_string(c.on) + " from " + std::to_string(c.from);
+    std::FILE* p = FileWith(patch);
+    morvik_ctx* ctx = morvik_create();
+    morvik_set_decompress_thread(ctx, c.on, c.from);
+    morvik_limit_output(ctx, kOutputCap);
+    morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+    if (c.file)
+      morvik_patch_file(ctx, p);
+    else
+      morvik_patch_memory(ctx, patch.data(), patch.size());
+    std::pair<std::size_t, bool> seen{0, c.fail};
+    morvik_output_callback(
+        ctx,
+        [](void* opaque, const void*, std::size_t) {
+          auto* s = static_cast<std::pair<std::size_t, bool>*>(opaque);
+          if (s->first == 0) s->first = Threads();
+          return s->second ? 1 : 0;
+        },
+        &seen);
+    EXPECT_EQ(morvik_run(ctx), c.fail ? MORVIK_ERR_IO : MORVIK_OK)
+        << what << ": " << morvik_message(ctx);
+    EXPECT_EQ(seen.first, before + c.more) << what;
+    EXPECT_EQ(Threads(), before) << what << ": a thread outlives its apply";
+    if (!c.fail) {
+      EXPECT_EQ(morvik_get_totals(ctx).written, std::int64_t{2} << 20) << what;
+    }
+    morvik_free(ctx);
+    std::fclose(p);
+  }
+}
+
+// Decompressed on the library's thread, a patch gives what it gives in the
+// caller's: the same bytes, status and message whole, cut anywhere, with a
+// byte changed, followed by other bytes or bounded by its length, and the
+// same count of compressed bytes read. Files only: the thread is for them.
+TEST(Compressed, DecompressedAheadEveryOutcomeIsTheOneOfTheCallersThread) {
+  const auto same = [](const std::string& patch, const std::string& what,
+                       std::uint64_t length = 0) {
+    decompress_ahead = false;
+    const Outcome here = Apply(patch, From::kFile, false, kOriginal, length);
+    decompress_ahead = true;
+    const Outcome ahead = Apply(patch, From::kFile, false, kOriginal, length);
+    decompress_ahead = false;
+    EXPECT_EQ(ahead.status, here.status) << what << ": " << ahead.message;
+    EXPECT_EQ(ahead.message, here.message) << what;
+    EXPECT_TRUE(ahead.output == here.output) << what;
+  };
+  for (const Form& form : Forms()) {
+    same(form.bytes, form.name);
+    same(form.bytes + std::string(300, 'z'), form.name + " and bytes after");
+    same(form.bytes + "JUNK", form.name + " to its length", form.bytes.size());
+    const std::vector<std::size_t> cuts = Cuts(form);
+    for (std::size_t i = 0; i < cuts.size(); i += 7)
+      same(form.bytes.substr(0, cuts[i]), form.name + " cut at " + std::to_string(cuts[i]));
+    for (std::size_t at = 10; at < form.bytes.size(); at += 389) {
+      std::string damaged = form.bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+      same(damaged, form.name + " with byte " + std::to_string(at) + " flipped");
+    }
+  }
+  for (const Tool& tool : kTools) {
+    const std::string compressed = Compress(tool, kPatch);
+    for (const bool ahead : {false, true}) {
+      std::FILE* o = FileWith(kOriginal);
+      std::FILE* p = FileWith(compressed);
+      std::FILE* out = FileWith("");
+      morvik_ctx* ctx = morvik_create();
+      morvik_set_decompress_thread(ctx, ahead ? 1 : 0, 0);
+      morvik_limit_output(ctx, kOutputCap);
+      EXPECT_EQ(morvik_apply(ctx, o, p, out), MORVIK_OK) << tool.name << ahead;
+      std::uint64_t read = 0;
+      std::uint64_t written = 0;
+      morvik_get_progress(ctx, &read, &written);
+      EXPECT_EQ(read, compressed.size()) << tool.name << ahead;
+      EXPECT_EQ(written, Apply(kPatch).output.size()) << tool.name << ahead;
+      morvik_free(ctx);
+      for (std::FILE* f : {o, p, out}) std::fclose(f);
+    }
+  }
 }
 
 // After the last whole frame nothing may follow, however short, but xz's

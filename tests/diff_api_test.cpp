@@ -445,15 +445,24 @@ TEST(DiffApi, ThreadsStartOnlyWhenAskedAndEndBeforeTheDiffReturns) {
 }
 
 // A search thread whose memory runs out fails the diff: its slice is not
-// written as if whole.
+// written as if whole. The caller's thread waits at its first progress
+// report, after four slices, so that the other searches the next ones
+// however busy the machine is.
 TEST(DiffApi, AThreadWhoseMemoryRunsOutFailsTheDiff) {
   const std::string original(std::size_t{1} << 20, '\0');
   const std::string updated =
-      Noise(std::size_t{2} << 20, 25) + std::string(std::size_t{14} << 20, '\0');
+      Noise(std::size_t{2} << 20, 25) + std::string(std::size_t{38} << 20, '\0');
   const DiffCtx ctx = NewDiff();
   morvik_diff_set_threads(ctx.get(), 2);
   Collected out;
   morvik_diff_output_callback(ctx.get(), Collect, &out);
+  morvik_diff_set_progress(
+      ctx.get(),
+      [](void*, std::uint64_t done) {
+        if (done == std::uint64_t{16} << 20)
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      },
+      nullptr);
   failing_thread.store(std::this_thread::get_id());
   const morvik_status status = morvik_diff_memory(ctx.get(), original.data(), original.size(),
                                                   updated.data(), updated.size());

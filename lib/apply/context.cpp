@@ -177,6 +177,11 @@ morvik_status morvik_set_patch_format(morvik_ctx* ctx, int format) noexcept {
   return libmorvik::Report(*ctx, MORVIK_ERR_USAGE, "No patch format %d.", format);
 }
 
+void morvik_set_decompress_thread(morvik_ctx* ctx, int on, uint64_t from) noexcept {
+  ctx->decompress_thread = on != 0;
+  ctx->decompress_from = from;
+}
+
 void morvik_set_patch_check(morvik_ctx* ctx, int on) noexcept { ctx->patch_check = on != 0; }
 
 int morvik_get_patch_check(const morvik_ctx* ctx, uint64_t* original_size,

@@ -89,11 +89,15 @@ struct morvik_ctx {
   morvik_patch_format patch_format = MORVIK_PATCH_AUTO;
   bool patch_check = true;  // the check that a patch may carry is made
   // The writer's thread: asked for, from how many bytes of output on, and
-  // its ring of buffers, allocated when first asked for.
+  // its ring of buffers, allocated when first asked for; and a compressed
+  // patch decompressed on a thread of its own: asked for, and from how many
+  // compressed bytes on.
   bool writer_thread = false;
+  bool decompress_thread = false;
   std::uint64_t writer_from = 0;
   libmorvik::Aligned ring_memory;
   unsigned char* ring = nullptr;
+  std::uint64_t decompress_from = 0;
   // The original's and the patch's mappings while a rebuild runs: here, so
   // that a rebuild left by a jump out of a signal handler can still give
   // them back (morvik_reset). Their ranges, for morvik_fault_role.

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "apply/apply.h"
 #include "apply/operations.h"
 #include "os/mapping.h"
 #include "os/stream.h"
 #include "os/watch.h"
+#include "patch/decompress_thread.h"
 #include "read/readers.h"
 
 namespace libmorvik {
@@ -119,6 +121,17 @@ void ReadPieces(Engine& e, std::size_t kept, Read read) {
   }
 }
 
+// Whether a compressed patch is decompressed on a thread of its own: where
+// asked, and for a regular file long enough for it to pay. The stream that
+// the library opens over memory or a callback has no file behind it, so a
+// callback is still called on the caller's thread.
+bool DecompressesAhead(const Engine& e, off_t at) {
+  const morvik_ctx& ctx = e.ctx;
+  return ctx.decompress_thread && e.patch_watched.watched && at >= 0 &&
+         e.patch_watched.at_start.st_size - at >= 0 &&
+         static_cast<std::uint64_t>(e.patch_watched.at_start.st_size - at) >= ctx.decompress_from;
+}
+
 void ReadStream(Engine& e, Stream stream) {
   morvik_ctx& ctx = e.ctx;
   e.patch_fd = os::Descriptor(stream);
@@ -129,10 +142,15 @@ void ReadStream(Engine& e, Stream stream) {
   // read again, or kept where the stream cannot go back.
   std::size_t kept = 0;
   if (ctx.patch_format != MORVIK_PATCH_RAW) {
+    const off_t start = os::Tell(*e.ctx.os, stream);
     if (const morvik_status opened = OpenPatch(ctx, stream, buf, kept, e.decompressor);
         opened != MORVIK_OK)
       throw Failure{opened};
-    if (e.decompressor != nullptr) return ReadCompressed(e);
+    if (e.decompressor != nullptr) {
+      if (DecompressesAhead(e, start))
+        e.decompressor = DecompressAhead(*e.ctx.os, ctx.allocator, std::move(e.decompressor));
+      return ReadCompressed(e);
+    }
   }
   const off_t at = os::Tell(*e.ctx.os, stream);
   if (kept == 0 && ctx.map_inputs && e.patch_watched.watched && at >= 0 &&

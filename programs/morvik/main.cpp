@@ -249,6 +249,9 @@ int main(int argc, char** argv) {
   MapInputs(ctx);
   morvik_set_raw_patch(ctx, raw_patch ? 1 : 0);
   morvik_limit_decompression(ctx, memory_mib << 20);
+  // Below 256 KiB of compressed patch, its first buffer is most of it, and
+  // the rebuild would only wait for the thread.
+  morvik_set_decompress_thread(ctx, 1, std::uint64_t{256} << 10);
   morvik_set_patch_check(ctx, no_check ? 0 : 1);
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
   const char* output_name = files > 2 ? name[2] : "-";
