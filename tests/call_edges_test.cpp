@@ -1214,6 +1214,32 @@ TEST_F(StepEdges, LimitsAndDigestsHold) {
   ExpectReusable();
 }
 
+// Bytes past the patch's length are taken and dropped, as a feed drops
+// them: the step that ends the apply has taken all it was given.
+TEST_F(StepEdges, BytesPastThePatchLengthAreTakenAndDropped) {
+  const std::string& original = LongOriginal();
+  const std::string& patch = LongPatch();
+  const Outcome whole = Whole(original, patch);
+  ASSERT_EQ(whole.status, MORVIK_OK);
+  const std::string longer = patch + "\xA7\xA6 and more";
+  morvik_patch_length(ctx_, patch.size());
+  morvik_original_memory(ctx_, original.data(), original.size());
+  morvik_in_buffer in{longer.data(), longer.size(), 0};
+  std::vector<char> buffer(7);
+  std::string bytes;
+  morvik_status status = MORVIK_OUTPUT_WAITING;
+  while (status == MORVIK_OUTPUT_WAITING) {
+    morvik_out_buffer out{buffer.data(), buffer.size(), 0};
+    status = morvik_step(ctx_, &in, &out, 1);
+    bytes.append(buffer.data(), out.pos);
+  }
+  EXPECT_EQ(status, MORVIK_OK) << morvik_message(ctx_);
+  EXPECT_EQ(in.pos, in.size);
+  EXPECT_EQ(bytes, whole.bytes);
+  morvik_patch_length(ctx_, 0);
+  ExpectReusable();
+}
+
 // A cancel between steps, also while a copy waits, ends the apply at the
 // next step with the bytes put before it.
 TEST_F(StepEdges, CancelBetweenSteps) {

@@ -117,15 +117,17 @@ struct Way {
   const char* compress;  // a command, or null for the raw patch
   From from;
   bool threaded;  // the writer's thread, from the first byte
+  bool ahead;     // a compressed patch file decompressed on a thread of its own
 };
 
 const Way kWays[] = {
-    {"raw, from a file", nullptr, From::kFile, false},
-    {"raw, from memory, with the writer's thread", nullptr, From::kMemory, true},
-    {"zstd", "zstd -q -c", From::kFile, false},
-    {"xz", "xz -c", From::kMemory, false},
-    {"gzip", "gzip -c -n", From::kFile, false},
-    {"bzip2", "bzip2 -c", From::kMemory, false},
+    {"raw, from a file", nullptr, From::kFile, false, false},
+    {"raw, from memory, with the writer's thread", nullptr, From::kMemory, true, false},
+    {"zstd", "zstd -q -c", From::kFile, false, false},
+    {"zstd, decompressed on a thread of its own", "zstd -q -c", From::kFile, false, true},
+    {"xz", "xz -c", From::kMemory, false, false},
+    {"gzip", "gzip -c -n", From::kFile, false, false},
+    {"bzip2", "bzip2 -c", From::kMemory, false, false},
 };
 
 struct Ran {
@@ -163,6 +165,7 @@ Ran Apply(const Way& w, const std::string& patch, Counting& c) {
   std::FILE* p = FileWith(patch);
   std::FILE* out = FileWith("");
   morvik_set_writer_thread(ctx, w.threaded ? 1 : 0, 0);
+  morvik_set_decompress_thread(ctx, w.ahead ? 1 : 0, 0);
   morvik_original_file(ctx, o);
   if (w.from == From::kFile)
     morvik_patch_file(ctx, p);
@@ -225,6 +228,10 @@ TEST(Memory, EveryAllocationGoesThroughTheAllocatorAndComesBack) {
 TEST(Memory, AFailingAllocatorGivesACleanStatus) {
   const std::string updated = Edit().updated();
   for (const Way& w : kWays) {
+    // The tiny build's decompressing thread hands on 64 buffers of a few
+    // bytes each, which makes a run of each of their failures take seconds;
+    // the full build fails each of the same allocations.
+    if (w.ahead && engine_sizes::kBuffer < 1024) continue;
     SCOPED_TRACE(w.name);
     const std::string patch = PatchOf(w);
     Counting all;
@@ -240,8 +247,10 @@ TEST(Memory, AFailingAllocatorGivesACleanStatus) {
       EXPECT_EQ(c.bad_frees, 0);
       if (!r.made) continue;
       if (r.status == MORVIK_OK) {
-        // Only the writer's ring can be done without.
-        EXPECT_TRUE(w.threaded);
+        // Only the threads' buffers can be done without: the writer's ring,
+        // and the decompressing thread's, whose patch is then decompressed
+        // in the apply's own thread.
+        EXPECT_TRUE(w.threaded || w.ahead);
         EXPECT_EQ(r.output, updated);
         continue;
       }
