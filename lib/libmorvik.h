@@ -677,16 +677,14 @@ MORVIK_API morvik_ctx* morvik_create_with(const morvik_allocator* allocator) MOR
  * buffers of 256 KiB, and as many of the 32 blocks of 128 KiB that cache
  * an original read from a regular file or a callback as fit, one at least.
  * 0 is the default, all 32 (about 4.8 MiB in all); below about 0.9 MiB,
- * the floor, one block. Fewer blocks cost where the patch goes back and
- * forth over more of the original than they hold, which they then read
- * again (an original that is mapped, or memory, has no blocks): the floor
- * against the default, on two pairs of Debian releases read from files,
- * measured: about 20 % longer. The buffers are allocated anew, for the next
- * applies; MORVIK_ERR_USAGE while an apply runs, MORVIK_ERR_IO ("Out of
- * memory.") when the allocator has none, either leaving the context as it
- * was. A compressed patch's decompressor comes on top, within
- * morvik_limit_decompression's bound (MORVIK_DECOMPRESSION_DEFAULT,
- * 128 MiB, when it is 0). */
+ * the floor, one block. Fewer blocks cost time where the patch goes back
+ * and forth over more of the original than they hold, which they then
+ * read again (an original that is mapped, or memory, has no blocks). The
+ * buffers are allocated anew, for the next applies; MORVIK_ERR_USAGE
+ * while an apply runs, MORVIK_ERR_IO ("Out of memory.") when the allocator
+ * has none, either leaving the context as it was. A compressed patch's
+ * decompressor comes on top, within morvik_limit_decompression's bound
+ * (MORVIK_DECOMPRESSION_DEFAULT, 128 MiB, when it is 0). */
 MORVIK_API morvik_status morvik_set_memory(morvik_ctx* ctx, size_t bytes) MORVIK_NOEXCEPT;
 
 /* --- What a failure was of ---------------------------------------------- */
