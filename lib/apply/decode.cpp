@@ -139,6 +139,26 @@ MORVIK_HOT std::size_t ShortRunLength(const unsigned char* p) {
 #endif
 }
 
+// The bytes from `p` up to the first escape byte among the next 4 * kWide,
+// or 4 * kWide where there is none: one test for the four vectors.
+MORVIK_HOT std::size_t LongRunLength(const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+  auto escapes = [p, esc](std::size_t i) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * kWide)), esc);
+  };
+  const __m128i any =
+      _mm_or_si128(_mm_or_si128(escapes(0), escapes(1)), _mm_or_si128(escapes(2), escapes(3)));
+  if (_mm_movemask_epi8(any) == 0) return 4 * kWide;
+  const std::size_t k = ShortRunLength(p);
+  return k < 2 * kWide ? k : 2 * kWide + ShortRunLength(p + 2 * kWide);
+#else
+  const void* esc = std::memchr(p, kEsc, 4 * kWide);
+  return esc == nullptr ? 4 * kWide
+                        : static_cast<std::size_t>(static_cast<const unsigned char*>(esc) - p);
+#endif
+}
+
 // Moves n bytes, 2 * kWide of them at least, 4 * kWide where n is more
 // than 2 * kWide: the bytes past n are overwritten by the next ones.
 MORVIK_HOT void CopyPadded(unsigned char* to, const unsigned char* from, std::size_t n) {
@@ -191,8 +211,8 @@ MORVIK_HOT bool ReadPairHead(const unsigned char* q, PairHead& head) {
 
 // What most operations of a patch are, taken in a straight line with the
 // positions in registers: copies, moves and mode changes with a one-byte
-// number, and data runs, up to the next escape within one scan, that every
-// window and buffer has room for, with the padded moves. A copy followed by
+// number, data runs up to the next escape and escaped data bytes, that
+// every window and buffer has room for, with the padded moves. A copy followed by
 // MOD or INS and its data, the pair that real patches are made of, goes on
 // without a turn through the switch. At anything else it returns, at an
 // operation's start or in a data run, with everything before taken.
@@ -255,6 +275,36 @@ MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end,
       std::memcpy(to + put, patch + at, 2 * kWide);
       put += k;
       at += k;
+      if (k < 2 * kWide) continue;
+      // A long run goes on 4 * kWide bytes at a time, with the escaped data
+      // bytes in it, while the window, the buffer and, for MOD, the original
+      // hold as many more and an escaped pair.
+      const std::size_t patch_room = end - at;
+      std::size_t room = kBufferSize - put;
+      if (m == Mode::kMod) room = std::min(room, have - read);
+      std::size_t taken = 0;
+      std::size_t made = 0;
+      while (patch_room - taken >= 4 * kWide + 2 && room - made >= 4 * kWide + 2) {
+        const std::size_t j = LongRunLength(patch + at + taken);
+        std::memcpy(to + put + made, patch + at + taken, 4 * kWide);
+        taken += j;
+        made += j;
+        if (j == 4 * kWide) continue;
+        const unsigned code = patch[at + taken + 1];
+        if (code != kEsc && IsCode(code)) break;
+        to[put + made] = kEsc;
+        to[put + made + 1] = static_cast<unsigned char>(code);
+        taken += 2;
+        made += code == kEsc ? 1 : 2;
+      }
+      at += taken;
+      put += made;
+      if (m == Mode::kMod) {
+        read += made;
+        totals.modified += static_cast<long long>(made);
+      } else {
+        totals.inserted += static_cast<long long>(made);
+      }
       continue;
     }
     const unsigned code = patch[at + 1];
@@ -293,7 +343,22 @@ MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end,
       at += 3;
       m = Mode::kBkt;
     } else {
-      break;
+      // An escaped 0xA7, or an escape and a byte that is no code: data.
+      const std::size_t k = code == kEsc ? 1 : 2;
+      if (m == Mode::kMod) {
+        if (k > have - read || put + 2 * kWide > kBufferSize) break;
+        read += k;
+        totals.modified += static_cast<long long>(k);
+      } else if (m == Mode::kIns) {
+        if (put + 2 * kWide > kBufferSize) break;
+        totals.inserted += static_cast<long long>(k);
+      }
+      if (m == Mode::kMod || m == Mode::kIns) {
+        to[put] = kEsc;
+        to[put + 1] = static_cast<unsigned char>(code);
+        put += k;
+      }
+      at += 2;
     }
   }
 out:
