@@ -159,6 +159,13 @@ MORVIK_HOT std::size_t LongRunLength(const unsigned char* p) {
 #endif
 }
 
+// How far ahead of a long data run its patch bytes are asked for: the
+// cache's own prefetching stops at each page of the mapping, and the
+// loads of a long run waited on memory (a generated patch with 256 MiB of
+// inserted data: 77-81 ms without, 73-75 ms with this, 74-77 ms with 8
+// KiB, 82 ms with 512 bytes).
+constexpr std::size_t kAhead = 2048;
+
 // Moves n bytes, 2 * kWide of them at least, 4 * kWide where n is more
 // than 2 * kWide: the bytes past n are overwritten by the next ones.
 MORVIK_HOT void CopyPadded(unsigned char* to, const unsigned char* from, std::size_t n) {
@@ -285,6 +292,7 @@ MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end,
       std::size_t taken = 0;
       std::size_t made = 0;
       while (patch_room - taken >= 4 * kWide + 2 && room - made >= 4 * kWide + 2) {
+        __builtin_prefetch(patch + at + taken + kAhead);
         const std::size_t j = LongRunLength(patch + at + taken);
         std::memcpy(to + put + made, patch + at + taken, 4 * kWide);
         taken += j;
