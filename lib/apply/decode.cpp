@@ -300,7 +300,8 @@ MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end,
         if (j == 4 * kWide) continue;
         const unsigned code = patch[at + taken + 1];
         if (code != kEsc && IsCode(code)) break;
-        to[put + made] = kEsc;
+        // The move above holds the escape, and the code but for an escape
+        // in the last byte.
         to[put + made + 1] = static_cast<unsigned char>(code);
         taken += 2;
         made += code == kEsc ? 1 : 2;
