@@ -597,6 +597,68 @@ TEST(Pairs, RebuildAsTheTracingDecoderDoes) {
   }
 }
 
+// Long runs of INS and MOD data, up to past several scans, with escaped
+// 0xA7s, alone or in runs and bare or doubled, after every count of plain
+// bytes up to past two scans, so that an escape falls on every byte of a
+// vector and of a scan, over an original, a patch and an output that cross
+// their windows and buffers: the same bytes and totals as the decoder that
+// traces takes them, from every kind of original.
+TEST(LongRuns, RebuildAsTheTracingDecoderDoes) {
+  std::mt19937_64 rng(2027010301);
+  auto pick = [&rng](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+  };
+  auto plain = [&](std::int64_t n) {
+    std::string s;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto c = static_cast<char>(pick(0, 254));
+      s += c == patch::kEsc ? 'e' : c;
+    }
+    return s;
+  };
+  std::int64_t gap = 0;
+  auto data = [&](std::int64_t n) {
+    std::string s;
+    while (static_cast<std::int64_t>(s.size()) < n) {
+      s += plain(gap);
+      gap = (gap + 1) % 140;
+      s.append(static_cast<std::size_t>(pick(0, 5) == 0 ? pick(2, 4) : 1), patch::kEsc);
+      // An escape before a byte that reads as a code, or as none.
+      if (pick(0, 3) == 0) s += static_cast<char>(pick(0, 1) ? pick(0xA2, 0xA6) : pick(0, 0xA1));
+    }
+    return s;
+  };
+  const std::string original = plain((std::int64_t{5} << 19) + 77);
+  const auto size = static_cast<std::int64_t>(original.size());
+  patch::Edit edit(original);
+  while (edit.pos() < size - 100000) {
+    const std::int64_t kind = pick(0, 9);
+    if (kind == 0) edit.Bkt(pick(1, 300));
+    if (kind == 1) edit.Del(pick(1, 300));
+    edit.Eql(pick(1, 300));
+    const std::string d = data(pick(0, 900));
+    const Escapes escapes = pick(0, 1) ? Escapes::kBare : Escapes::kDoubled;
+    if (pick(0, 2) == 0)
+      edit.Ins(d, escapes);
+    else
+      edit.Mod(d, escapes);
+  }
+  const std::string& patch = edit.patch();
+  const streams::Rebuilt straight = Rebuild(original, patch);
+  const streams::Rebuilt traced = Rebuild(original, patch, 2);
+  ASSERT_EQ(straight.status, MORVIK_OK) << straight.message;
+  ASSERT_TRUE(straight.output == edit.updated());
+  const morvik_totals &a = straight.totals, &b = traced.totals;
+  EXPECT_EQ(a.written, b.written);
+  EXPECT_EQ(a.copied, b.copied);
+  EXPECT_EQ(a.inserted, b.inserted);
+  EXPECT_EQ(a.modified, b.modified);
+  EXPECT_EQ(a.skipped, b.skipped);
+  EXPECT_EQ(a.stepped_back, b.stepped_back);
+  EXPECT_TRUE(RebuildInMemory(original, patch, false, false) == edit.updated());
+  EXPECT_TRUE(RebuildInMemory(original, patch, true, true) == edit.updated());
+}
+
 // The patch ends in a pair whose data, of every length up to past a scan,
 // runs to its last byte, or to an escape that is its last byte and so a
 // data byte itself.
