@@ -659,6 +659,32 @@ TEST(LongRuns, RebuildAsTheTracingDecoderDoes) {
   EXPECT_TRUE(RebuildInMemory(original, patch, true, true) == edit.updated());
 }
 
+// Long runs whose every scan after the first ends in a bare escaped pair,
+// so that the end of the original's window (MOD), of the output buffer
+// (INS) and of the patch, after a lone escape, falls on every byte of a
+// scan: the run stops where each of them does.
+TEST(LongRuns, StopAtTheEndsOfTheWindowTheBufferAndThePatch) {
+  constexpr std::int64_t W = engine_sizes::kWindow;
+  constexpr std::int64_t B = engine_sizes::kBuffer;
+  std::string original;
+  for (std::int64_t i = 0; i < W + 4096; ++i) original += static_cast<char>(i % 241);
+  std::string run(31, 'r');
+  while (run.size() < 900) run += "\xA7x" + std::string(63, 'r');
+  for (std::int64_t shift = 0; shift <= 66; ++shift) {
+    patch::Edit mod(original);
+    mod.Eql(std::max<std::int64_t>(1, W - 400 - shift)).Mod(run, Escapes::kBare).Eql(100);
+    EXPECT_TRUE(Rebuild(original, mod.patch()).output == mod.updated()) << shift;
+    patch::Edit ins(original);
+    ins.Eql(std::max<std::int64_t>(1, B - 400 - shift)).Ins(run, Escapes::kBare).Eql(100);
+    EXPECT_TRUE(Rebuild(original, ins.patch()).output == ins.updated()) << shift;
+    // The patch's last byte an escape with no code after it: a data byte.
+    patch::Edit end(original);
+    end.Eql(10).Ins(run.substr(0, static_cast<std::size_t>(400 + shift)), Escapes::kBare);
+    end.Raw("\xA7");
+    EXPECT_TRUE(Rebuild(original, end.patch()).output == end.updated() + '\xA7') << shift;
+  }
+}
+
 // The patch ends in a pair whose data, of every length up to past a scan,
 // runs to its last byte, or to an escape that is its last byte and so a
 // data byte itself.
