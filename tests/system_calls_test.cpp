@@ -322,6 +322,7 @@ struct Left {
   std::string file;
   off_t blocks;  // in bytes
   std::vector<Allocation> allocations;
+  off_t checked;  // the size that the patch's check gives, or 0
 };
 
 struct AheadCase {
@@ -361,7 +362,13 @@ Left RebuildAhead(const AheadCase& c, int (*fake)(int, int, off_t, off_t)) {
   morvik_original_memory(ctx, original.data(), original.size());
   morvik_patch_memory(ctx, p.data(), p.size());
   morvik_output_file(ctx, out);
-  Left left{morvik_run(ctx), morvik_message(ctx), morvik_get_totals(ctx).written, "", 0, {}};
+  Left left{morvik_run(ctx),
+            morvik_message(ctx),
+            morvik_get_totals(ctx).written,
+            "",
+            0,
+            {},
+            c.checked ? static_cast<off_t>(edit.updated().size()) : 0};
   morvik_free(ctx);
   left.file = Contents(out);
   struct stat st {};
@@ -381,6 +388,14 @@ const AheadCase kAheadCases[] = {
     {"an output shorter than a step", kFrom + kStep / 8, Short, "", false, false, false, MORVIK_OK},
     {"a patch whose check gives the size", kFrom + kStep / 8, Short, "", false, false, true,
      MORVIK_OK},
+    {"a patch whose check gives a size of two steps", kFrom + 2 * kStep, Long, "", false, false,
+     true, MORVIK_OK},
+    {"a checked patch whose original ends midway", kFrom + kStep / 8, PastTheEnd, "", false, false,
+     true, MORVIK_ERR_SHORT_ORIGINAL},
+    {"a checked patch after bytes of the file's own", kFrom + kStep / 8, Short, "kept before",
+     false, false, true, MORVIK_OK},
+    {"the writer's thread with the check", kFrom + 2 * kStep, Long, "", false, true, true,
+     MORVIK_OK},
     {"an original that ends midway", kFrom + kStep / 8, PastTheEnd, "", false, false, false,
      MORVIK_ERR_SHORT_ORIGINAL},
     {"a file with bytes before the output", kFrom + kStep / 8, Short, "kept before", false, false,
@@ -391,9 +406,10 @@ const AheadCase kAheadCases[] = {
 };
 
 // A regular file as the output gets its blocks ahead of the writes, a step
-// at a time, never past what the patch can still write, and gives back
-// those past its last byte however the apply ends: it holds the same bytes,
-// the same size and no more blocks than without them.
+// at a time, or all that the patch's check gives with its first write,
+// never past what the patch can still write, and gives back those past its
+// last byte however the apply ends: it holds the same bytes, the same size
+// and no more blocks than without them.
 TEST(SystemCalls, AnOutputFileAllocatedAheadEndsAsWithout) {
   for (const AheadCase& c : kAheadCases) {
     SCOPED_TRACE(c.name);
@@ -417,18 +433,23 @@ TEST(SystemCalls, AnOutputFileAllocatedAheadEndsAsWithout) {
     EXPECT_EQ(plain.allocations.size(), 1U);
     ASSERT_FALSE(ahead.allocations.empty());
     const Allocation& first = ahead.allocations.front();
+    if (c.checked) {
+      EXPECT_EQ(ahead.allocations.size(), 1U);
+      EXPECT_EQ(first.at, before);
+      EXPECT_EQ(first.n, ahead.checked);
+    }
     EXPECT_GE(first.at, before);
     EXPECT_LE(first.at, before + kFrom);
     off_t end = first.at;
     for (const Allocation& a : ahead.allocations) {
       EXPECT_EQ(a.at, end);
       EXPECT_GT(a.n, 0);
-      EXPECT_LE(a.n, kStep);
+      EXPECT_LE(a.n, c.checked ? ahead.checked : kStep);
       end = a.at + a.n;
     }
     // Every byte written after the first step was allocated before it.
     EXPECT_GE(end, static_cast<off_t>(ahead.file.size()));
-    EXPECT_LE(end, before + static_cast<off_t>(c.checked ? ahead.file.size() : kOutputLimit));
+    EXPECT_LE(end, before + (c.checked ? ahead.checked : static_cast<off_t>(kOutputLimit)));
   }
 }
 // The kernel's copies, as the fake saw them.

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "exit_on_failure.h"
 #include "libmorvik.h"
@@ -15,27 +17,34 @@ namespace {
 
 #ifdef MORVIK_WRITER_FROM
 // The tests' build: the writer's thread for every output, from this byte on.
-constexpr std::uint64_t kWriterFrom = MORVIK_WRITER_FROM;
-bool WriterPays(const char*, bool) { return true; }
+std::uint64_t WriterFrom(const char*, bool) { return MORVIK_WRITER_FROM; }
 #else
-// The output is written from a thread of its own once this much of it is
-// written: below it, starting the threads and first touching the ring's
-// 4 MiB cost more than they save (an 18 MB tar to a pipe, from 16 MiB on,
-// was no faster).
-constexpr std::uint64_t kWriterFrom = std::uint64_t{32} << 20;
-
-// Whether writing the output `name` from a thread of its own pays: to a
-// pipe or socket, whose reader takes the bytes only as fast as it reads,
-// and with the output's digest, which the thread computes beside the
-// rebuild. To a regular file the kernel makes the long copies, and the
-// rest is a copy into the page cache that costs less than waking another
-// thread for it.
-bool WriterPays(const char* name, bool digest) {
+// From how many bytes of the output on writing it from a thread of its own
+// pays, or UINT64_MAX where it never does. To a pipe or socket, whose
+// reader takes the bytes only as fast as it reads, from 32 MiB on: below
+// it, starting the threads and first touching the ring's 4 MiB cost more
+// than they save (an 18 MB tar to a pipe, from 16 MiB on, was no faster).
+// With a digest to compute (the output's, or the patch's check), which a
+// third thread computes beside the rebuild and the writes, from 1 MiB on
+// (a 193 MB tar with its check: 48 ms from the start, 54 ms from 32 MiB on
+// and 58 ms without, against 47 ms for cat; an 18 MB tar about as fast
+// either way). To a regular file with nothing to hash, the kernel makes
+// the long copies, and the rest is a copy into the page cache that costs
+// less than waking another thread for it (256 MiB of copies: 64 ms with the
+// thread against 51 ms).
+std::uint64_t WriterFrom(const char* name, bool digest) {
+  if (digest) return std::uint64_t{1} << 20;
   struct stat st;
   const int got = std::strcmp(name, "-") == 0 ? fstat(STDOUT_FILENO, &st) : stat(name, &st);
-  return digest || (got == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)));
+  return got == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) ? std::uint64_t{32} << 20
+                                                                    : UINT64_MAX;
 }
 #endif
+
+// The messages go to the output's stream (-d to standard output).
+bool SharesMessages(const char* name, std::FILE* messages) {
+  return messages == stdout && IsStandardOutput(name);
+}
 
 }  // namespace
 
@@ -68,10 +77,29 @@ std::FILE* OpenOutput(Replacement& output, std::FILE* original, std::FILE* patch
                        {.prefix = "morvik-tmp.", .whole = whole, .verbose = verbose});
 }
 
+bool CarriesCheck(std::FILE* patch) {
+  // The stream has read nothing yet: its descriptor's offset is its own.
+  const int fd = fileno(patch);
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  std::array<char, kCheckStart.size()> head{};
+  return at >= 0 && pread(fd, head.data(), head.size(), at) == static_cast<ssize_t>(head.size()) &&
+         std::string_view(head.data(), head.size()) == kCheckStart;
+}
+
 void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool digest, bool tracing,
                                std::FILE* messages) {
   // Not while tracing, nor where the messages and the output are one
   // stream: their lines and bytes keep their order.
-  if (!tracing && !(messages == stdout && IsStandardOutput(name)) && WriterPays(name, digest))
-    morvik_set_writer_thread(ctx, 1, kWriterFrom);
+  if (tracing || SharesMessages(name, messages)) return;
+  const std::uint64_t from = WriterFrom(name, digest);
+  if (from != UINT64_MAX) morvik_set_writer_thread(ctx, 1, from);
+}
+
+morvik_status ApplyTo(morvik_ctx* ctx, std::FILE* original, std::FILE* patch, std::FILE* output,
+                      const char* name, std::FILE* messages) {
+  if (SharesMessages(name, messages)) return morvik_apply(ctx, original, patch, output);
+  morvik_original_file(ctx, original);
+  morvik_patch_file(ctx, patch);
+  morvik_output_fd(ctx, fileno(output));
+  return morvik_run(ctx);
 }

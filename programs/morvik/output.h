@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string_view>
 
 #include "libmorvik.h"
 #include "replace.h"
@@ -17,12 +18,29 @@
 // ("-" is standard input). A terminal or other character device may be both.
 void RefuseStandardOutputAsInput(const char* original, const char* patch, const char* output);
 
+// The first bytes of a patch that carries its check (before decompression).
+constexpr std::string_view kCheckStart = "morvik-patch ";
+
+// Whether the patch, a regular file that nothing has read yet, starts with
+// its check, which the rebuild then computes: read where it stands, without
+// moving it. A pipe, or a compressed patch, tells nothing: false.
+bool CarriesCheck(std::FILE* patch);
+
 // Asks the library to write the output `name` ("-" is standard output)
 // from a thread of its own where that pays: to a pipe or a socket, or with
-// the output's digest, once 32 MiB of it are written; never while
-// `tracing`, nor where the `messages` go to the output's stream.
+// a `digest` to compute (the output's or the patch's check), once 32 MiB
+// (to a pipe or socket) or 1 MiB (with a digest) of it are written; never
+// while `tracing`, nor where the `messages` go to the output's stream.
 void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool digest, bool tracing,
                                std::FILE* messages);
+
+// Applies `patch` to `original` as morvik_apply does, writing `output`, the
+// stream that OpenOutput opened for `name`, through its descriptor, which
+// spares the stream's repositioning after each write; through the stream
+// where the `messages` go to it too, so that its lines and bytes keep their
+// order.
+morvik_status ApplyTo(morvik_ctx* ctx, std::FILE* original, std::FILE* patch, std::FILE* output,
+                      const char* name, std::FILE* messages);
 
 // Opens the file `output` names ("-" is standard output) for the rebuild
 // of `original` with `patch`, through a temporary file where it can be (see
