@@ -255,8 +255,8 @@ int main(int argc, char** argv) {
   morvik_set_patch_check(ctx, no_check ? 0 : 1);
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
   const char* output_name = files > 2 ? name[2] : "-";
-  const bool digest = output_sha256.has_value() || (!no_check && CarriesCheck(patch));
-  WriteFromAThreadWherePays(ctx, output_name, digest, verbosity >= 2, messages);
+  WriteFromAThreadWherePays(ctx, output_name, output_sha256.has_value(),
+                            no_check ? 0 : CheckedSize(patch), verbosity >= 2, messages);
   Replacement out(output_name, messages);
   Checkpoints checkpoints(out, output_name);
   std::FILE* output = nullptr;

@@ -7,6 +7,7 @@
 // are written in place.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -19,20 +20,22 @@
 void RefuseStandardOutputAsInput(const char* original, const char* patch, const char* output);
 
 // The first bytes of a patch that carries its check (before decompression).
-constexpr std::string_view kCheckStart = "morvik-patch ";
+constexpr std::string_view kCheckStart = "morvik-patch 1 ";
 
-// Whether the patch, a regular file that nothing has read yet, starts with
-// its check, which the rebuild then computes: read where it stands, without
-// moving it. A pipe, or a compressed patch, tells nothing: false.
-bool CarriesCheck(std::FILE* patch);
+// The size of the rebuilt file that the patch's check gives, where the
+// patch, a regular file that nothing has read yet, starts with its check:
+// read where it stands, without moving it. 0 for a patch without one, a
+// compressed patch or a pipe: they tell nothing so.
+std::uint64_t CheckedSize(std::FILE* patch);
 
 // Asks the library to write the output `name` ("-" is standard output)
 // from a thread of its own where that pays: to a pipe or a socket, or with
-// a `digest` to compute (the output's or the patch's check), once 32 MiB
-// (to a pipe or socket) or 1 MiB (with a digest) of it are written; never
-// while `tracing`, nor where the `messages` go to the output's stream.
-void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool digest, bool tracing,
-                               std::FILE* messages);
+// the output's SHA-256 to compute, once 32 MiB of it are written; with the
+// patch's check of an output of 32 MiB or more (`checked` bytes, 0 for
+// none), once 1 MiB is; never while `tracing`, nor where the `messages` go
+// to the output's stream.
+void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool sha256,
+                               std::uint64_t checked, bool tracing, std::FILE* messages);
 
 // Applies `patch` to `original` as morvik_apply does, writing `output`, the
 // stream that OpenOutput opened for `name`, through its descriptor, which
