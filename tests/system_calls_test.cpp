@@ -440,6 +440,11 @@ TEST(SystemCalls, AnOutputFileAllocatedAheadEndsAsWithout) {
     }
     EXPECT_GE(first.at, before);
     EXPECT_LE(first.at, before + kFrom);
+    // Without the check, nothing before the write that passes kFrom: a
+    // short output costs no calls.
+    if (!c.checked && !c.threaded) {
+      EXPECT_GT(first.at + engine_sizes::kBuffer, before + kFrom);
+    }
     off_t end = first.at;
     for (const Allocation& a : ahead.allocations) {
       EXPECT_EQ(a.at, end);
@@ -451,6 +456,40 @@ TEST(SystemCalls, AnOutputFileAllocatedAheadEndsAsWithout) {
     EXPECT_GE(end, static_cast<off_t>(ahead.file.size()));
     EXPECT_LE(end, before + (c.checked ? ahead.checked : static_cast<off_t>(kOutputLimit)));
   }
+}
+
+int output_asked = 0;  // fstat calls on descriptor 1000, the output below
+
+int FstatCounted(int fd, struct stat* st) {
+  if (fd == 1000) ++output_asked;
+  return fstat(fd, st);
+}
+
+// An output that is no regular file, with the size that the check gives,
+// is asked about once, not at every write.
+TEST(SystemCalls, AnOutputThatIsNoFileIsAskedAboutOnce) {
+  const std::string original = Pattern(static_cast<std::size_t>(8 * engine_sizes::kBuffer));
+  patch::Edit edit(original);
+  edit.Eql(static_cast<std::int64_t>(original.size()) - 4).Ins("end");
+  const std::string p = check::Line(original.size(), edit.updated()) + edit.patch();
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(dup2(null, 1000), 1000);
+  close(null);
+  Calls table = libmorvik::os::System();
+  table.fstat = FstatCounted;
+  output_asked = 0;
+  morvik_ctx* ctx = morvik_create();
+  ctx->os = &table;
+  morvik_original_memory(ctx, original.data(), original.size());
+  morvik_patch_memory(ctx, p.data(), p.size());
+  morvik_output_fd(ctx, 1000);
+  EXPECT_EQ(morvik_run(ctx), MORVIK_OK) << morvik_message(ctx);
+  EXPECT_EQ(morvik_get_totals(ctx).written, static_cast<std::int64_t>(edit.updated().size()));
+  morvik_free(ctx);
+  close(1000);
+  EXPECT_GE(output_asked, 1);
+  EXPECT_LE(output_asked, 2);
 }
 // The kernel's copies, as the fake saw them.
 ssize_t CopyCounted(int from, off_t* from_at, int to, off_t* to_at, std::size_t n,
