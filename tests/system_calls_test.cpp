@@ -394,7 +394,7 @@ const AheadCase kAheadCases[] = {
      true, MORVIK_ERR_SHORT_ORIGINAL},
     {"a checked patch after bytes of the file's own", kFrom + kStep / 8, Short, "kept before",
      false, false, true, MORVIK_OK},
-    {"the writer's thread with the check", kFrom + 2 * kStep, Long, "", false, true, true,
+    {"the writer's thread with the check", kFrom + kStep / 8, Short, "", false, true, true,
      MORVIK_OK},
     {"an original that ends midway", kFrom + kStep / 8, PastTheEnd, "", false, false, false,
      MORVIK_ERR_SHORT_ORIGINAL},
