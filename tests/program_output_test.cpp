@@ -99,4 +99,28 @@ TEST(ProgramOutput, TheWritersThreadWhereADigestPays) {
   unlink(name);
 }
 
+// Standard output on a pipe: the thread from 32 MiB on, but where the
+// messages go there too (-d), whose lines and bytes keep their order so.
+TEST(ProgramOutput, TheWritersThreadToAPipeUnlessTheMessagesShareIt) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
+  morvik_ctx* to_pipe = morvik_create();
+  WriteFromAThreadWherePays(to_pipe, "-", false, 0, false, stderr);
+  morvik_ctx* shared = morvik_create();
+  WriteFromAThreadWherePays(shared, "-", false, 0, false, stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(ends[0]);
+  close(ends[1]);
+  EXPECT_TRUE(to_pipe->writer_thread);
+  EXPECT_EQ(to_pipe->writer_from, 32 * kMiB);
+  EXPECT_FALSE(shared->writer_thread);
+  morvik_free(to_pipe);
+  morvik_free(shared);
+}
+
 }  // namespace
