@@ -322,6 +322,7 @@ struct Left {
   std::string file;
   off_t blocks;  // in bytes
   std::vector<Allocation> allocations;
+  off_t checked;  // the size that the patch's check gives, or 0
 };
 
 struct AheadCase {
@@ -361,7 +362,13 @@ Left RebuildAhead(const AheadCase& c, int (*fake)(int, int, off_t, off_t)) {
   morvik_original_memory(ctx, original.data(), original.size());
   morvik_patch_memory(ctx, p.data(), p.size());
   morvik_output_file(ctx, out);
-  Left left{morvik_run(ctx), morvik_message(ctx), morvik_get_totals(ctx).written, "", 0, {}};
+  Left left{morvik_run(ctx),
+            morvik_message(ctx),
+            morvik_get_totals(ctx).written,
+            "",
+            0,
+            {},
+            c.checked ? static_cast<off_t>(edit.updated().size()) : 0};
   morvik_free(ctx);
   left.file = Contents(out);
   struct stat st {};
@@ -381,6 +388,14 @@ const AheadCase kAheadCases[] = {
     {"an output shorter than a step", kFrom + kStep / 8, Short, "", false, false, false, MORVIK_OK},
     {"a patch whose check gives the size", kFrom + kStep / 8, Short, "", false, false, true,
      MORVIK_OK},
+    {"a patch whose check gives a size of two steps", kFrom + 2 * kStep, Long, "", false, false,
+     true, MORVIK_OK},
+    {"a checked patch whose original ends midway", kFrom + kStep / 8, PastTheEnd, "", false, false,
+     true, MORVIK_ERR_SHORT_ORIGINAL},
+    {"a checked patch after bytes of the file's own", kFrom + kStep / 8, Short, "kept before",
+     false, false, true, MORVIK_OK},
+    {"the writer's thread with the check", kFrom + kStep / 8, Short, "", false, true, true,
+     MORVIK_OK},
     {"an original that ends midway", kFrom + kStep / 8, PastTheEnd, "", false, false, false,
      MORVIK_ERR_SHORT_ORIGINAL},
     {"a file with bytes before the output", kFrom + kStep / 8, Short, "kept before", false, false,
@@ -391,9 +406,10 @@ const AheadCase kAheadCases[] = {
 };
 
 // A regular file as the output gets its blocks ahead of the writes, a step
-// at a time, never past what the patch can still write, and gives back
-// those past its last byte however the apply ends: it holds the same bytes,
-// the same size and no more blocks than without them.
+// at a time, or all that the patch's check gives with its first write,
+// never past what the patch can still write, and gives back those past its
+// last byte however the apply ends: it holds the same bytes, the same size
+// and no more blocks than without them.
 TEST(SystemCalls, AnOutputFileAllocatedAheadEndsAsWithout) {
   for (const AheadCase& c : kAheadCases) {
     SCOPED_TRACE(c.name);
@@ -417,19 +433,63 @@ TEST(SystemCalls, AnOutputFileAllocatedAheadEndsAsWithout) {
     EXPECT_EQ(plain.allocations.size(), 1U);
     ASSERT_FALSE(ahead.allocations.empty());
     const Allocation& first = ahead.allocations.front();
+    if (c.checked) {
+      EXPECT_EQ(ahead.allocations.size(), 1U);
+      EXPECT_EQ(first.at, before);
+      EXPECT_EQ(first.n, ahead.checked);
+    }
     EXPECT_GE(first.at, before);
     EXPECT_LE(first.at, before + kFrom);
+    // Without the check, nothing before the write that passes kFrom: a
+    // short output costs no calls.
+    if (!c.checked && !c.threaded) {
+      EXPECT_GT(first.at + engine_sizes::kBuffer, before + kFrom);
+    }
     off_t end = first.at;
     for (const Allocation& a : ahead.allocations) {
       EXPECT_EQ(a.at, end);
       EXPECT_GT(a.n, 0);
-      EXPECT_LE(a.n, kStep);
+      EXPECT_LE(a.n, c.checked ? ahead.checked : kStep);
       end = a.at + a.n;
     }
     // Every byte written after the first step was allocated before it.
     EXPECT_GE(end, static_cast<off_t>(ahead.file.size()));
-    EXPECT_LE(end, before + static_cast<off_t>(c.checked ? ahead.file.size() : kOutputLimit));
+    EXPECT_LE(end, before + (c.checked ? ahead.checked : static_cast<off_t>(kOutputLimit)));
   }
+}
+
+int output_asked = 0;  // fstat calls on descriptor 1000, the output below
+
+int FstatCounted(int fd, struct stat* st) {
+  if (fd == 1000) ++output_asked;
+  return fstat(fd, st);
+}
+
+// An output that is no regular file, with the size that the check gives,
+// is asked about once, not at every write.
+TEST(SystemCalls, AnOutputThatIsNoFileIsAskedAboutOnce) {
+  const std::string original = Pattern(static_cast<std::size_t>(8 * engine_sizes::kBuffer));
+  patch::Edit edit(original);
+  edit.Eql(static_cast<std::int64_t>(original.size()) - 4).Ins("end");
+  const std::string p = check::Line(original.size(), edit.updated()) + edit.patch();
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(dup2(null, 1000), 1000);
+  close(null);
+  Calls table = libmorvik::os::System();
+  table.fstat = FstatCounted;
+  output_asked = 0;
+  morvik_ctx* ctx = morvik_create();
+  ctx->os = &table;
+  morvik_original_memory(ctx, original.data(), original.size());
+  morvik_patch_memory(ctx, p.data(), p.size());
+  morvik_output_fd(ctx, 1000);
+  EXPECT_EQ(morvik_run(ctx), MORVIK_OK) << morvik_message(ctx);
+  EXPECT_EQ(morvik_get_totals(ctx).written, static_cast<std::int64_t>(edit.updated().size()));
+  morvik_free(ctx);
+  close(1000);
+  EXPECT_GE(output_asked, 1);
+  EXPECT_LE(output_asked, 2);
 }
 // The kernel's copies, as the fake saw them.
 ssize_t CopyCounted(int from, off_t* from_at, int to, off_t* to_at, std::size_t n,

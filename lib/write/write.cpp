@@ -217,7 +217,10 @@ void Queue(Writer& out, const unsigned char* p, std::size_t n) {
 void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
   switch (out.sink) {
     case Sink::kStream:
-      if (out.handed + n > out.ahead.next) AllocateAhead(out, n);
+      // With the size that the patch's check gives, from the first byte on.
+      if (out.handed + n > out.ahead.next ||
+          (out.checked && out.ahead.fd < 0 && out.ahead.next != UINT64_MAX))
+        AllocateAhead(out, n);
       if (out.threaded) {
         Queue(out, p, n);
       } else if (!os::WriteAll(*out.env->os, out.stream, p, n)) {
@@ -471,7 +474,9 @@ void AllocateAhead(Writer& out, std::size_t n) {
       a.next = UINT64_MAX;
       return;
     }
-    const std::uint64_t step = std::min(kAllocateStep, out.limit - a.next);
+    // The size that the patch's check gives goes at once.
+    const std::uint64_t step =
+        out.checked ? out.limit - a.next : std::min(kAllocateStep, out.limit - a.next);
     if (!os::AllocateAhead(calls, a.fd, a.base + static_cast<off_t>(a.next),
                            static_cast<off_t>(step))) {
       a.next = UINT64_MAX;
@@ -487,8 +492,11 @@ void FreeAhead(Writer& out) {
   out.ahead.allocated = false;
   // Failing to give them back costs space, not bytes: the file holds what
   // it holds either way.
-  const off_t size = os::RegularFileSize(*out.env->os, out.ahead.fd);
-  if (size >= 0) os::Truncate(*out.env->os, out.ahead.fd, size);
+  const Ahead& a = out.ahead;
+  const off_t size = os::RegularFileSize(*out.env->os, a.fd);
+  // A file that ends where its blocks do has none to give back.
+  const bool exact = a.next != UINT64_MAX && size == a.base + static_cast<off_t>(a.next);
+  if (size >= 0 && !exact) os::Truncate(*out.env->os, a.fd, size);
 }
 
 long long OutputPosition(const Writer& out) {

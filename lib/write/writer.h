@@ -48,7 +48,8 @@ struct WriteEnv : PartEnv {
 // A regular file as the output gets its blocks ahead of its writes, once
 // it passes kAllocateFrom, kAllocateStep at a time: ext4 otherwise reserves
 // blocks for every buffered write, a large share of its cost (a 193 MB tar
-// rebuilt in 72 ms took 60 ms so). The blocks go past the file's end and
+// rebuilt in 72 ms took 60 ms so); with the size that the patch's check
+// gives, all of them with the first write. The blocks go past the file's end and
 // leave its size as it is, so that it is never longer than the bytes
 // written, whatever ends the apply; the end of the apply gives back the
 // blocks past the last byte. The tests' tiny build allocates from a few

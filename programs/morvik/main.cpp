@@ -255,7 +255,8 @@ int main(int argc, char** argv) {
   morvik_set_patch_check(ctx, no_check ? 0 : 1);
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
   const char* output_name = files > 2 ? name[2] : "-";
-  WriteFromAThreadWherePays(ctx, output_name, output_sha256.has_value(), verbosity >= 2, messages);
+  WriteFromAThreadWherePays(ctx, output_name, output_sha256.has_value(),
+                            no_check ? 0 : CheckedSize(patch), verbosity >= 2, messages);
   Replacement out(output_name, messages);
   Checkpoints checkpoints(out, output_name);
   std::FILE* output = nullptr;
@@ -274,7 +275,7 @@ int main(int argc, char** argv) {
     // The engine buffers its output: a second buffer would only add a copy.
     std::setvbuf(output, nullptr, _IONBF, 0);
     StartProgress(ctx, patch, verbosity, messages);
-    status = morvik_apply(ctx, original, patch, output);
+    status = ApplyTo(ctx, original, patch, output, output_name, messages);
   }
   StopProgress();
   // A rebuild that ran to its end has its results line, even when its digest

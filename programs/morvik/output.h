@@ -7,7 +7,9 @@
 // are written in place.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "libmorvik.h"
 #include "replace.h"
@@ -17,12 +19,31 @@
 // ("-" is standard input). A terminal or other character device may be both.
 void RefuseStandardOutputAsInput(const char* original, const char* patch, const char* output);
 
+// The first bytes of a patch that carries its check (before decompression).
+constexpr std::string_view kCheckStart = "morvik-patch 1 ";
+
+// The size of the rebuilt file that the patch's check gives, where the
+// patch, a regular file that nothing has read yet, starts with its check:
+// read where it stands, without moving it. 0 for a patch without one, a
+// compressed patch or a pipe: they tell nothing so.
+std::uint64_t CheckedSize(std::FILE* patch);
+
 // Asks the library to write the output `name` ("-" is standard output)
 // from a thread of its own where that pays: to a pipe or a socket, or with
-// the output's digest, once 32 MiB of it are written; never while
-// `tracing`, nor where the `messages` go to the output's stream.
-void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool digest, bool tracing,
-                               std::FILE* messages);
+// the output's SHA-256 to compute, once 32 MiB of it are written; with the
+// patch's check of an output of 32 MiB or more (`checked` bytes, 0 for
+// none), once 1 MiB is; never while `tracing`, nor where the `messages` go
+// to the output's stream.
+void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool sha256,
+                               std::uint64_t checked, bool tracing, std::FILE* messages);
+
+// Applies `patch` to `original` as morvik_apply does, writing `output`, the
+// stream that OpenOutput opened for `name`, through its descriptor, which
+// spares the stream's repositioning after each write; through the stream
+// where the `messages` go to it too, so that its lines and bytes keep their
+// order.
+morvik_status ApplyTo(morvik_ctx* ctx, std::FILE* original, std::FILE* patch, std::FILE* output,
+                      const char* name, std::FILE* messages);
 
 // Opens the file `output` names ("-" is standard output) for the rebuild
 // of `original` with `patch`, through a temporary file where it can be (see
