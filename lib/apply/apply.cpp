@@ -146,7 +146,7 @@ void TakeUpOutput(Engine& e, bool step) {
   out.env = &e.write_env;
   out.ring = &e.ring;
   out.totals = &e.totals;
-  out.buf = ctx.buffers + 2 * kSlot;
+  out.buf = out.own = ctx.buffers + 2 * kSlot;
   if (ctx.output_limit != 0) out.limit = ctx.output_limit;
   // No thread while tracing: the trace's lines and the output's bytes keep
   // their order.
@@ -485,6 +485,8 @@ morvik_status Step(morvik_ctx& ctx, StepBuffers& b, bool end) {
     status = e.failed = Close(e, failure.status);
   }
   b.put = b.room - out.step_room;
+  // Nothing of the step's buffer is the block past the step.
+  out.buf = out.own;
   out.step_to = nullptr;
   out.step_room = 0;
   return status;

@@ -247,9 +247,13 @@ void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
         WriteFailed(out, errno, errno != 0 ? std::strerror(errno) : "the write callback failed");
       break;
     case Sink::kStep:
-      if (n != 0) std::memcpy(out.step_to, p, n);
+      // A block in the step's buffer is there already. Past it, the block
+      // is our own again: the short paths' wide moves past an empty
+      // block's end would land on bytes written straight after it.
+      if (n != 0 && p != out.step_to) std::memcpy(out.step_to, p, n);
       out.step_to += n;
       out.step_room -= n;
+      out.buf = out.own;
       break;
   }
   out.handed += n;
@@ -282,8 +286,17 @@ void StartBlock(Writer& out, Made made) {
   std::uint64_t room = std::min<std::uint64_t>(kBufferSize, out.limit - out.handed);
   if (out.sink == Sink::kBuffer && out.user != nullptr)
     room = std::min<std::uint64_t>(room, out.capacity - out.handed);
-  if (out.sink == Sink::kStep) room = std::min<std::uint64_t>(room, out.step_room);
+  if (out.sink != Sink::kStep) {
+    out.from = out.len = kBufferSize - static_cast<std::size_t>(room);
+    return;
+  }
+  // A step's bytes go straight into its buffer, which then is the block,
+  // but for its last kWide bytes: the short paths' wide moves write up to
+  // kWide past the block's end. Those last bytes go through our own block.
+  const bool in_place = out.step_room > kWide;
+  room = std::min<std::uint64_t>(room, in_place ? out.step_room - kWide : out.step_room);
   out.from = out.len = kBufferSize - static_cast<std::size_t>(room);
+  out.buf = in_place ? out.step_to - out.from : out.own;
 }
 
 }  // namespace

@@ -90,7 +90,10 @@ struct Writer {
   // it takes; the decoder asks for no more than that.
   unsigned char* step_to = nullptr;
   std::size_t step_room = 0;
+  // The block: the writer's own (`own`), one of the ring's, or, of a step,
+  // the step's buffer itself.
   unsigned char* buf = nullptr;
+  unsigned char* own = nullptr;
   std::size_t from = kBufferSize;
   std::size_t len = kBufferSize;
   const Totals* totals = nullptr;  // the decoder's, for the start of each block
