@@ -485,8 +485,6 @@ morvik_status Step(morvik_ctx& ctx, StepBuffers& b, bool end) {
     status = e.failed = Close(e, failure.status);
   }
   b.put = b.room - out.step_room;
-  // Nothing of the step's buffer is the block past the step.
-  out.buf = out.own;
   out.step_to = nullptr;
   out.step_room = 0;
   return status;

@@ -249,7 +249,8 @@ void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
     case Sink::kStep:
       // A block in the step's buffer is there already. Past it, the block
       // is our own again: the short paths' wide moves past an empty
-      // block's end would land on bytes written straight after it.
+      // block's end would land on bytes written straight after it, or in
+      // a buffer of a step gone by.
       if (n != 0 && p != out.step_to) std::memcpy(out.step_to, p, n);
       out.step_to += n;
       out.step_room -= n;
