@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,20 +125,22 @@ int main(int argc, char** argv) {
   std::vector<char> room(piece);
   CopiedOut copy_out{room};
   const Bench bench{ctx, patch, piece, room, copy_out};
-  // The ways take turns, in an order that turns round and reverses from one
-  // round to the next, so that a change in the machine's load, and what
-  // one way leaves in the caches for the next, falls on each alike. A first
+  // The ways take turns, in an order shuffled anew for each round, so that
+  // a change in the machine's load, and what one way leaves in the caches
+  // and the branch predictors for the next, falls on each alike. A first
   // round warms up, untimed.
   bool ok = true;
   std::array<std::vector<double>, kWays> times;
+  std::array<Way, kWays> order{kWhole, kFed, kStepped, kCopied, kSteppedWhole};
+  std::mt19937 random(1);
   for (int round = -1; round < runs && ok; ++round) {
-    for (int i = 0; i < kWays; ++i) {
-      const int turn = round < 0 ? i : (round / 2 + (round % 2 == 0 ? i : kWays - 1 - i)) % kWays;
+    for (const Way way : order) {
       const auto start = std::chrono::steady_clock::now();
-      ok &= bench.Run(static_cast<Way>(turn));
+      ok &= bench.Run(way);
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      if (round >= 0) times[static_cast<std::size_t>(turn)].push_back(took.count());
+      if (round >= 0) times[way].push_back(took.count());
     }
+    std::shuffle(order.begin(), order.end(), random);
   }
   if (!ok) {
     std::fprintf(stderr, "pieces: %s\n", morvik_message(ctx));

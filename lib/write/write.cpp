@@ -248,9 +248,8 @@ void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
       break;
     case Sink::kStep:
       // A block in the step's buffer is there already. Past it, the block
-      // is our own again: the short paths' wide moves past an empty
-      // block's end would land on bytes written straight after it, or in
-      // a buffer of a step gone by.
+      // is our own again, so that nothing points into a step's buffer once
+      // it is handed over.
       if (n != 0 && p != out.step_to) std::memcpy(out.step_to, p, n);
       out.step_to += n;
       out.step_room -= n;
@@ -291,13 +290,10 @@ void StartBlock(Writer& out, Made made) {
     out.from = out.len = kBufferSize - static_cast<std::size_t>(room);
     return;
   }
-  // A step's bytes go straight into its buffer, which then is the block,
-  // but for its last kWide bytes: the short paths' wide moves write up to
-  // kWide past the block's end. Those last bytes go through our own block.
-  const bool in_place = out.step_room > kWide;
-  room = std::min<std::uint64_t>(room, in_place ? out.step_room - kWide : out.step_room);
+  // A step's bytes go straight into its buffer, which then is the block.
+  room = std::min<std::uint64_t>(room, out.step_room);
   out.from = out.len = kBufferSize - static_cast<std::size_t>(room);
-  out.buf = in_place ? out.step_to - out.from : out.own;
+  out.buf = out.step_to - out.from;
 }
 
 }  // namespace

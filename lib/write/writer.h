@@ -91,7 +91,7 @@ struct Writer {
   unsigned char* step_to = nullptr;
   std::size_t step_room = 0;
   // The block: the writer's own (`own`), one of the ring's, or, of a step,
-  // the step's buffer itself.
+  // the step's buffer itself from the block's start to its hand-off.
   unsigned char* buf = nullptr;
   unsigned char* own = nullptr;
   std::size_t from = kBufferSize;
