@@ -146,7 +146,7 @@ void TakeUpOutput(Engine& e, bool step) {
   out.env = &e.write_env;
   out.ring = &e.ring;
   out.totals = &e.totals;
-  out.buf = out.own = ctx.buffers + 2 * kSlot;
+  out.buf = ctx.buffers + 2 * kSlot;
   if (ctx.output_limit != 0) out.limit = ctx.output_limit;
   // No thread while tracing: the trace's lines and the output's bytes keep
   // their order.

@@ -14,7 +14,8 @@ inline void Flush(Writer& out) {
   out.from = out.len = kBufferSize;
 }
 
-// The bytes that the step's buffer still takes after those waiting in ours.
+// The bytes that the step's buffer still takes after those of the block
+// not yet handed over.
 inline std::size_t Room(const Writer& out) { return out.step_room - (out.len - out.from); }
 
 // Puts n bytes that one operation made after the output's bytes so far.

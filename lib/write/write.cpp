@@ -247,13 +247,10 @@ void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
         WriteFailed(out, errno, errno != 0 ? std::strerror(errno) : "the write callback failed");
       break;
     case Sink::kStep:
-      // A block in the step's buffer is there already. Past it, the block
-      // is our own again, so that nothing points into a step's buffer once
-      // it is handed over.
+      // A block in the step's buffer is there already.
       if (n != 0 && p != out.step_to) std::memcpy(out.step_to, p, n);
       out.step_to += n;
       out.step_room -= n;
-      out.buf = out.own;
       break;
   }
   out.handed += n;
