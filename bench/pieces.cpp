@@ -4,17 +4,21 @@
 // it arrives costs beside having it all. A step puts every byte into the
 // caller's buffer, which the counting output never copies: the whole apply
 // to a callback that copies each block into a buffer of PIECE bytes is
-// timed too, as the whole apply that hands its bytes on as steps do.
+// timed too, as the whole apply that hands its bytes on as steps do. So is
+// a step given the whole patch at once with an output buffer of PIECE
+// bytes: a patch in memory rebuilt into a socket's worth at a time.
 //
 // Usage: pieces ORIGINAL PATCH [PIECE [RUNS]]   (PIECE 65536, RUNS 21)
 // Prints the median seconds of each, the ratios of the pushed and stepped
-// ones to the whole apply, and of the stepped one to the copying one.
+// ones to the whole apply, and of the stepped ones to the copying one.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,14 +48,64 @@ std::string Load(const char* path) {
   return s.str();
 }
 
-double Seconds(const std::chrono::steady_clock::time_point& start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 double Median(std::vector<double>& times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }
+
+// The ways an apply is timed, in the order they are printed.
+enum Way { kWhole, kFed, kStepped, kCopied, kSteppedWhole, kWays };
+
+struct Bench {
+  morvik_ctx* ctx;
+  const std::string& patch;
+  std::size_t piece;
+  std::vector<char>& room;
+  CopiedOut& copy_out;
+
+  // Steps the patch in pieces of `in_piece` bytes into the room.
+  bool Step(std::size_t in_piece) const {
+    for (std::size_t at = 0;;) {
+      const std::size_t n = std::min(in_piece, patch.size() - at);
+      morvik_in_buffer in{patch.data() + at, n, 0};
+      morvik_status status = MORVIK_OUTPUT_WAITING;
+      while (status == MORVIK_OUTPUT_WAITING) {
+        morvik_out_buffer out{room.data(), room.size(), 0};
+        status = morvik_step(ctx, &in, &out, at + n == patch.size() ? 1 : 0);
+      }
+      if (status != MORVIK_OK) return false;
+      at += n;
+      if (at == patch.size()) return true;
+    }
+  }
+
+  bool Run(Way way) const {
+    switch (way) {
+      case kWhole:
+        return morvik_run(ctx) == MORVIK_OK;
+      case kFed: {
+        bool ok = morvik_begin(ctx) == MORVIK_OK;
+        for (std::size_t at = 0; at < patch.size(); at += piece)
+          ok &=
+              morvik_feed(ctx, patch.data() + at, std::min(piece, patch.size() - at)) == MORVIK_OK;
+        return morvik_end(ctx) == MORVIK_OK && ok;
+      }
+      case kStepped:
+        return Step(piece);
+      case kSteppedWhole:
+        return Step(patch.size());
+      case kCopied: {
+        morvik_output_callback(ctx, CopiedOut::Write, &copy_out);
+        const bool ok = morvik_run(ctx) == MORVIK_OK;
+        morvik_output_buffer(ctx, nullptr, 0);
+        return ok;
+      }
+      case kWays:
+        break;
+    }
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -68,57 +122,41 @@ int main(int argc, char** argv) {
   morvik_original_memory(ctx, original.data(), original.size());
   morvik_output_buffer(ctx, nullptr, 0);
   morvik_patch_memory(ctx, patch.data(), patch.size());
-  // The two take turns, so that a change in the machine's load falls on
-  // both.
-  bool ok = true;
-  std::vector<double> whole;
-  std::vector<double> fed;
-  std::vector<double> stepped;
-  std::vector<double> copied;
   std::vector<char> room(piece);
   CopiedOut copy_out{room};
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    ok &= morvik_run(ctx) == MORVIK_OK;
-    whole.push_back(Seconds(start));
-    start = std::chrono::steady_clock::now();
-    ok &= morvik_begin(ctx) == MORVIK_OK;
-    for (std::size_t at = 0; at < patch.size(); at += piece)
-      ok &= morvik_feed(ctx, patch.data() + at, std::min(piece, patch.size() - at)) == MORVIK_OK;
-    ok &= morvik_end(ctx) == MORVIK_OK;
-    fed.push_back(Seconds(start));
-    start = std::chrono::steady_clock::now();
-    for (std::size_t at = 0; ok;) {
-      const std::size_t n = std::min(piece, patch.size() - at);
-      morvik_in_buffer in{patch.data() + at, n, 0};
-      morvik_status status = MORVIK_OUTPUT_WAITING;
-      while (status == MORVIK_OUTPUT_WAITING) {
-        morvik_out_buffer out{room.data(), room.size(), 0};
-        status = morvik_step(ctx, &in, &out, at + n == patch.size() ? 1 : 0);
-      }
-      ok &= status == MORVIK_OK;
-      at += n;
-      if (at == patch.size()) break;
+  const Bench bench{ctx, patch, piece, room, copy_out};
+  // The ways take turns, in an order shuffled anew for each round, so that
+  // a change in the machine's load, and what one way leaves in the caches
+  // and the branch predictors for the next, falls on each alike. A first
+  // round warms up, untimed.
+  bool ok = true;
+  std::array<std::vector<double>, kWays> times;
+  std::array<Way, kWays> order{kWhole, kFed, kStepped, kCopied, kSteppedWhole};
+  std::mt19937 random(1);
+  for (int round = -1; round < runs && ok; ++round) {
+    for (const Way way : order) {
+      const auto start = std::chrono::steady_clock::now();
+      ok &= bench.Run(way);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      if (round >= 0) times[way].push_back(took.count());
     }
-    stepped.push_back(Seconds(start));
-    morvik_output_callback(ctx, CopiedOut::Write, &copy_out);
-    start = std::chrono::steady_clock::now();
-    ok &= morvik_run(ctx) == MORVIK_OK;
-    copied.push_back(Seconds(start));
-    morvik_output_buffer(ctx, nullptr, 0);
+    std::shuffle(order.begin(), order.end(), random);
   }
   if (!ok) {
     std::fprintf(stderr, "pieces: %s\n", morvik_message(ctx));
     return 1;
   }
-  const double a = Median(whole);
-  const double b = Median(fed);
-  const double c = Median(stepped);
-  const double d = Median(copied);
+  const double whole = Median(times[kWhole]);
+  const double fed = Median(times[kFed]);
+  const double stepped = Median(times[kStepped]);
+  const double copied = Median(times[kCopied]);
+  const double stepped_whole = Median(times[kSteppedWhole]);
   std::printf(
       "whole %.6f s, in pieces of %zu bytes %.6f s, ratio %.3f, stepped %.6f s, ratio %.3f, "
-      "copied out %.6f s, ratio %.3f\n",
-      a, piece, b, b / a, c, c / a, d, c / d);
+      "copied out %.6f s, ratio %.3f, stepped with the whole patch in %.6f s, ratio %.3f, "
+      "ratio %.3f\n",
+      whole, piece, fed, fed / whole, stepped, stepped / whole, copied, stepped / copied,
+      stepped_whole, stepped_whole / whole, stepped_whole / copied);
   morvik_free(ctx);
   return 0;
 }

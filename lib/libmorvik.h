@@ -471,9 +471,10 @@ MORVIK_API morvik_status morvik_end(morvik_ctx* ctx) MORVIK_NOEXCEPT;
  * are NULL buffers, a position past a buffer's size, and NULL memory of a
  * non-zero size, which leave the apply as it was. morvik_checkpoint works
  * between steps, but while a copy waits (after MORVIK_OUTPUT_WAITING), where
- * it is MORVIK_ERR_USAGE. No step writes outside `out` or allocates, and the
- * writer's thread never runs for one; the original is read as for a run (a
- * stream on a pipe may block, a callback is called). */
+ * it is MORVIK_ERR_USAGE. No step writes outside `out` (its bytes past those
+ * it put may change, as the rebuilt bytes are moved in wide blocks) or
+ * allocates, and the writer's thread never runs for one; the original is
+ * read as for a run (a stream on a pipe may block, a callback is called). */
 typedef struct morvik_in_buffer {
   const void* src;
   size_t size;

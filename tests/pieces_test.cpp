@@ -589,6 +589,24 @@ TEST_F(Pieces, LongPatchesCutSmallAndLarge) {
   }
 }
 
+// Long patches stepped through buffers that hold much of their output, so
+// that the decoder's short paths write into the caller's buffer itself:
+// their last 16 bytes, a buffer just past that, and long ones, in turn.
+TEST_F(Pieces, LongPatchesSteppedThroughLargeBuffers) {
+  const std::vector<std::vector<std::size_t>> rooms = {
+      {4096}, {17, 1000, 33}, {65536}, {18, 49, 300, 2}, {1500, 16, 700}};
+  for (int i = 0; i < RandomCount() / 10; ++i) {
+    const Case c = LongCase(random_, i);
+    const ways::Outcome whole = ways::Whole(whole_, c.original, c.patch);
+    const auto n = static_cast<std::size_t>(i);
+    Way way = SteppedNumber(n, SmallAndLarge(c.patch.size(), random_), random_);
+    way.rooms = rooms[n % rooms.size()];
+    ExpectSame(c, whole, way);
+    way.pieces = {c.patch.size()};
+    ExpectSame(c, whole, way);
+  }
+}
+
 // The property must see every kind of ending, or it proves little.
 TEST_F(Pieces, RandomPatchesReachEveryEnding) {
   std::vector<int> seen(MORVIK_ERR_CANCELLED + 1);

@@ -408,8 +408,9 @@ void CopyWithin(Engine& e, Original& o, std::int64_t n) {
   e.stalled = true;
 }
 
-template <Trace kTrace, bool kShared, bool kStep = false>
-MORVIK_HOT void Escape(Engine& e, Original& o, Window& p, int code, Mode& mode) {
+// With `step`, of an apply that morvik_step runs (see DecodePiece).
+template <Trace kTrace, bool kShared>
+MORVIK_HOT void Escape(Engine& e, Original& o, Window& p, int code, Mode& mode, bool step = false) {
   constexpr bool kOperations = kTrace != Trace::kNone;
   constexpr bool kBytes = kTrace == Trace::kBytes;
   switch (code) {
@@ -425,7 +426,7 @@ MORVIK_HOT void Escape(Engine& e, Original& o, Window& p, int code, Mode& mode) 
       mode = Mode::kEql;
       const std::int64_t n = OperationNumber<kShared>(e, p);
       if constexpr (kOperations) TraceOperation(e, "EQL", n);
-      if constexpr (kStep)
+      if (step)
         CopyWithin(e, o, n);
       else
         Copy(e, o, n);
@@ -457,25 +458,27 @@ MORVIK_HOT void Escape(Engine& e, Original& o, Window& p, int code, Mode& mode) 
       if constexpr (kBytes) TraceText(e, "ESC XXX\n");
       DataByte<kTrace>(e, o, mode, kEsc);
       if (code < 0) break;
-      if constexpr (kStep) {
-        if (Makes(mode) && Room(e.out) == 0) {
-          e.byte_left = code;
-          e.stalled = true;
-          break;
-        }
+      if (step && Makes(mode) && Room(e.out) == 0) {
+        e.byte_left = code;
+        e.stalled = true;
+        break;
       }
       DataByte<kTrace>(e, o, mode, code);
       break;
   }
 }
 
-// With kStep, the output goes to the caller's buffer of a step, and the
-// decoding stops where that is full: inside a data run, before an escaped
-// data byte, or inside a copy, whose rest waits. The common path needs no
-// check of its own: the writer's block ends where the caller's buffer does.
-template <Trace kTrace, bool kStep>
+// Of an apply that morvik_step runs, the output goes to the caller's buffer
+// of a step, and the decoding stops where that is full: inside a data run,
+// before an escaped data byte, or inside a copy, whose rest waits. The
+// common path needs no check of its own: the writer's block ends where the
+// caller's buffer does. Steps and the other applies share this code, so
+// that neither finds the branch predictors trained on a copy of its own
+// (a step after a whole apply took 45 us longer for a 2 MB output).
+template <Trace kTrace>
 void DecodePiece(Engine& e, Window& p, std::size_t end, bool last) {
   Original& o = *e.original;
+  const bool step = e.stepping;
   // The mode goes on in the next piece; a failure ends the apply.
   Mode mode = e.mode;
   while (p.pos < end) {
@@ -489,17 +492,13 @@ void DecodePiece(Engine& e, Window& p, std::size_t end, bool last) {
       e.op = p.pos;
       const unsigned char* run = p.buf + p.pos;
       std::size_t n = RunLength(run, end - p.pos);
-      if constexpr (kStep) {
-        if (Makes(mode) && n > Room(e.out)) {
-          n = Room(e.out);
-          e.stalled = true;
-        }
+      if (step && Makes(mode) && n > Room(e.out)) {
+        n = Room(e.out);
+        e.stalled = true;
       }
       p.pos += n;
       DataRun<kTrace>(e, o, mode, run, n);
-      if constexpr (kStep) {
-        if (e.stalled) break;
-      }
+      if (step && e.stalled) break;
       if (p.pos == end) break;
     }
     e.op = p.pos;
@@ -507,17 +506,13 @@ void DecodePiece(Engine& e, Window& p, std::size_t end, bool last) {
     // An operation begun before `end` ends in the piece, but for the last
     // one of the patch, whose code may be missing.
     if (!last || p.len - p.pos >= 2) code = p.buf[p.pos + 1];
-    if constexpr (kStep) {
-      if (Room(e.out) == 0 && MakesData(code, mode)) {
-        e.stalled = true;
-        break;
-      }
+    if (step && Room(e.out) == 0 && MakesData(code, mode)) {
+      e.stalled = true;
+      break;
     }
     p.pos += code < 0 ? 1 : 2;
-    Escape<kTrace, false, kStep>(e, o, p, code, mode);
-    if constexpr (kStep) {
-      if (e.stalled) break;
-    }
+    Escape<kTrace, false>(e, o, p, code, mode, step);
+    if (step && e.stalled) break;
   }
   e.mode = mode;
 }
@@ -589,23 +584,13 @@ std::size_t CompletePart(const unsigned char* p, std::size_t n) {
 // holds the start of, in the piece or in the one stream.
 void Decode(Engine& e, Window& piece, std::size_t end, bool last) {
   try {
-    if (e.stepping) {
-      switch (e.level) {
-        case Trace::kNone:
-          return DecodePiece<Trace::kNone, true>(e, piece, end, last);
-        case Trace::kOperations:
-          return DecodePiece<Trace::kOperations, true>(e, piece, end, last);
-        case Trace::kBytes:
-          return DecodePiece<Trace::kBytes, true>(e, piece, end, last);
-      }
-    }
     switch (e.level) {
       case Trace::kNone:
-        return DecodePiece<Trace::kNone, false>(e, piece, end, last);
+        return DecodePiece<Trace::kNone>(e, piece, end, last);
       case Trace::kOperations:
-        return DecodePiece<Trace::kOperations, false>(e, piece, end, last);
+        return DecodePiece<Trace::kOperations>(e, piece, end, last);
       case Trace::kBytes:
-        return DecodePiece<Trace::kBytes, false>(e, piece, end, last);
+        return DecodePiece<Trace::kBytes>(e, piece, end, last);
     }
   } catch (const Failure&) {
     e.failed_op = e.decoding_at + e.op;

@@ -14,12 +14,14 @@ inline void Flush(Writer& out) {
   out.from = out.len = kBufferSize;
 }
 
-// The bytes that the step's buffer still takes after those waiting in ours.
+// The bytes that the step's buffer still takes after those of the block
+// not yet handed over.
 inline std::size_t Room(const Writer& out) { return out.step_room - (out.len - out.from); }
 
 // Puts n bytes that one operation made after the output's bytes so far.
+// The wide move stays inside the block, which a step's buffer may be.
 MORVIK_HOT void Put(Writer& out, const unsigned char* p, std::size_t n, Made made) {
-  if (n <= kWide && n <= kBufferSize - out.len) {
+  if (n <= kWide && kWide <= kBufferSize - out.len) {
     std::memcpy(out.buf + out.len, p, kWide);
     out.len += n;
     return;

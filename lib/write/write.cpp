@@ -250,7 +250,8 @@ void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
         WriteFailed(out, errno, errno != 0 ? std::strerror(errno) : "the write callback failed");
       break;
     case Sink::kStep:
-      if (n != 0) std::memcpy(out.step_to, p, n);
+      // A block in the step's buffer is there already.
+      if (n != 0 && p != out.step_to) std::memcpy(out.step_to, p, n);
       out.step_to += n;
       out.step_room -= n;
       break;
@@ -285,8 +286,14 @@ void StartBlock(Writer& out, Made made) {
   std::uint64_t room = std::min<std::uint64_t>(kBufferSize, out.limit - out.handed);
   if (out.sink == Sink::kBuffer && out.user != nullptr)
     room = std::min<std::uint64_t>(room, out.capacity - out.handed);
-  if (out.sink == Sink::kStep) room = std::min<std::uint64_t>(room, out.step_room);
+  if (out.sink != Sink::kStep) {
+    out.from = out.len = kBufferSize - static_cast<std::size_t>(room);
+    return;
+  }
+  // A step's bytes go straight into its buffer, which then is the block.
+  room = std::min<std::uint64_t>(room, out.step_room);
   out.from = out.len = kBufferSize - static_cast<std::size_t>(room);
+  out.buf = out.step_to - out.from;
 }
 
 }  // namespace

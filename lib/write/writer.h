@@ -91,6 +91,10 @@ struct Writer {
   // it takes; the decoder asks for no more than that.
   unsigned char* step_to = nullptr;
   std::size_t step_room = 0;
+  // The block: the writer's own, one of the ring's, or, of a step, the
+  // step's buffer itself. Past a hand-off nothing is written through it
+  // before the next block starts (the short paths' moves stay inside a
+  // block), so it may point into a buffer that a step has handed back.
   unsigned char* buf = nullptr;
   std::size_t from = kBufferSize;
   std::size_t len = kBufferSize;

@@ -224,7 +224,7 @@ inline constexpr std::size_t kTail = 8;
 // `agree` says whether every step that returned MORVIK_OK took its whole
 // input, every one that waited with room put a byte, and the steps after a
 // failure and the end gave that failure back; `kept` whether no step wrote
-// past the bytes it said it put.
+// past its buffer (past the bytes it put, it may).
 inline morvik_status Step(morvik_ctx* ctx, std::string_view patch,
                           const std::vector<std::size_t>& pieces,
                           const std::vector<std::size_t>& rooms, std::string& bytes, bool& agree,
@@ -244,7 +244,7 @@ inline morvik_status Step(morvik_ctx* ctx, std::string_view patch,
       morvik_out_buffer out{room.data(), size, 0};
       const morvik_status status = morvik_step(ctx, &in, &out, end);
       bytes.append(room, 0, out.pos);
-      if (out.pos > size || room.find_first_not_of(kUntouched, out.pos) != std::string::npos)
+      if (out.pos > size || room.find_first_not_of(kUntouched, size) != std::string::npos)
         kept = false;
       if (status == MORVIK_OUTPUT_WAITING) {
         if (out.pos != 0 || size == 0) continue;
