@@ -1,5 +1,7 @@
 #include "diff/matcher.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -96,11 +98,22 @@ struct Free {
   void operator()(std::uint32_t* p) const { std::free(p); }
 };
 
+// The bytes of the system's huge pages.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 // Zeroed by the system as each page is first used: the entries of a
-// sparse original's holes cost nothing.
-std::unique_ptr<std::uint32_t[], Free> Zeroed(std::size_t n) {
+// sparse original's holes cost nothing. An index used `whole` asks for
+// huge pages, which are zeroed with a fault each instead of 512, and
+// which the lookups, spread over all of it, find in the TLB more often.
+std::unique_ptr<std::uint32_t[], Free> Zeroed(std::size_t n, bool whole) {
   auto* p = static_cast<std::uint32_t*>(std::calloc(n, sizeof(std::uint32_t)));
   if (p == nullptr) throw std::bad_alloc();
+  const std::size_t size = n * sizeof(std::uint32_t);
+  const std::size_t skip =
+      (kHugePage - reinterpret_cast<std::uintptr_t>(p) % kHugePage) % kHugePage;
+  if (whole && skip + kHugePage <= size)
+    os::System().madvise(reinterpret_cast<unsigned char*>(p) + skip,
+                         (size - skip) / kHugePage * kHugePage, MADV_HUGEPAGE);
   return std::unique_ptr<std::uint32_t[], Free>(p);
 }
 
@@ -161,8 +174,8 @@ class Index {
     bits_ = Bits(blocks);
     width_ = static_cast<int>(std::bit_width(blocks));
     tags_ = ~std::uint32_t{0} >> std::min(width_, 31);
-    starts_ = Zeroed(std::size_t{1} << bits_);
-    entries_ = Zeroed(blocks);
+    starts_ = Zeroed(std::size_t{1} << bits_, extents.empty());
+    entries_ = Zeroed(blocks, extents.empty());
     // Each bucket's blocks counted, its entries placed after those of the
     // buckets before it, and written from its end back, the blocks taken
     // in order: each thread takes the buckets of its share of the hashes
@@ -179,8 +192,9 @@ class Index {
       // read: a page of zeros read first and written then is replaced
       // under every thread, which stops them all.
       if (parts > 1) std::fill(first, last, 0U);
-      EachBlock(extents, part, parts,
-                [&](std::size_t, std::size_t bucket, std::uint64_t) { ++starts_[bucket]; });
+      EachBlock(
+          extents, part, parts, [](std::size_t) {},
+          [&](std::size_t, std::size_t bucket, std::uint64_t) { ++starts_[bucket]; });
       std::uint32_t sum = 0;
       for (const std::uint32_t* count = first; count != last; ++count) sum += *count;
       counted[part] = sum;
@@ -196,9 +210,16 @@ class Index {
         end += starts_[bucket];
         starts_[bucket] = end;
       }
-      EachBlock(extents, part, parts, [&](std::size_t k, std::size_t bucket, std::uint64_t hash) {
-        entries_[--starts_[bucket]] = static_cast<std::uint32_t>(k + 1) | Tag(hash) << width_;
-      });
+      // Where a block's entry goes is asked for once its bucket's start
+      // has come.
+      EachBlock(
+          extents, part, parts,
+          [&](std::size_t bucket) {
+            __builtin_prefetch(entries_.get() + std::max(starts_[bucket], 1U) - 1, 1);
+          },
+          [&](std::size_t k, std::size_t bucket, std::uint64_t hash) {
+            entries_[--starts_[bucket]] = static_cast<std::uint32_t>(k + 1) | Tag(hash) << width_;
+          });
     });
   }
 
@@ -270,28 +291,32 @@ class Index {
   // whose bucket is of `part` of `parts`, in order. A block that repeats
   // the one before it (zeros, a fill pattern) is left out: the first of the
   // run serves, and a match from it runs on through the rest. The buckets
-  // are taken in no order: each one's start is asked for kAhead blocks
-  // before it is taken.
-  template <class Take>
+  // are taken in no order: each one's start is asked for kHeld blocks
+  // before it is taken, and soon(bucket) is called half way.
+  template <class Soon, class Take>
   void EachBlock(const std::vector<Extent>& extents, unsigned part, unsigned parts,
-                 const Take& take) const {
-    constexpr auto kHeld = static_cast<std::size_t>(kAhead);
+                 const Soon& soon, const Take& take) const {
+    constexpr std::size_t kHeld = 64;
     std::size_t held[kHeld];
+    std::size_t buckets[kHeld];
     std::uint64_t hashes[kHeld];
     std::size_t count = 0;
     const auto blocks = [&](std::uint64_t begin, std::uint64_t end) {
-      for (std::uint64_t j = (begin + stride_ - 1) / stride_ * stride_; j + kWindow <= end;
-           j += stride_) {
+      for (std::uint64_t k = (begin + stride_ - 1) / stride_, j = k * stride_; j + kWindow <= end;
+           ++k, j += stride_) {
         const unsigned char* p = a_.data() + j;
         if (j >= begin + stride_ && std::memcmp(p, p - stride_, kWindow) == 0) continue;
         const std::uint64_t hash = Hash(p);
         const std::size_t bucket = Bucket(hash);
         if (Owner(bucket, parts) != part) continue;
         __builtin_prefetch(&starts_[bucket], 1);
-        const std::size_t slot = count++ % kHeld;
-        if (count > kHeld) take(held[slot], Bucket(hashes[slot]), hashes[slot]);
-        held[slot] = static_cast<std::size_t>(j / stride_);
+        const std::size_t slot = count % kHeld;
+        if (count >= kHeld) take(held[slot], buckets[slot], hashes[slot]);
+        if (count >= kHeld / 2) soon(buckets[(count - kHeld / 2) % kHeld]);
+        held[slot] = static_cast<std::size_t>(k);
+        buckets[slot] = bucket;
         hashes[slot] = hash;
+        ++count;
       }
     };
     if (extents.empty()) {
@@ -300,7 +325,7 @@ class Index {
       for (const Extent& e : extents) blocks(e.begin, std::min<std::uint64_t>(e.end, a_.size()));
     }
     for (std::size_t i = count > kHeld ? count - kHeld : 0; i < count; ++i)
-      take(held[i % kHeld], Bucket(hashes[i % kHeld]), hashes[i % kHeld]);
+      take(held[i % kHeld], buckets[i % kHeld], hashes[i % kHeld]);
   }
 
   // The first bucket of `part` of `parts`, and the part that a bucket is of.
