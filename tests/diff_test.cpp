@@ -156,6 +156,8 @@ const Pair kPairs[] = {
      2 * (2 * kEscapes.size() + 10) + 20},
     {"escape bytes on both sides", std::string(3000, '\xA7'), std::string(5000, '\xA7'), 30},
     {"zeros against noise", std::string(40000, '\0'), A + std::string(30000, '\0'), A.size() + 40},
+    // Its blocks all in the index's one bucket.
+    {"an original of 20 bytes, repeated", A.substr(0, 20), A.substr(0, 20) + A.substr(0, 20), 10},
 };
 
 TEST(Differ, EveryShapeAppliesBackExactlyWithAPatchOfTheSizeItNeeds) {
