@@ -236,6 +236,21 @@ class Index {
       __builtin_prefetch(entries_.get() + starts_[Bucket(Hash(b.data() + at))]);
   }
 
+  // Asks for the original's bytes that Find at `at` reads first, those of
+  // the first block of the bucket whose tag agrees, once the entries have
+  // come.
+  void PrefetchBlock(Bytes b, std::size_t at) const {
+    if (at + kWindow > b.size()) return;
+    const std::uint64_t hash = Hash(b.data() + at);
+    const std::size_t bucket = Bucket(hash);
+    const std::uint32_t tag = Tag(hash);
+    for (std::uint32_t i = starts_[bucket], last = End(bucket, starts_[bucket]); i < last; ++i) {
+      if (entries_[i] >> width_ != tag) continue;
+      __builtin_prefetch(a_.data() + std::size_t{(entries_[i] & Numbers()) - 1} * stride_);
+      return;
+    }
+  }
+
   // The longest match for the new file's bytes from `at` on that starts at a
   // block, nearest the original's `near` among equals; len 0 for none.
   Match Find(Bytes b, std::size_t at, std::int64_t near) const {
@@ -245,13 +260,11 @@ class Index {
     const std::uint64_t hash = Hash(p);
     const std::size_t bucket = Bucket(hash);
     const std::uint32_t tag = Tag(hash);
-    const std::uint32_t number = (std::uint32_t{1} << width_) - 1;
     const std::uint32_t first = starts_[bucket];
-    const std::uint32_t last = std::min<std::uint32_t>(
-        bucket + 1 < std::size_t{1} << bits_ ? starts_[bucket + 1] : total_, first + kCandidates);
+    const std::uint32_t last = End(bucket, first);
     for (std::uint32_t i = first; i < last; ++i) {
       if (entries_[i] >> width_ != tag) continue;
-      const std::size_t j = std::size_t{(entries_[i] & number) - 1} * stride_;
+      const std::size_t j = std::size_t{(entries_[i] & Numbers()) - 1} * stride_;
       const auto len = static_cast<std::int64_t>(
           Agree(a_.data() + j, p, std::min({a_.size() - j, b.size() - at, kCompared})));
       const auto pos = static_cast<std::int64_t>(j);
@@ -286,6 +299,15 @@ class Index {
   }
 
   std::uint32_t Tag(std::uint64_t hash) const { return static_cast<std::uint32_t>(hash) & tags_; }
+
+  // The bits of an entry that hold its block number + 1.
+  std::uint32_t Numbers() const { return (std::uint32_t{1} << width_) - 1; }
+
+  // The end of the entries tried of `bucket`, which start at `first`.
+  std::uint32_t End(std::size_t bucket, std::uint32_t first) const {
+    return std::min<std::uint32_t>(
+        bucket + 1 < std::size_t{1} << bits_ ? starts_[bucket + 1] : total_, first + kCandidates);
+  }
 
   // Calls take(k, bucket, hash) for each block k of the original's data
   // whose bucket is of `part` of `parts`, in order. A block that repeats
@@ -465,6 +487,7 @@ void Search(const Index& index, Bytes a, Bytes b, std::int64_t begin, std::vecto
     for (; scan < n; ++scan) {
       index.Prefetch(b, static_cast<std::size_t>(scan + kAhead));
       index.PrefetchEntries(b, static_cast<std::size_t>(scan + kAhead / 2));
+      index.PrefetchBlock(b, static_cast<std::size_t>(scan + kAhead / 4));
       const Match match = index.Find(b, static_cast<std::size_t>(scan), scan + last_offset);
       pos = match.pos;
       len = match.len;
