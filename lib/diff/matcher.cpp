@@ -223,25 +223,20 @@ class Index {
     });
   }
 
-  // Asks the memory for what Find at `at` loads first, the bucket's start:
-  // the places of the new file that no match covers wait on it otherwise.
-  void Prefetch(Bytes b, std::size_t at) const {
-    if (at + kWindow <= b.size()) __builtin_prefetch(&starts_[Bucket(Hash(b.data() + at))]);
-  }
+  // Asks the memory for what a lookup of `hash` loads first, the bucket's
+  // start: the places of the new file that no match covers wait on it
+  // otherwise.
+  void Prefetch(std::uint64_t hash) const { __builtin_prefetch(&starts_[Bucket(hash)]); }
 
-  // Asks for what Find at `at` loads next, the bucket's entries, once its
+  // Asks for what the lookup loads next, the bucket's entries, once its
   // start has come.
-  void PrefetchEntries(Bytes b, std::size_t at) const {
-    if (at + kWindow <= b.size())
-      __builtin_prefetch(entries_.get() + starts_[Bucket(Hash(b.data() + at))]);
+  void PrefetchEntries(std::uint64_t hash) const {
+    __builtin_prefetch(entries_.get() + starts_[Bucket(hash)]);
   }
 
-  // Asks for the original's bytes that Find at `at` reads first, those of
-  // the first block of the bucket whose tag agrees, once the entries have
-  // come.
-  void PrefetchBlock(Bytes b, std::size_t at) const {
-    if (at + kWindow > b.size()) return;
-    const std::uint64_t hash = Hash(b.data() + at);
+  // Asks for the original's bytes that the lookup reads first, those of the
+  // first block of the bucket whose tag agrees, once the entries have come.
+  void PrefetchBlock(std::uint64_t hash) const {
     const std::size_t bucket = Bucket(hash);
     const std::uint32_t tag = Tag(hash);
     for (std::uint32_t i = starts_[bucket], last = End(bucket, starts_[bucket]); i < last; ++i) {
@@ -251,13 +246,13 @@ class Index {
     }
   }
 
-  // The longest match for the new file's bytes from `at` on that starts at a
-  // block, nearest the original's `near` among equals; len 0 for none.
-  Match Find(Bytes b, std::size_t at, std::int64_t near) const {
+  // The longest match for the new file's bytes from `at` on, whose first
+  // kWindow bytes have `hash`, that starts at a block, nearest the
+  // original's `near` among equals; len 0 for none.
+  Match Find(Bytes b, std::size_t at, std::uint64_t hash, std::int64_t near) const {
     Match best;
     if (at + kWindow > b.size()) return best;
     const unsigned char* p = b.data() + at;
-    const std::uint64_t hash = Hash(p);
     const std::size_t bucket = Bucket(hash);
     const std::uint32_t tag = Tag(hash);
     const std::uint32_t first = starts_[bucket];
@@ -479,16 +474,30 @@ void Search(const Index& index, Bytes a, Bytes b, std::int64_t begin, std::vecto
   std::int64_t last_scan = begin;
   std::int64_t last_pos = std::min(begin, m);
   std::int64_t last_offset = last_pos - begin;
+  // The hashes of the places from the scan's to kAhead past it, each
+  // taken once: a place is hashed, and its bucket asked for, kAhead places
+  // before it is looked up.
+  constexpr std::int64_t kHashed = 2 * kAhead;
+  std::uint64_t hashes[kHashed] = {};
+  const auto looked = [&](std::int64_t at) {
+    return static_cast<std::size_t>(at) + kWindow <= b.size();
+  };
+  const auto ahead = [&](std::int64_t at) {
+    if (!looked(at)) return;
+    hashes[at % kHashed] = Hash(b.data() + at);
+    index.Prefetch(hashes[at % kHashed]);
+  };
   while (scan < n) {
     // Looks for a match that beats the alignment in use.
     std::int64_t old_score = 0;
     std::int64_t scored = scan += len;
-    for (std::int64_t i = 0; i < kAhead; ++i) index.Prefetch(b, static_cast<std::size_t>(scan + i));
+    for (std::int64_t i = 0; i < kAhead; ++i) ahead(scan + i);
     for (; scan < n; ++scan) {
-      index.Prefetch(b, static_cast<std::size_t>(scan + kAhead));
-      index.PrefetchEntries(b, static_cast<std::size_t>(scan + kAhead / 2));
-      index.PrefetchBlock(b, static_cast<std::size_t>(scan + kAhead / 4));
-      const Match match = index.Find(b, static_cast<std::size_t>(scan), scan + last_offset);
+      ahead(scan + kAhead);
+      if (looked(scan + kAhead / 2)) index.PrefetchEntries(hashes[(scan + kAhead / 2) % kHashed]);
+      if (looked(scan + kAhead / 4)) index.PrefetchBlock(hashes[(scan + kAhead / 4) % kHashed]);
+      const Match match =
+          index.Find(b, static_cast<std::size_t>(scan), hashes[scan % kHashed], scan + last_offset);
       pos = match.pos;
       len = match.len;
       scored = std::max(scored, scan);  // bytes behind the scan count no more
