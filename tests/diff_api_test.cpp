@@ -471,6 +471,21 @@ TEST(DiffApi, AThreadWhoseMemoryRunsOutFailsTheDiff) {
   EXPECT_STREQ(morvik_diff_message(ctx.get()), "Could not allocate memory for the diff.");
 }
 
+// The lengths of the shortest copy are tried on threads of their own: one
+// whose memory runs out fails the diff, as it would on the caller's thread,
+// rather than have its length taken for the best. The new file is one
+// slice, which the caller's thread searches alone.
+TEST(DiffApi, ATrialThreadWhoseMemoryRunsOutFailsTheDiff) {
+  const DiffCtx ctx = NewDiff();
+  morvik_diff_set_threads(ctx.get(), 4);
+  Collected out;
+  failing_thread.store(std::this_thread::get_id());
+  const morvik_status status = DiffInto(ctx.get(), A, B + A, out);
+  failing_thread.store(std::thread::id());
+  EXPECT_EQ(status, MORVIK_ERR_IO);
+  EXPECT_STREQ(morvik_diff_message(ctx.get()), "Could not allocate memory for the diff.");
+}
+
 // A bound on the index's memory makes it sparse: the patch grows, as the
 // short matches go unfound, and still applies back.
 TEST(DiffApi, AMemoryBoundMakesTheIndexSparseNotTheDiffFail) {

@@ -81,6 +81,19 @@ std::string Pieces(const std::string& original, std::size_t size, std::size_t ch
   return s;
 }
 
+// `count` pieces of 17 bytes, each from a block of `original`'s index at
+// its finest, chosen from `seed`: each is found only at its first byte,
+// where the scan comes to it as the match of the piece before it ends, a
+// byte past the places it looked at.
+std::string BlockPieces(const std::string& original, std::size_t count, unsigned seed) {
+  std::string s;
+  for (std::size_t i = 0; i < count; ++i) {
+    seed = seed * 1103515245 + 12345;
+    s += original.substr((seed >> 8) % (original.size() / 8 - 3) * 8, 17);
+  }
+  return s;
+}
+
 std::string EveryHundredthChanged(std::string s) {
   for (std::size_t i = 5; i < s.size(); i += 100) s[i] = static_cast<char>(s[i] ^ 0x5A);
   return s;
@@ -156,6 +169,12 @@ const Pair kPairs[] = {
      2 * (2 * kEscapes.size() + 10) + 20},
     {"escape bytes on both sides", std::string(3000, '\xA7'), std::string(5000, '\xA7'), 30},
     {"zeros against noise", std::string(40000, '\0'), A + std::string(30000, '\0'), A.size() + 40},
+    {"pieces of 17 bytes, each from a block of the original", A, BlockPieces(A, 300, 7),
+     300 * 8 + 100},
+    {"a block of the original at the new file's end", A, B.substr(0, 100) + A.substr(800, 16),
+     Inserted(B.substr(0, 100)) + 10},
+    // Its blocks all in the index's one bucket.
+    {"an original of 20 bytes, repeated", A.substr(0, 20), A.substr(0, 20) + A.substr(0, 20), 10},
 };
 
 TEST(Differ, EveryShapeAppliesBackExactlyWithAPatchOfTheSizeItNeeds) {

@@ -168,8 +168,9 @@ morvik_status Diff(morvik_diff_ctx& ctx, libmorvik::Bytes original, libmorvik::B
       if (ctx.check) p.Check(original.size(), updated.data(), updated.size());
     };
     // Raw patches are cheap to write: each length is tried on the whole.
-    const std::size_t shortest = libmorvik::ShortestCopy(original, updated, steps, start, make,
-                                                         make ? kCompressedSample : UINT64_MAX);
+    const std::size_t shortest =
+        libmorvik::ShortestCopy(original, updated, steps, start, make,
+                                make ? kCompressedSample : UINT64_MAX, settings.threads);
     patch.emplace(sink);
     start(*patch);
     libmorvik::Write(original, updated, steps, 0, *patch, shortest);

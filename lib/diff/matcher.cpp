@@ -1,5 +1,7 @@
 #include "diff/matcher.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -85,24 +87,33 @@ std::uint64_t CountEqual(const unsigned char* p, const unsigned char* q, std::si
 // The most threads a diff takes, however many it is asked for.
 constexpr unsigned kMostThreads = 256;
 
-// How far ahead of the blocks indexed and of the places of the new file
-// looked up the buckets are asked for.
+// How far ahead of the places of the new file looked up their buckets are
+// asked for.
 constexpr std::int64_t kAhead = 16;
-// The index is built in stretches of the original of this many blocks.
-constexpr std::size_t kStretchBlocks = std::size_t{1} << 16;
-// A block's link while the index is built holds its bucket with this bit:
-// links, block numbers + 1, stay below it.
-constexpr std::uint32_t kHashed = std::uint32_t{1} << 31;
+// Block numbers + 1 stay below this, so that an entry has a bit of tag at
+// least.
+constexpr std::size_t kMostBlocks = (std::size_t{1} << 31) - 1;
 
 struct Free {
   void operator()(std::uint32_t* p) const { std::free(p); }
 };
 
+// The bytes of the system's huge pages.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 // Zeroed by the system as each page is first used: the entries of a
-// sparse original's holes cost nothing.
-std::unique_ptr<std::uint32_t[], Free> Zeroed(std::size_t n) {
+// sparse original's holes cost nothing. An index used `whole` asks for
+// huge pages, which are zeroed with a fault each instead of 512, and
+// which the lookups, spread over all of it, find in the TLB more often.
+std::unique_ptr<std::uint32_t[], Free> Zeroed(std::size_t n, bool whole) {
   auto* p = static_cast<std::uint32_t*>(std::calloc(n, sizeof(std::uint32_t)));
   if (p == nullptr) throw std::bad_alloc();
+  const std::size_t size = n * sizeof(std::uint32_t);
+  const std::size_t skip =
+      (kHugePage - reinterpret_cast<std::uintptr_t>(p) % kHugePage) % kHugePage;
+  if (whole && skip + kHugePage <= size)
+    os::System().madvise(reinterpret_cast<unsigned char*>(p) + skip,
+                         (size - skip) / kHugePage * kHugePage, MADV_HUGEPAGE);
   return std::unique_ptr<std::uint32_t[], Free>(p);
 }
 
@@ -144,105 +155,111 @@ void OnThreads(unsigned n, const Work& work) {
   }
 }
 
-// The stretches of the original each part of the index's threads has
-// indexed: a part takes a stretch once the part before it is done with it.
-class Wavefront {
- public:
-  explicit Wavefront(unsigned parts) : done_(parts, 0) {}
-
-  void WaitFor(unsigned part, std::uint64_t stretch) {
-    if (part == 0) return;
-    lock_.Take();
-    while (done_[part - 1] <= stretch) changed_.Wait(lock_);
-    lock_.Give();
-  }
-
-  void Done(unsigned part, std::uint64_t stretch) {
-    lock_.Take();
-    done_[part] = stretch + 1;
-    changed_.WakeAll();
-    lock_.Give();
-  }
-
- private:
-  std::vector<std::uint64_t> done_;
-  os::Lock lock_;
-  os::Signal changed_;
-};
-
-// Chains of the original's blocks by their hash: a block number + 1 in
-// each bucket's head and in each block's link to the one before it.
+// The original's blocks by their hash, each bucket's side by side, the last
+// block first: a lookup reads its bucket's start and then one stretch of
+// entries, not a chain of them. An entry holds a block number + 1 in its
+// low bits and, in the bits that the number leaves free, a tag, more bits
+// of the block's hash, so that most blocks of a bucket that differ from
+// what is looked up are passed over without reading them.
 class Index {
  public:
   Index(Bytes a, const std::vector<Extent>& extents, std::uint64_t memory, unsigned threads)
       : a_(a) {
     // Block numbers stay within 31 bits, however long the original, and
     // the index within its bound, however sparse that makes it.
-    while (a.size() / stride_ >= kHashed - 1 ||
+    while (a.size() / stride_ >= kMostBlocks ||
            (memory != 0 && Size(a.size(), stride_) > memory && stride_ <= a.size()))
       stride_ *= 2;
     const std::size_t blocks = a.size() / stride_ + 1;
     bits_ = Bits(blocks);
-    heads_ = Zeroed(std::size_t{1} << bits_);
-    links_ = Zeroed(blocks);
-    // First each block's bucket, in the block's link, by stretches on
-    // every thread; then the chains, each thread taking the buckets of its
-    // share of the hashes, so that every chain is built in the order one
-    // thread alone would build it, and the stretches one after the other,
-    // each after the thread before it, so that no two touch the links of
-    // a stretch at once. A sparse original's chains are built on one
+    width_ = static_cast<int>(std::bit_width(blocks));
+    tags_ = ~std::uint32_t{0} >> std::min(width_, 31);
+    starts_ = Zeroed(std::size_t{1} << bits_, extents.empty());
+    entries_ = Zeroed(blocks, extents.empty());
+    // Each bucket's blocks counted, its entries placed after those of the
+    // buckets before it, and written from its end back, the blocks taken
+    // in order: each thread takes the buckets of its share of the hashes
+    // and hashes every block, so that every bucket holds what one thread
+    // alone would give it. A sparse original's buckets are filled on one
     // thread, from its data alone, so that its holes cost nothing.
-    const unsigned parts = std::max(1U, std::min<unsigned>(threads, 1U << bits_));
-    const std::size_t stretches = (blocks + kStretchBlocks - 1) / kStretchBlocks;
+    const unsigned parts =
+        extents.empty() ? std::max(1U, std::min<unsigned>(threads, 1U << bits_)) : 1;
+    std::vector<std::uint32_t> counted(parts);
     OnThreads(parts, [&](unsigned part) {
-      for (std::size_t r = part; r < stretches; r += parts) {
-        const std::uint64_t lo = std::uint64_t{r} * kStretchBlocks * stride_;
-        const std::uint64_t hi = lo + std::uint64_t{kStretchBlocks} * stride_;
-        if (extents.empty()) {
-          Mark(0, a.size(), lo, hi);
-        } else {
-          for (const Extent& e : extents)
-            Mark(e.begin, std::min<std::uint64_t>(e.end, a.size()), lo, hi);
-        }
-      }
+      std::uint32_t* const first = starts_.get() + First(part, parts);
+      std::uint32_t* const last = starts_.get() + First(part + 1, parts);
+      // The counts of the part's buckets written once before they are
+      // read: a page of zeros read first and written then is replaced
+      // under every thread, which stops them all.
+      if (parts > 1) std::fill(first, last, 0U);
+      EachBlock(
+          extents, part, parts, [](std::size_t) {},
+          [&](std::size_t, std::size_t bucket, std::uint64_t) { ++starts_[bucket]; });
+      std::uint32_t sum = 0;
+      for (const std::uint32_t* count = first; count != last; ++count) sum += *count;
+      counted[part] = sum;
     });
-    if (!extents.empty()) {
-      for (const Extent& e : extents)
-        Chain((e.begin + stride_ - 1) / stride_,
-              std::min<std::uint64_t>(
-                  blocks, (std::min<std::uint64_t>(e.end, a.size()) + stride_ - 1) / stride_),
-              0, 1);
+    std::vector<std::uint32_t> before(parts);
+    for (unsigned part = 0; part < parts; ++part) {
+      before[part] = total_;
+      total_ += counted[part];
+    }
+    OnThreads(parts, [&](unsigned part) {
+      std::uint32_t end = before[part];
+      for (std::size_t bucket = First(part, parts); bucket < First(part + 1, parts); ++bucket) {
+        end += starts_[bucket];
+        starts_[bucket] = end;
+      }
+      // Where a block's entry goes is asked for once its bucket's start
+      // has come.
+      EachBlock(
+          extents, part, parts,
+          [&](std::size_t bucket) {
+            __builtin_prefetch(entries_.get() + std::max(starts_[bucket], 1U) - 1, 1);
+          },
+          [&](std::size_t k, std::size_t bucket, std::uint64_t hash) {
+            entries_[--starts_[bucket]] = static_cast<std::uint32_t>(k + 1) | Tag(hash) << width_;
+          });
+    });
+  }
+
+  // Asks the memory for what a lookup of `hash` loads first, the bucket's
+  // start: the places of the new file that no match covers wait on it
+  // otherwise.
+  void Prefetch(std::uint64_t hash) const { __builtin_prefetch(&starts_[Bucket(hash)]); }
+
+  // Asks for what the lookup loads next, the bucket's entries, once its
+  // start has come.
+  void PrefetchEntries(std::uint64_t hash) const {
+    __builtin_prefetch(entries_.get() + starts_[Bucket(hash)]);
+  }
+
+  // Asks for the original's bytes that the lookup reads first, those of the
+  // first block of the bucket whose tag agrees, once the entries have come.
+  void PrefetchBlock(std::uint64_t hash) const {
+    const std::size_t bucket = Bucket(hash);
+    const std::uint32_t tag = Tag(hash);
+    for (std::uint32_t i = starts_[bucket], last = End(bucket, starts_[bucket]); i < last; ++i) {
+      if (entries_[i] >> width_ != tag) continue;
+      __builtin_prefetch(a_.data() + std::size_t{(entries_[i] & Numbers()) - 1} * stride_);
       return;
     }
-    Wavefront wave(parts);
-    OnThreads(parts, [&](unsigned part) {
-      // The heads of the part's buckets written once before they are read:
-      // a page of zeros read first and written then is replaced under
-      // every thread, which stops them all.
-      if (parts > 1) std::fill(&heads_[First(part, parts)], &heads_[First(part + 1, parts)], 0U);
-      for (std::size_t r = 0; r < stretches; ++r) {
-        wave.WaitFor(part, r);
-        Chain(r * kStretchBlocks, std::min(blocks, (r + 1) * kStretchBlocks), part, parts);
-        wave.Done(part, r);
-      }
-    });
   }
 
-  // Asks the memory for what Find at `at` loads first, the bucket's head:
-  // the places of the new file that no match covers wait on it otherwise.
-  void Prefetch(Bytes b, std::size_t at) const {
-    if (at + kWindow <= b.size()) __builtin_prefetch(&heads_[Bucket(b.data() + at)]);
-  }
-
-  // The longest match for the new file's bytes from `at` on that starts at a
-  // block, nearest the original's `near` among equals; len 0 for none.
-  Match Find(Bytes b, std::size_t at, std::int64_t near) const {
+  // The longest match for the new file's bytes from `at` on, whose first
+  // kWindow bytes have `hash`, that starts at a block, nearest the
+  // original's `near` among equals; len 0 for none.
+  Match Find(Bytes b, std::size_t at, std::uint64_t hash, std::int64_t near) const {
     Match best;
     if (at + kWindow > b.size()) return best;
     const unsigned char* p = b.data() + at;
-    std::uint32_t k = heads_[Bucket(p)];
-    for (int tries = 0; k != 0 && tries < kCandidates; ++tries, k = links_[k - 1]) {
-      const std::size_t j = std::size_t{k - 1} * stride_;
+    const std::size_t bucket = Bucket(hash);
+    const std::uint32_t tag = Tag(hash);
+    const std::uint32_t first = starts_[bucket];
+    const std::uint32_t last = End(bucket, first);
+    for (std::uint32_t i = first; i < last; ++i) {
+      if (entries_[i] >> width_ != tag) continue;
+      const std::size_t j = std::size_t{(entries_[i] & Numbers()) - 1} * stride_;
       const auto len = static_cast<std::int64_t>(
           Agree(a_.data() + j, p, std::min({a_.size() - j, b.size() - at, kCompared})));
       const auto pos = static_cast<std::int64_t>(j);
@@ -272,51 +289,81 @@ class Index {
     return ((std::uint64_t{1} << Bits(blocks)) + blocks) * sizeof(std::uint32_t);
   }
 
-  std::size_t Bucket(const unsigned char* p) const {
-    return bits_ == 0 ? 0 : static_cast<std::size_t>(Hash(p) >> (64 - bits_));
+  std::size_t Bucket(std::uint64_t hash) const {
+    return bits_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits_));
   }
 
-  // Marks each block of [lo, hi) that lies in [begin, end) with its
-  // bucket. A block that repeats the one before it (zeros, a fill pattern)
-  // is left out: the first of the run serves, and a match from it runs on
-  // through the rest.
-  void Mark(std::uint64_t begin, std::uint64_t end, std::uint64_t lo, std::uint64_t hi) {
-    for (std::uint64_t j = (std::max(begin, lo) + stride_ - 1) / stride_ * stride_;
-         j < hi && j + kWindow <= end; j += stride_) {
-      const unsigned char* p = a_.data() + j;
-      if (j >= begin + stride_ && std::memcmp(p, p - stride_, kWindow) == 0) continue;
-      links_[j / stride_] = kHashed | static_cast<std::uint32_t>(Bucket(p));
+  std::uint32_t Tag(std::uint64_t hash) const { return static_cast<std::uint32_t>(hash) & tags_; }
+
+  // The bits of an entry that hold its block number + 1.
+  std::uint32_t Numbers() const { return (std::uint32_t{1} << width_) - 1; }
+
+  // The end of the entries tried of `bucket`, which start at `first`.
+  std::uint32_t End(std::size_t bucket, std::uint32_t first) const {
+    return std::min<std::uint32_t>(
+        bucket + 1 < std::size_t{1} << bits_ ? starts_[bucket + 1] : total_, first + kCandidates);
+  }
+
+  // Calls take(k, bucket, hash) for each block k of the original's data
+  // whose bucket is of `part` of `parts`, in order. A block that repeats
+  // the one before it (zeros, a fill pattern) is left out: the first of the
+  // run serves, and a match from it runs on through the rest. The buckets
+  // are taken in no order: each one's start is asked for kHeld blocks
+  // before it is taken, and soon(bucket) is called half way.
+  template <class Soon, class Take>
+  void EachBlock(const std::vector<Extent>& extents, unsigned part, unsigned parts,
+                 const Soon& soon, const Take& take) const {
+    constexpr std::size_t kHeld = 64;
+    std::size_t held[kHeld];
+    std::size_t buckets[kHeld];
+    std::uint64_t hashes[kHeld];
+    std::size_t count = 0;
+    const auto blocks = [&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t k = (begin + stride_ - 1) / stride_, j = k * stride_; j + kWindow <= end;
+           ++k, j += stride_) {
+        const unsigned char* p = a_.data() + j;
+        if (j >= begin + stride_ && std::memcmp(p, p - stride_, kWindow) == 0) continue;
+        const std::uint64_t hash = Hash(p);
+        const std::size_t bucket = Bucket(hash);
+        if (Owner(bucket, parts) != part) continue;
+        __builtin_prefetch(&starts_[bucket], 1);
+        const std::size_t slot = count % kHeld;
+        if (count >= kHeld) take(held[slot], buckets[slot], hashes[slot]);
+        if (count >= kHeld / 2) soon(buckets[(count - kHeld / 2) % kHeld]);
+        held[slot] = static_cast<std::size_t>(k);
+        buckets[slot] = bucket;
+        hashes[slot] = hash;
+        ++count;
+      }
+    };
+    if (extents.empty()) {
+      blocks(0, a_.size());
+    } else {
+      for (const Extent& e : extents) blocks(e.begin, std::min<std::uint64_t>(e.end, a_.size()));
     }
+    for (std::size_t i = count > kHeld ? count - kHeld : 0; i < count; ++i)
+      take(held[i % kHeld], buckets[i % kHeld], hashes[i % kHeld]);
   }
 
-  // The first bucket of `part` of `parts`.
+  // The first bucket of `part` of `parts`, and the part that a bucket is of.
   std::size_t First(unsigned part, unsigned parts) const {
     return static_cast<std::size_t>(((std::uint64_t{part} << bits_) + parts - 1) / parts);
   }
-
-  // Chains the marked blocks from `first` to `last` that fall in the
-  // buckets of `part` of `parts`, each before the bucket's head.
-  void Chain(std::size_t first, std::size_t last, unsigned part, unsigned parts) {
-    const auto owned = [&](std::uint32_t link) {
-      return (link & kHashed) != 0 && (((link & ~kHashed) * std::uint64_t{parts}) >> bits_) == part;
-    };
-    for (std::size_t k = first; k < last; ++k) {
-      // The heads are taken in no order: each is asked for ahead.
-      if (k + kAhead < last && owned(links_[k + kAhead]))
-        __builtin_prefetch(&heads_[links_[k + kAhead] & ~kHashed], 1);
-      const std::uint32_t link = links_[k];
-      if (!owned(link)) continue;
-      const std::uint32_t bucket = link & ~kHashed;
-      links_[k] = heads_[bucket];
-      heads_[bucket] = static_cast<std::uint32_t>(k + 1);
-    }
+  unsigned Owner(std::size_t bucket, unsigned parts) const {
+    return static_cast<unsigned>((bucket * std::uint64_t{parts}) >> bits_);
   }
 
   Bytes a_;
   std::size_t stride_ = 8;
   int bits_ = 0;
-  std::unique_ptr<std::uint32_t[], Free> heads_;
-  std::unique_ptr<std::uint32_t[], Free> links_;
+  // Entries hold a block number + 1 in their low width_ bits and a tag of
+  // the bits of tags_ above them.
+  int width_ = 0;
+  std::uint32_t tags_ = 0;
+  // Each bucket's first entry; the entries of the last end at total_.
+  std::unique_ptr<std::uint32_t[], Free> starts_;
+  std::unique_ptr<std::uint32_t[], Free> entries_;
+  std::uint32_t total_ = 0;
 };
 
 // Writes the patch's operations, keeping the original's position.
@@ -427,14 +474,30 @@ void Search(const Index& index, Bytes a, Bytes b, std::int64_t begin, std::vecto
   std::int64_t last_scan = begin;
   std::int64_t last_pos = std::min(begin, m);
   std::int64_t last_offset = last_pos - begin;
+  // The hashes of the places from the scan's to kAhead past it, each
+  // taken once: a place is hashed, and its bucket asked for, kAhead places
+  // before it is looked up.
+  constexpr std::int64_t kHashed = 2 * kAhead;
+  std::uint64_t hashes[kHashed] = {};
+  const auto looked = [&](std::int64_t at) {
+    return static_cast<std::size_t>(at) + kWindow <= b.size();
+  };
+  const auto ahead = [&](std::int64_t at) {
+    if (!looked(at)) return;
+    hashes[at % kHashed] = Hash(b.data() + at);
+    index.Prefetch(hashes[at % kHashed]);
+  };
   while (scan < n) {
     // Looks for a match that beats the alignment in use.
     std::int64_t old_score = 0;
     std::int64_t scored = scan += len;
-    for (std::int64_t i = 0; i < kAhead; ++i) index.Prefetch(b, static_cast<std::size_t>(scan + i));
+    for (std::int64_t i = 0; i < kAhead; ++i) ahead(scan + i);
     for (; scan < n; ++scan) {
-      index.Prefetch(b, static_cast<std::size_t>(scan + kAhead));
-      const Match match = index.Find(b, static_cast<std::size_t>(scan), scan + last_offset);
+      ahead(scan + kAhead);
+      if (looked(scan + kAhead / 2)) index.PrefetchEntries(hashes[(scan + kAhead / 2) % kHashed]);
+      if (looked(scan + kAhead / 4)) index.PrefetchBlock(hashes[(scan + kAhead / 4) % kHashed]);
+      const Match match =
+          index.Find(b, static_cast<std::size_t>(scan), hashes[scan % kHashed], scan + last_offset);
       pos = match.pos;
       len = match.len;
       scored = std::max(scored, scan);  // bytes behind the scan count no more

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <vector>
+
+#include "os/thread.h"
 
 namespace libmorvik {
 
@@ -78,7 +81,8 @@ std::uint64_t Size(Bytes original, Bytes updated, const std::vector<Piece>& piec
       size += n;
     }
   });
-  if (whole) start(patch);
+  // A raw patch's check is the same for every length: it is left out.
+  if (whole && make) start(patch);
   for (const Piece& piece : pieces)
     Write(original, updated, piece.steps, piece.at, patch, shortest);
   patch.Finish();
@@ -90,20 +94,70 @@ std::uint64_t Size(Bytes original, Bytes updated, const std::vector<Piece>& piec
   return size;
 }
 
+// One length's trial, and what it gave or threw.
+struct Trial {
+  Trial(Bytes from, Bytes to, const std::vector<Piece>& taken, bool all, const StartPatch& starting,
+        const MakeCompressor& making, std::size_t length)
+      : original(from),
+        updated(to),
+        pieces(&taken),
+        whole(all),
+        start(&starting),
+        make(&making),
+        shortest(length) {}
+
+  Bytes original;
+  Bytes updated;
+  const std::vector<Piece>* pieces;
+  bool whole;
+  const StartPatch* start;
+  const MakeCompressor* make;
+  std::size_t shortest;
+  std::uint64_t size = 0;
+  std::exception_ptr failed;
+  os::Thread thread{};
+  bool started = false;
+
+  void Run() {
+    try {
+      size = Size(original, updated, *pieces, whole, *start, *make, shortest);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+};
+
 }  // namespace
 
 std::size_t ShortestCopy(Bytes original, Bytes updated, const Alignment& steps,
-                         const StartPatch& start, const MakeCompressor& make,
-                         std::uint64_t sample) {
+                         const StartPatch& start, const MakeCompressor& make, std::uint64_t sample,
+                         unsigned threads) {
   const bool whole = updated.size() <= sample;
   const std::vector<Piece> pieces = Sample(steps, updated.size(), sample);
+  std::vector<Trial> trials;
+  for (const std::size_t shortest : kTried)
+    trials.emplace_back(original, updated, pieces, whole, start, make, shortest);
+  // The trials share nothing: all but the first on threads of their own
+  // while there are threads to take them, the rest on the caller's.
+  for (std::size_t i = 1; i < trials.size() && i < threads; ++i)
+    trials[i].started = os::StartThread(
+        os::System(), trials[i].thread,
+        [](void* trial) -> void* {
+          static_cast<Trial*>(trial)->Run();
+          return nullptr;
+        },
+        &trials[i]);
+  for (Trial& trial : trials)
+    if (!trial.started) trial.Run();
+  for (const Trial& trial : trials)
+    if (trial.started) os::Join(trial.thread);
   std::size_t best = kShortestCopy;
   std::uint64_t least = UINT64_MAX;
-  for (const std::size_t shortest : kTried) {
-    const std::uint64_t size = Size(original, updated, pieces, whole, start, make, shortest);
-    if (size < least) {
-      least = size;
-      best = shortest;
+  for (const Trial& trial : trials) {
+    if (trial.failed) std::rethrow_exception(trial.failed);
+    if (trial.size < least) {
+      least = trial.size;
+      best = trial.shortest;
     }
   }
   return best;

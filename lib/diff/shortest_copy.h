@@ -26,8 +26,11 @@ using StartPatch = std::function<void(PatchWriter& patch)>;
 // whole patch, exactly as it would be written after `start`, where the new
 // file is at most `sample` bytes; else the operations of `sample` bytes of
 // the new file, taken in pieces spread over it. Ties go to kShortestCopy,
-// then to the shorter.
+// then to the shorter. The lengths are tried on up to `threads` threads,
+// the caller's among them; what a trial throws is thrown once they have
+// all ended.
 std::size_t ShortestCopy(Bytes original, Bytes updated, const Alignment& steps,
-                         const StartPatch& start, const MakeCompressor& make, std::uint64_t sample);
+                         const StartPatch& start, const MakeCompressor& make, std::uint64_t sample,
+                         unsigned threads = 1);
 
 }  // namespace libmorvik
