@@ -671,6 +671,46 @@ TEST(Compressed, DecompressedAheadEveryOutcomeIsTheOneOfTheCallersThread) {
   }
 }
 
+// A failure drops what its read decompressed, so what a stream that fails
+// inside rebuilds before it depends on where its reads end: the thread's
+// pieces end where the caller's reads would. A zstd frame of many blocks
+// (noise repeated, so that it stays short), each block but the first in
+// turn made one of the reserved type, which fails where it starts.
+TEST(Compressed, DecompressedAheadAStreamThatFailsInsideRebuildsTheSameBytes) {
+  // zstd's blocks hold up to 128 KiB.
+  const auto size = std::max<std::size_t>(3 * engine_sizes::kBuffer, std::size_t{5} << 17) + 1000;
+  std::string data;
+  for (unsigned i = 0; data.size() < size; ++i) data += Noise(1000, i % 7);
+  const std::string frame = Compress(kTools[0], patch::Builder().Ins().Data(data).bytes());
+  // The frame's header: magic, descriptor, window; then 3-byte headers,
+  // each followed by its block: one byte of a repeated one, else its size.
+  ASSERT_EQ(static_cast<unsigned char>(frame[4]) & 0xE7, 0x04) << "one checksum, no sizes";
+  const auto header = [&frame](std::size_t at) {
+    return static_cast<unsigned char>(frame[at]) | static_cast<unsigned char>(frame[at + 1]) << 8 |
+           static_cast<unsigned char>(frame[at + 2]) << 16;
+  };
+  std::size_t blocks = 0;
+  for (std::size_t at = 6; at + 3 <= frame.size(); ++blocks) {
+    const unsigned h = header(at);
+    if (blocks > 0) {
+      std::string damaged = frame;
+      damaged[at] = static_cast<char>(damaged[at] | 0x06);
+      const Outcome here = Apply(damaged);
+      decompress_ahead = true;
+      const Outcome ahead = Apply(damaged);
+      decompress_ahead = false;
+      EXPECT_NE(here.status, MORVIK_OK) << "block " << blocks;
+      EXPECT_EQ(ahead.status, here.status) << "block " << blocks;
+      EXPECT_EQ(ahead.message, here.message) << "block " << blocks;
+      EXPECT_EQ(ahead.output.size(), here.output.size()) << "block " << blocks;
+      EXPECT_TRUE(ahead.output == here.output) << "block " << blocks;
+    }
+    if ((h & 1) != 0) break;  // the last
+    at += 3 + (((h >> 1) & 3) == 1 ? 1 : h >> 3);
+  }
+  EXPECT_GT(blocks, 4U);
+}
+
 // After the last whole frame nothing may follow, however short, but xz's
 // stream padding: zero bytes in fours.
 TEST(Compressed, BytesAfterTheLastFrameFail) {

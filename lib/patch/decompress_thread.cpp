@@ -13,20 +13,16 @@ namespace libmorvik {
 
 namespace {
 
-// The thread hands over pieces of this size, so that the decoder starts on
-// the first of them early, and fills up to about 1 MiB of them ahead, never
-// so few that the two take turns at each piece.
-constexpr std::size_t kPiece = std::min<std::size_t>(kBufferSize, std::size_t{64} * 1024);
-constexpr std::size_t kAhead = std::clamp<std::size_t>((std::size_t{1} << 20) / kPiece, 4, 64);
+// Buffers that the thread may fill ahead of the reader: about 1 MiB, and
+// never so few that the two take turns at each buffer.
+constexpr std::size_t kAhead = std::clamp<std::size_t>((std::size_t{1} << 20) / kBufferSize, 4, 64);
 
 class Ahead : public Decompressor {
  public:
   Ahead(const morvik_allocator& allocator, DecompressorPtr inner)
       : allocator_(allocator), inner_(std::move(inner)) {
-    // Room past the end, as the engine's buffers have, for the decoder's
-    // wide moves.
     for (Piece& p : pieces_)
-      p.data = static_cast<unsigned char*>(allocator.alloc(allocator.opaque, kPiece + kWide));
+      p.data = static_cast<unsigned char*>(allocator.alloc(allocator.opaque, kBufferSize));
   }
   ~Ahead() override {
     if (started_) {
@@ -90,7 +86,7 @@ class Ahead : public Decompressor {
         at_ == static_cast<std::size_t>(pieces_[taken_ % kAhead].n)) {
       holding_ = false;
       // The thread, if it waits on a full ring, is woken once half of it
-      // is free again, not at each piece.
+      // is free again, not at each buffer.
       lock_.Take();
       ++taken_;
       if (filled_ - taken_ == kAhead / 2) room_.WakeOne();
@@ -119,8 +115,9 @@ class Ahead : public Decompressor {
     static_cast<Ahead*>(self)->Fill();
     return nullptr;
   }
-  // Each piece is filled whole, as far as the stream goes, and handed over
-  // with the compressed bytes taken by then.
+  // Each piece is filled as the reader would have asked for it, a whole
+  // buffer, and handed over with the compressed bytes taken by then: a
+  // failure drops what its call decompressed, so the pieces are the same.
   void Fill() {
     for (;;) {
       lock_.Take();
@@ -129,7 +126,7 @@ class Ahead : public Decompressor {
       lock_.Give();
       if (stop) return;
       Piece& p = pieces_[filled_ % kAhead];
-      p.n = inner_->Read(p.data, kPiece);
+      p.n = inner_->Read(p.data, kBufferSize);
       p.consumed = inner_->consumed();
       if (p.n < 0) {
         std::memcpy(p.reason, inner_->reason(), sizeof p.reason);
