@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "apply/context.h"
 #include "libmorvik.h"
 #include "support/engine_sizes.h"
 #include "support/folder.h"
@@ -709,6 +710,44 @@ TEST(Compressed, DecompressedAheadAStreamThatFailsInsideRebuildsTheSameBytes) {
     at += 3 + (((h >> 1) & 3) == 1 ? 1 : h >> 3);
   }
   EXPECT_GT(blocks, 4U);
+}
+
+// A read of the compressed bytes that fails, after the first one, which
+// tells the format: the same status, message and error number from the
+// thread as from the caller's.
+int reads = 0;
+ssize_t ReadFailsSecond(int fd, void* buf, std::size_t n) {
+  if (++reads == 2) {
+    errno = EIO;
+    return -1;
+  }
+  return read(fd, buf, n);
+}
+
+TEST(Compressed, DecompressedAheadAFailedReadKeepsItsErrorNumber) {
+  const std::string compressed = Compress(kTools[0], kPatch);
+  for (const bool ahead : {false, true}) {
+    libmorvik::os::Calls table = libmorvik::os::System();
+    table.read = ReadFailsSecond;
+    reads = 0;
+    std::FILE* p = FileWith(compressed);
+    morvik_ctx* ctx = morvik_create();
+    ctx->os = &table;
+    morvik_set_decompress_thread(ctx, ahead ? 1 : 0, 0);
+    morvik_limit_output(ctx, kOutputCap);
+    morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+    morvik_patch_fd(ctx, fileno(p));
+    std::vector<unsigned char> out(kOutputCap);
+    morvik_output_buffer(ctx, out.data(), out.size());
+    EXPECT_EQ(morvik_run(ctx), MORVIK_ERR_IO) << ahead;
+    EXPECT_EQ(std::string(morvik_message(ctx)), "Could not read patch file: Input/output error.")
+        << ahead;
+    EXPECT_EQ(morvik_get_error(ctx).sys_errno, EIO) << ahead;
+    EXPECT_EQ(morvik_get_error(ctx).role, MORVIK_ROLE_PATCH) << ahead;
+    EXPECT_EQ(reads, 2) << ahead;
+    morvik_free(ctx);
+    std::fclose(p);
+  }
 }
 
 // After the last whole frame nothing may follow, however short, but xz's
