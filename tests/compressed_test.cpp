@@ -712,6 +712,43 @@ TEST(Compressed, DecompressedAheadAStreamThatFailsInsideRebuildsTheSameBytes) {
   EXPECT_GT(blocks, 4U);
 }
 
+// A patch of whole buffers: the last of them fills the read that gives it,
+// and the stream's end (zstd's checksum, xz's index) comes in the read
+// after, which the count of compressed bytes read takes in too.
+TEST(Compressed, DecompressedAheadAPatchOfWholeBuffersCountsEveryCompressedByte) {
+  // Letters: no escape byte among them, so that the patch is its data
+  // and a header.
+  const auto size = static_cast<std::size_t>(2 * engine_sizes::kBuffer);
+  const auto letters = [](std::size_t n) {
+    std::string s(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i * 7 % 26);
+    return s;
+  };
+  std::string patch = patch::Builder().Ins().Data(letters(size)).bytes();
+  patch = patch::Builder().Ins().Data(letters(2 * size - patch.size())).bytes();
+  ASSERT_EQ(patch.size(), size);
+  for (const Tool& tool : kTools) {
+    const std::string compressed = Compress(tool, patch);
+    for (const bool ahead : {false, true}) {
+      std::FILE* p = FileWith(compressed);
+      morvik_ctx* ctx = morvik_create();
+      morvik_set_decompress_thread(ctx, ahead ? 1 : 0, 0);
+      morvik_limit_output(ctx, kOutputCap);
+      morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+      morvik_patch_file(ctx, p);
+      morvik_output_callback(
+          ctx, [](void*, const void*, std::size_t) { return 0; }, nullptr);
+      EXPECT_EQ(morvik_run(ctx), MORVIK_OK) << tool.name << ahead << ": " << morvik_message(ctx);
+      std::uint64_t read = 0;
+      std::uint64_t written = 0;
+      morvik_get_progress(ctx, &read, &written);
+      EXPECT_EQ(read, compressed.size()) << tool.name << ahead;
+      morvik_free(ctx);
+      std::fclose(p);
+    }
+  }
+}
+
 // A read of the compressed bytes that fails, after the first one, which
 // tells the format: the same status, message and error number from the
 // thread as from the caller's.
