@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "apply/context.h"
 #include "libmorvik.h"
 #include "support/engine_sizes.h"
 #include "support/folder.h"
@@ -668,6 +669,121 @@ TEST(Compressed, DecompressedAheadEveryOutcomeIsTheOneOfTheCallersThread) {
       morvik_free(ctx);
       for (std::FILE* f : {o, p, out}) std::fclose(f);
     }
+  }
+}
+
+// A failure drops what its read decompressed, so what a stream that fails
+// inside rebuilds before it depends on where its reads end: the thread's
+// pieces end where the caller's reads would. A zstd frame of many blocks
+// (noise repeated, so that it stays short), each block but the first in
+// turn made one of the reserved type, which fails where it starts.
+TEST(Compressed, DecompressedAheadAStreamThatFailsInsideRebuildsTheSameBytes) {
+  // zstd's blocks hold up to 128 KiB.
+  const auto size = std::max<std::size_t>(3 * engine_sizes::kBuffer, std::size_t{5} << 17) + 1000;
+  std::string data;
+  for (unsigned i = 0; data.size() < size; ++i) data += Noise(1000, i % 7);
+  const std::string frame = Compress(kTools[0], patch::Builder().Ins().Data(data).bytes());
+  // The frame's header: magic, descriptor, window; then 3-byte headers,
+  // each followed by its block: one byte of a repeated one, else its size.
+  ASSERT_EQ(static_cast<unsigned char>(frame[4]) & 0xE7, 0x04) << "one checksum, no sizes";
+  const auto header = [&frame](std::size_t at) {
+    return static_cast<unsigned char>(frame[at]) | static_cast<unsigned char>(frame[at + 1]) << 8 |
+           static_cast<unsigned char>(frame[at + 2]) << 16;
+  };
+  std::size_t blocks = 0;
+  for (std::size_t at = 6; at + 3 <= frame.size(); ++blocks) {
+    const unsigned h = header(at);
+    if (blocks > 0) {
+      std::string damaged = frame;
+      damaged[at] = static_cast<char>(damaged[at] | 0x06);
+      const Outcome here = Apply(damaged);
+      decompress_ahead = true;
+      const Outcome ahead = Apply(damaged);
+      decompress_ahead = false;
+      EXPECT_NE(here.status, MORVIK_OK) << "block " << blocks;
+      EXPECT_EQ(ahead.status, here.status) << "block " << blocks;
+      EXPECT_EQ(ahead.message, here.message) << "block " << blocks;
+      EXPECT_EQ(ahead.output.size(), here.output.size()) << "block " << blocks;
+      EXPECT_TRUE(ahead.output == here.output) << "block " << blocks;
+    }
+    if ((h & 1) != 0) break;  // the last
+    at += 3 + (((h >> 1) & 3) == 1 ? 1 : h >> 3);
+  }
+  EXPECT_GT(blocks, 4U);
+}
+
+// A patch of whole buffers: the last of them fills the read that gives it,
+// and the stream's end (zstd's checksum, xz's index) comes in the read
+// after, which the count of compressed bytes read takes in too.
+TEST(Compressed, DecompressedAheadAPatchOfWholeBuffersCountsEveryCompressedByte) {
+  // Letters: no escape byte among them, so that the patch is its data
+  // and a header.
+  const auto size = static_cast<std::size_t>(2 * engine_sizes::kBuffer);
+  const auto letters = [](std::size_t n) {
+    std::string s(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i * 7 % 26);
+    return s;
+  };
+  std::string patch = patch::Builder().Ins().Data(letters(size)).bytes();
+  patch = patch::Builder().Ins().Data(letters(2 * size - patch.size())).bytes();
+  ASSERT_EQ(patch.size(), size);
+  for (const Tool& tool : kTools) {
+    const std::string compressed = Compress(tool, patch);
+    for (const bool ahead : {false, true}) {
+      std::FILE* p = FileWith(compressed);
+      morvik_ctx* ctx = morvik_create();
+      morvik_set_decompress_thread(ctx, ahead ? 1 : 0, 0);
+      morvik_limit_output(ctx, kOutputCap);
+      morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+      morvik_patch_file(ctx, p);
+      morvik_output_callback(
+          ctx, [](void*, const void*, std::size_t) { return 0; }, nullptr);
+      EXPECT_EQ(morvik_run(ctx), MORVIK_OK) << tool.name << ahead << ": " << morvik_message(ctx);
+      std::uint64_t read = 0;
+      std::uint64_t written = 0;
+      morvik_get_progress(ctx, &read, &written);
+      EXPECT_EQ(read, compressed.size()) << tool.name << ahead;
+      morvik_free(ctx);
+      std::fclose(p);
+    }
+  }
+}
+
+// A read of the compressed bytes that fails, after the first one, which
+// tells the format: the same status, message and error number from the
+// thread as from the caller's.
+int reads = 0;
+ssize_t ReadFailsSecond(int fd, void* buf, std::size_t n) {
+  if (++reads == 2) {
+    errno = EIO;
+    return -1;
+  }
+  return read(fd, buf, n);
+}
+
+TEST(Compressed, DecompressedAheadAFailedReadKeepsItsErrorNumber) {
+  const std::string compressed = Compress(kTools[0], kPatch);
+  for (const bool ahead : {false, true}) {
+    libmorvik::os::Calls table = libmorvik::os::System();
+    table.read = ReadFailsSecond;
+    reads = 0;
+    std::FILE* p = FileWith(compressed);
+    morvik_ctx* ctx = morvik_create();
+    ctx->os = &table;
+    morvik_set_decompress_thread(ctx, ahead ? 1 : 0, 0);
+    morvik_limit_output(ctx, kOutputCap);
+    morvik_original_memory(ctx, kOriginal.data(), kOriginal.size());
+    morvik_patch_fd(ctx, fileno(p));
+    std::vector<unsigned char> out(kOutputCap);
+    morvik_output_buffer(ctx, out.data(), out.size());
+    EXPECT_EQ(morvik_run(ctx), MORVIK_ERR_IO) << ahead;
+    EXPECT_EQ(std::string(morvik_message(ctx)), "Could not read patch file: Input/output error.")
+        << ahead;
+    EXPECT_EQ(morvik_get_error(ctx).sys_errno, EIO) << ahead;
+    EXPECT_EQ(morvik_get_error(ctx).role, MORVIK_ROLE_PATCH) << ahead;
+    EXPECT_EQ(reads, 2) << ahead;
+    morvik_free(ctx);
+    std::fclose(p);
   }
 }
 

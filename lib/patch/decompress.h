@@ -11,6 +11,7 @@
 
 #include "apply/context.h"
 #include "common/memory.h"
+#include "common/sizes.h"
 
 namespace libmorvik {
 
@@ -21,6 +22,13 @@ class Decompressor {
   // at its end, which is the end of a whole frame, -1 on a failure, which
   // reason() then tells: corrupt, cut short or followed by other bytes.
   virtual ssize_t Read(unsigned char* out, std::size_t n) = 0;
+  // As Read, up to kBufferSize bytes, which it leaves in `buffer` or, with
+  // no copy, in memory of its own, where they stay until its next call:
+  // `at` tells which.
+  virtual ssize_t Next(unsigned char* buffer, const unsigned char*& at) {
+    at = buffer;
+    return Read(buffer, kBufferSize);
+  }
   const char* reason() const { return reason_; }
   // The error number of a read of the compressed bytes that failed, else 0.
   int error() const { return error_; }

@@ -47,35 +47,21 @@ class Ahead : public Decompressor {
   DecompressorPtr Unstarted() { return std::move(inner_); }
 
   ssize_t Read(unsigned char* out, std::size_t n) override {
-    if (!holding_) {
-      lock_.Take();
-      while (filled_ == taken_) more_.Wait(lock_);
-      lock_.Give();
-      holding_ = true;
-      at_ = 0;
-    }
-    // The last piece, the end or a failure, is kept for every later call.
-    const Piece& p = pieces_[taken_ % kAhead];
-    consumed_ = p.consumed;
-    if (p.n <= 0) {
-      if (p.n < 0) {
-        Reason("%s", p.reason);
-        error_ = p.error;
-      }
-      return p.n;
-    }
+    const Piece& p = Current();
+    if (p.n <= 0) return Ended(p);
     const std::size_t k = std::min(n, static_cast<std::size_t>(p.n) - at_);
     std::memcpy(out, p.data + at_, k);
     at_ += k;
-    if (at_ == static_cast<std::size_t>(p.n)) {
-      holding_ = false;
-      // The thread, if it waits on a full ring, is woken once half of it
-      // is free again, not at each buffer.
-      lock_.Take();
-      ++taken_;
-      if (filled_ - taken_ == kAhead / 2) room_.WakeOne();
-      lock_.Give();
-    }
+    return static_cast<ssize_t>(k);
+  }
+  // The rest of the piece, where the thread left it: it is given back to
+  // the thread at the next call.
+  ssize_t Next(unsigned char* /*buffer*/, const unsigned char*& at) override {
+    const Piece& p = Current();
+    if (p.n <= 0) return Ended(p);
+    at = p.data + at_;
+    const std::size_t k = static_cast<std::size_t>(p.n) - at_;
+    at_ += k;
     return static_cast<ssize_t>(k);
   }
   std::uint64_t consumed() const override { return consumed_; }
@@ -92,12 +78,46 @@ class Ahead : public Decompressor {
     int error = 0;
   };
 
+  // The piece the reader is at: one used up is given back, and the next
+  // waited for. The last piece, the end or a failure, is kept for every
+  // later call.
+  const Piece& Current() {
+    if (holding_ && pieces_[taken_ % kAhead].n > 0 &&
+        at_ == static_cast<std::size_t>(pieces_[taken_ % kAhead].n)) {
+      holding_ = false;
+      // The thread, if it waits on a full ring, is woken once half of it
+      // is free again, not at each buffer.
+      lock_.Take();
+      ++taken_;
+      if (filled_ - taken_ == kAhead / 2) room_.WakeOne();
+      lock_.Give();
+    }
+    if (!holding_) {
+      lock_.Take();
+      while (filled_ == taken_) more_.Wait(lock_);
+      lock_.Give();
+      holding_ = true;
+      at_ = 0;
+    }
+    const Piece& p = pieces_[taken_ % kAhead];
+    consumed_ = p.consumed;
+    return p;
+  }
+  ssize_t Ended(const Piece& p) {
+    if (p.n < 0) {
+      Reason("%s", p.reason);
+      error_ = p.error;
+    }
+    return p.n;
+  }
+
   static void* Run(void* self) {
     static_cast<Ahead*>(self)->Fill();
     return nullptr;
   }
   // Each piece is filled as the reader would have asked for it, a whole
-  // buffer, and handed over with the compressed bytes taken by then.
+  // buffer, and handed over with the compressed bytes taken by then: a
+  // failure drops what its call decompressed, so the pieces are the same.
   void Fill() {
     for (;;) {
       lock_.Take();
@@ -134,7 +154,7 @@ class Ahead : public Decompressor {
   std::uint64_t taken_ = 0;
   bool stop_ = false;
   // The reader's own: whether it holds the piece at `taken_`, how far it
-  // took it, and the compressed bytes behind what it took.
+  // took or lent it, and the compressed bytes behind what it took.
   bool holding_ = false;
   std::size_t at_ = 0;
   std::uint64_t consumed_ = 0;

@@ -84,13 +84,14 @@ void ReadCompressed(Engine& e) {
   unsigned char* const buf = ctx.buffers + kSlot;
   for (;;) {
     CheckCancel(ctx);
-    const ssize_t n = e.decompressor->Read(buf, kBufferSize);
+    const unsigned char* at = nullptr;
+    const ssize_t n = e.decompressor->Next(buf, at);
     if (n < 0)
       Fail(ctx, Cause{MORVIK_ROLE_PATCH, e.decompressor->error()}, MORVIK_ERR_IO,
            "Could not read patch file: %s.", e.decompressor->reason());
     if (n == 0) return;
     try {
-      TakePiece(e, buf, static_cast<std::size_t>(n));
+      TakePiece(e, at, static_cast<std::size_t>(n));
     } catch (const Failure& failure) {
       FailedOperations(e, failure.status);
     }
