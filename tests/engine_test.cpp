@@ -532,6 +532,25 @@ std::string RebuildInMemory(const std::string& original, const std::string& patc
   return out;
 }
 
+// The edit's patch rebuilds its bytes with the totals of the decoder that
+// traces, from a stream and from the original in memory, mapped or not.
+void ExpectAsTraced(const std::string& original, const patch::Edit& edit) {
+  const std::string& patch = edit.patch();
+  const streams::Rebuilt straight = Rebuild(original, patch);
+  const streams::Rebuilt traced = Rebuild(original, patch, 2);
+  ASSERT_EQ(straight.status, MORVIK_OK) << straight.message;
+  ASSERT_TRUE(straight.output == edit.updated());
+  const morvik_totals &a = straight.totals, &b = traced.totals;
+  EXPECT_EQ(a.written, b.written);
+  EXPECT_EQ(a.copied, b.copied);
+  EXPECT_EQ(a.inserted, b.inserted);
+  EXPECT_EQ(a.modified, b.modified);
+  EXPECT_EQ(a.skipped, b.skipped);
+  EXPECT_EQ(a.stepped_back, b.stepped_back);
+  EXPECT_TRUE(RebuildInMemory(original, patch, false, false) == edit.updated());
+  EXPECT_TRUE(RebuildInMemory(original, patch, true, true) == edit.updated());
+}
+
 // Runs of EQL then MOD or INS, the pairs that real patches are made of,
 // with numbers about the edges of their forms and in forms wider than they
 // need, data of 0 to 40 bytes that ends with an escape as often as not, and
@@ -580,20 +599,8 @@ TEST(Pairs, RebuildAsTheTracingDecoderDoes) {
           edit.Mod(data, escapes);
       }
     }
-    const std::string& patch = edit.patch();
-    const streams::Rebuilt straight = Rebuild(original, patch);
-    const streams::Rebuilt traced = Rebuild(original, patch, 2);
-    ASSERT_EQ(straight.status, MORVIK_OK) << straight.message;
-    ASSERT_TRUE(straight.output == edit.updated()) << "round " << round;
-    const morvik_totals &a = straight.totals, &b = traced.totals;
-    EXPECT_EQ(a.written, b.written);
-    EXPECT_EQ(a.copied, b.copied);
-    EXPECT_EQ(a.inserted, b.inserted);
-    EXPECT_EQ(a.modified, b.modified);
-    EXPECT_EQ(a.skipped, b.skipped);
-    EXPECT_EQ(a.stepped_back, b.stepped_back);
-    EXPECT_TRUE(RebuildInMemory(original, patch, false, false) == edit.updated());
-    EXPECT_TRUE(RebuildInMemory(original, patch, true, true) == edit.updated());
+    SCOPED_TRACE(round);
+    ExpectAsTraced(original, edit);
   }
 }
 
@@ -643,20 +650,7 @@ TEST(LongRuns, RebuildAsTheTracingDecoderDoes) {
     else
       edit.Mod(d, escapes);
   }
-  const std::string& patch = edit.patch();
-  const streams::Rebuilt straight = Rebuild(original, patch);
-  const streams::Rebuilt traced = Rebuild(original, patch, 2);
-  ASSERT_EQ(straight.status, MORVIK_OK) << straight.message;
-  ASSERT_TRUE(straight.output == edit.updated());
-  const morvik_totals &a = straight.totals, &b = traced.totals;
-  EXPECT_EQ(a.written, b.written);
-  EXPECT_EQ(a.copied, b.copied);
-  EXPECT_EQ(a.inserted, b.inserted);
-  EXPECT_EQ(a.modified, b.modified);
-  EXPECT_EQ(a.skipped, b.skipped);
-  EXPECT_EQ(a.stepped_back, b.stepped_back);
-  EXPECT_TRUE(RebuildInMemory(original, patch, false, false) == edit.updated());
-  EXPECT_TRUE(RebuildInMemory(original, patch, true, true) == edit.updated());
+  ExpectAsTraced(original, edit);
 }
 
 // Long runs whose every scan after the first ends in a bare escaped pair,

@@ -265,20 +265,27 @@ MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end,
     at += k;
     m = modify ? Mode::kMod : Mode::kIns;
   };
+  // Counts k data bytes of MOD or INS, unless the window or the buffer
+  // lacks room for them and their padded move.
+  auto counted = [&](std::size_t k) {
+    if (m == Mode::kMod) {
+      if (k > have - read || put + 2 * kWide > kBufferSize) return false;
+      read += k;
+      totals.modified += static_cast<long long>(k);
+    } else {
+      if (put + 2 * kWide > kBufferSize) return false;
+      totals.inserted += static_cast<long long>(k);
+    }
+    return true;
+  };
   while (at <= last) {
     if (patch[at] != kEsc) {
       const std::size_t k = ShortRunLength(patch + at);
-      if (m == Mode::kMod) {
-        if (k > have - read || put + 2 * kWide > kBufferSize) break;
-        read += k;
-        totals.modified += static_cast<long long>(k);
-      } else if (m == Mode::kIns) {
-        if (put + 2 * kWide > kBufferSize) break;
-        totals.inserted += static_cast<long long>(k);
-      } else {
+      if (m != Mode::kMod && m != Mode::kIns) {
         at += k;
         continue;
       }
+      if (!counted(k)) break;
       std::memcpy(to + put, patch + at, 2 * kWide);
       put += k;
       at += k;
@@ -354,15 +361,8 @@ MORVIK_HOT void DecodeCommon(Engine& e, Original& o, Window& p, std::size_t end,
     } else {
       // An escaped 0xA7, or an escape and a byte that is no code: data.
       const std::size_t k = code == kEsc ? 1 : 2;
-      if (m == Mode::kMod) {
-        if (k > have - read || put + 2 * kWide > kBufferSize) break;
-        read += k;
-        totals.modified += static_cast<long long>(k);
-      } else if (m == Mode::kIns) {
-        if (put + 2 * kWide > kBufferSize) break;
-        totals.inserted += static_cast<long long>(k);
-      }
       if (m == Mode::kMod || m == Mode::kIns) {
+        if (!counted(k)) break;
         to[put] = kEsc;
         to[put + 1] = static_cast<unsigned char>(code);
         put += k;
