@@ -30,10 +30,11 @@ constexpr std::size_t kRingSlot = (kRingFill + (kSlot - kBufferSize) + 63) / 64 
 // long runs that stay put go to it in place rather than copied into the
 // ring, and each of the ring's buffers is handed after one fill, so that
 // the writes start sooner and the ring's pages first touched are a quarter
-// (an 18 MB tar: 6.66 ms against 7.10 ms without the thread, cat 6.58 ms;
-// a 9 MB pair of 513k operations: 4.81 ms with a fill of 1 and the hasher's
-// thread against 6.11 ms with fills of 4). On longer outputs the hasher's
-// thread beside the writer pays (a 193 MB tar: 47.6 ms against 55.6 ms).
+// (an 18 MB tar of long copies: 6.34 ms against 7.46 ms without the
+// thread, cat 6.77 ms; a 9 MB pair of 513k operations: 4.81 ms with a fill
+// of 1 and the hasher's thread against 6.11 ms with fills of 4). Longer
+// outputs keep the fills of four and the hasher's thread (a 193 MB tar:
+// 55.6 ms against 65.0 ms with fills of 1).
 constexpr std::uint64_t kLoopHashesBelow = std::uint64_t{32} << 20;
 
 // A job is written as the loop would have written it, one write for each

@@ -33,7 +33,7 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // 59.6 ms from 32 MiB on and 63.2 ms without, cat 49.9 ms). With the check
 // of an output of 16 to 32 MiB, which the rebuild hashes itself while the
 // thread writes, from the first byte on (an 18 MB tar of long copies:
-// 6.38 ms against 6.55 ms without, cat 6.59 ms); below, the thread's start
+// 6.34 ms against 7.46 ms without, cat 6.77 ms); below, the thread's start
 // and its wake-ups cost as much as the writes it takes (a 9 MB pair of
 // 513k operations: 5.18 ms against 5.08 ms; 4.5 MiB: 2.90 against 2.76 ms,
 // the same written to /dev/null: 0.8 ms more). To a regular file with nothing to
