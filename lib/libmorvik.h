@@ -136,7 +136,9 @@ MORVIK_API void morvik_set_mapping(morvik_ctx* ctx, int on) MORVIK_NOEXCEPT;
  * the bytes: the engine fills one of a ring of four buffers of 1 MiB
  * (allocated by the first call that turns this on, and kept by the context
  * until it is freed) while the thread writes those filled before, in
- * order, and a third thread hashes them for morvik_expect_output_sha256.
+ * order, and a third thread hashes them for morvik_expect_output_sha256
+ * and the patch's check; where that check gives less than 32 MiB, the
+ * engine hashes them itself and hands each buffer after 256 KiB.
  * The bytes, status, message and totals are those of an apply without it
  * (after a write that failed, the patch's progress may count work that the
  * engine did ahead of the thread before it met the failure). Off at

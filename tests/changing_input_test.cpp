@@ -175,14 +175,18 @@ TEST_F(ChangingInput, OriginalChangedWhileMapped) {
 // The original is cut short while a long copy from it waits for the reader
 // of the output: the write from the lost pages fails or faults, and the
 // original is blamed, not the output. Also from the writer's thread with
-// the patch's check, whose hasher reads no page of the mapping itself.
+// the patch's check, which the rebuild hashes itself, and with the output's
+// SHA-256, whose hasher's thread reads no page of the mapping itself.
 TEST_F(ChangingInput, OriginalCutShortDuringALongCopy) {
   constexpr std::size_t kLong = std::size_t{16} << 20;
-  for (const bool threaded : {false, true}) {
+  enum class Hash { kNone, kCheck, kSha256 };
+  for (const Hash hash : {Hash::kNone, Hash::kCheck, Hash::kSha256}) {
+    const bool threaded = hash != Hash::kNone;
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directory(dir_);
     Write("o", Pattern(kLong));
-    Write("p", (threaded ? check::Line(kLong, Pattern(kLong)) : "") + Builder().Eql(kLong).bytes());
+    Write("p", (hash == Hash::kCheck ? check::Line(kLong, Pattern(kLong)) : "") +
+                   Builder().Eql(kLong).bytes());
     ASSERT_EQ(mkfifo(Path("out").c_str(), 0600), 0);
     const std::string o = Path("o");
     std::thread reader([this, o] {
@@ -198,12 +202,16 @@ TEST_F(ChangingInput, OriginalCutShortDuringALongCopy) {
       }
       close(fd);
     });
+    // The digest is wrong, but the rebuild fails before it is compared.
     const process::Result r =
-        threaded ? process::Run({MORVIK_THREADED_BINARY, Path("o"), Path("p"), Path("out")})
-                 : Morvik({"o", "p", Path("out")});
+        hash == Hash::kSha256
+            ? process::Run({MORVIK_THREADED_BINARY, "--output-sha256=" + std::string(64, '0'),
+                            Path("o"), Path("p"), Path("out")})
+        : threaded ? process::Run({MORVIK_THREADED_BINARY, Path("o"), Path("p"), Path("out")})
+                   : Morvik({"o", "p", Path("out")});
     reader.join();
-    EXPECT_EQ(r.status, 7) << threaded;
-    EXPECT_EQ(r.err, kOriginalChanged) << threaded;
+    EXPECT_EQ(r.status, 7) << static_cast<int>(hash);
+    EXPECT_EQ(r.err, kOriginalChanged) << static_cast<int>(hash);
   }
 }
 

@@ -71,14 +71,17 @@ struct ThreadCase {
 };
 
 // To a regular file: the writer's thread with the output's SHA-256 from
-// 32 MiB on, with the patch's check of 32 MiB or more from 1 MiB on, with
-// neither not at all; never while tracing.
+// 32 MiB on, with the patch's check of 32 MiB or more from 1 MiB on, of
+// 16 MiB or more from the first byte, with neither not at all; never while
+// tracing.
 TEST(ProgramOutput, TheWritersThreadWhereADigestPays) {
   const ThreadCase cases[] = {
       {"nothing to hash", false, 0, false, false, 0},
       {"the output's SHA-256", true, 0, false, true, 32 * kMiB},
       {"a check of 32 MiB", false, 32 * kMiB, false, true, kMiB},
-      {"a check just under 32 MiB", false, 32 * kMiB - 1, false, false, 0},
+      {"a check just under 32 MiB", false, 32 * kMiB - 1, false, true, 0},
+      {"a check of 16 MiB", false, 16 * kMiB, false, true, 0},
+      {"a check just under 16 MiB", false, 16 * kMiB - 1, false, false, 0},
       {"both", true, 64 * kMiB, false, true, kMiB},
       {"a check of 32 MiB, traced", false, 32 * kMiB, true, false, 0},
   };

@@ -25,6 +25,18 @@ constexpr std::size_t kRingFill = 4 * kBufferSize;
 // As much room past each fill as the output buffer has past its end.
 constexpr std::size_t kRingSlot = (kRingFill + (kSlot - kBufferSize) + 63) / 64 * 64;
 
+// An output that the patch's check gives as shorter than this is hashed by
+// the loop, as without the thread, and the writer's thread only writes:
+// long runs that stay put go to it in place rather than copied into the
+// ring, and each of the ring's buffers is handed after one fill, so that
+// the writes start sooner and the ring's pages first touched are a quarter
+// (an 18 MB tar of long copies: 6.34 ms against 7.46 ms without the
+// thread, cat 6.77 ms; a 9 MB pair of 513k operations: 4.81 ms with a fill
+// of 1 and the hasher's thread against 6.11 ms with fills of 4). Longer
+// outputs keep the fills of four and the hasher's thread (a 193 MB tar:
+// 55.6 ms against 65.0 ms with fills of 1).
+constexpr std::uint64_t kLoopHashesBelow = std::uint64_t{32} << 20;
+
 // A job is written as the loop would have written it, one write for each
 // of its fills, so that a write that fails ends it where the loop's write
 // would have, with the same bytes counted as taken.
@@ -55,6 +67,10 @@ struct Ring {
   Job filling;               // what the loop put in it so far
   bool end = false;          // no more jobs: the threads end once they are done
   bool abandon = false;      // the apply is gone: the threads end at once
+  // Bytes of a ring's buffer filled before it is handed, and whether the
+  // loop hashes what it hands, so that the threads only write.
+  std::size_t fill = kRingFill;
+  bool loop_hashes = false;
   // The first write that failed: its errno, and for a bad address, the
   // input it pointed into (as morvik_fault_role names it); no write after it.
   bool failed = false;

@@ -61,7 +61,7 @@ void Work(Writer& out, bool hasher) {
     if (r.abandon || done == r.handed) break;
     // The loop fills no job that a thread has yet to finish.
     const Job& job = r.jobs[done % kRingJobs];
-    const bool hash = out.hash && (hasher || !r.hashing);
+    const bool hash = out.hash && !r.loop_hashes && (hasher || !r.hashing);
     const bool write = !hasher && !r.failed;
     r.lock.Give();
     if (hash) out.hash.Update(job.p, job.n);
@@ -123,9 +123,11 @@ void StartWriter(Writer& out) {
   r.role = 0;
   r.filling = Fill(RingBuffer(out, 0));
   r.written.store(out.handed, std::memory_order_relaxed);
+  r.loop_hashes = out.checked && out.limit < kLoopHashesBelow;
+  r.fill = r.loop_hashes ? kBufferSize : kRingFill;
   // No job is handed before both have started.
   const os::Calls& calls = *out.env->os;
-  r.hashing = out.hash && os::StartThread(calls, r.hasher, HasherMain, &out);
+  r.hashing = out.hash && !r.loop_hashes && os::StartThread(calls, r.hasher, HasherMain, &out);
   const bool started = os::StartThread(calls, r.writer, WriterMain, &out);
   if (!started && r.hashing) {
     r.lock.Take();
@@ -142,13 +144,16 @@ void StartWriter(Writer& out) {
   out.buf = RingBuffer(out, 0);
 }
 
-// Whether n bytes at p may be written in place by the thread. Bytes to
-// hash are copied, so that the thread reads none of a mapping itself: a
+// Whether n bytes at p may be written in place by the thread. Bytes that
+// a thread hashes are copied, so that no thread reads a mapping itself: a
 // page gone from it faults in the loop, as before, and a write from it
 // fails with a bad address instead.
 bool StaysPut(const Writer& out, const unsigned char* p, std::size_t n) {
-  return !out.hash && out.env->stays_put(out.env->opaque, p, n);
+  return (!out.hash || out.ring->loop_hashes) && out.env->stays_put(out.env->opaque, p, n);
 }
+
+// Whether the loop hashes the bytes it hands on.
+bool LoopHashes(const Writer& out) { return !out.threaded || out.ring->loop_hashes; }
 
 // Queues a job for the thread, once it has room for it; the loop then fills
 // the next of the ring's buffers after one of them. Fails for the thread's
@@ -209,7 +214,7 @@ void Queue(Writer& out, const unsigned char* p, std::size_t n) {
   filling.starts[filling.count] = out.start;
   filling.fills[filling.count++] = static_cast<std::uint32_t>(n);
   filling.n += n;
-  if (filling.count == kJobFills || out.buf + kBufferSize > filling.p + kRingFill)
+  if (filling.count == kJobFills || out.buf + kBufferSize > filling.p + out.ring->fill)
     QueueFilled(out, false);
 }
 
@@ -264,12 +269,12 @@ void WritePart(Writer& out, const unsigned char* p, std::size_t n) {
   CheckCancel(*out.env);
   if (n > out.limit - out.handed) {
     const auto fits = static_cast<std::size_t>(out.limit - out.handed);
-    if (!out.threaded) out.hash.Update(p, fits);
+    if (LoopHashes(out)) out.hash.Update(p, fits);
     WriteToSink(out, p, fits);
     PassedLimit(out);
   }
-  // The writer's thread hashes what it writes.
-  if (!out.threaded) out.hash.Update(p, n);
+  // Or the writer's thread, or the hasher's beside it.
+  if (LoopHashes(out)) out.hash.Update(p, n);
   WriteToSink(out, p, n);
   out.env->progress(out.env->opaque);
 }

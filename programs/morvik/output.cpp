@@ -30,13 +30,19 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // pipe, from 16 MiB on, was no faster). The patch's check of a long output
 // (`checked` bytes, 0 for none), which a third thread computes beside the
 // rebuild and the writes, from 1 MiB on (a 193 MB tar: 47.6 ms, against
-// 59.6 ms from 32 MiB on and 63.2 ms without, cat 49.9 ms; an 18 MB tar
-// was no faster, 7.2 ms against 7.1 ms). To a regular file with nothing to
+// 59.6 ms from 32 MiB on and 63.2 ms without, cat 49.9 ms). With the check
+// of an output of 16 to 32 MiB, which the rebuild hashes itself while the
+// thread writes, from the first byte on (an 18 MB tar of long copies:
+// 6.34 ms against 7.46 ms without, cat 6.77 ms); below, the thread's start
+// and its wake-ups cost as much as the writes it takes (a 9 MB pair of
+// 513k operations: 5.18 ms against 5.08 ms; 4.5 MiB: 2.90 against 2.76 ms,
+// the same written to /dev/null: 0.8 ms more). To a regular file with nothing to
 // hash, the kernel makes the long copies, and the rest is a copy into the
 // page cache that costs less than waking another thread for it (256 MiB of
 // copies: 64 ms with the thread against 51 ms).
 std::uint64_t WriterFrom(const char* name, bool sha256, std::uint64_t checked) {
   if (checked >= 32 * kMiB) return kMiB;
+  if (checked >= 16 * kMiB) return 0;
   if (sha256) return 32 * kMiB;
   struct stat st;
   const int got = std::strcmp(name, "-") == 0 ? fstat(STDOUT_FILENO, &st) : stat(name, &st);

@@ -32,8 +32,8 @@ std::uint64_t CheckedSize(std::FILE* patch);
 // from a thread of its own where that pays: to a pipe or a socket, or with
 // the output's SHA-256 to compute, once 32 MiB of it are written; with the
 // patch's check of an output of 32 MiB or more (`checked` bytes, 0 for
-// none), once 1 MiB is; never while `tracing`, nor where the `messages` go
-// to the output's stream.
+// none), once 1 MiB is, and of 16 MiB or more, from the first byte; never
+// while `tracing`, nor where the `messages` go to the output's stream.
 void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool sha256,
                                std::uint64_t checked, bool tracing, std::FILE* messages);
 
