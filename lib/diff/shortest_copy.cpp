@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "os/thread.h"
@@ -114,15 +116,21 @@ struct Trial {
   const MakeCompressor* make;
   std::size_t shortest;
   std::uint64_t size = 0;
-  std::exception_ptr failed;
+  // What the trial threw, thrown again on the caller's thread: memory that
+  // ran out, or a compressor's error (kept as the two kinds, since
+  // std::exception_ptr's copies would leave the library among its names).
+  bool out_of_memory = false;
+  std::optional<std::runtime_error> failed;
   os::Thread thread{};
   bool started = false;
 
   void Run() {
     try {
       size = Size(original, updated, *pieces, whole, *start, *make, shortest);
-    } catch (...) {
-      failed = std::current_exception();
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    } catch (const std::runtime_error& e) {
+      failed = e;
     }
   }
 };
@@ -154,7 +162,8 @@ std::size_t ShortestCopy(Bytes original, Bytes updated, const Alignment& steps,
   std::size_t best = kShortestCopy;
   std::uint64_t least = UINT64_MAX;
   for (const Trial& trial : trials) {
-    if (trial.failed) std::rethrow_exception(trial.failed);
+    if (trial.out_of_memory) throw std::bad_alloc();
+    if (trial.failed) throw std::runtime_error(*trial.failed);
     if (trial.size < least) {
       least = trial.size;
       best = trial.shortest;
