@@ -50,6 +50,33 @@ TEST(ProgramOutput, APatchsCheckGivesTheRebuiltSize) {
   }
 }
 
+// A zstd stream of 4 MiB or more is presumed to rebuild a long output;
+// a shorter one, another compressor's or a raw patch is not. Nothing of the
+// patch is used up.
+TEST(ProgramOutput, ALongZstdPatchIsPresumedLong) {
+  const std::string zstd = "\x28\xB5\x2F\xFD";
+  const std::string filler(std::size_t{4} << 20, 'z');
+  const SizeCase cases[] = {
+      {"a zstd stream of 4 MiB", zstd + filler.substr(4), 32 * kMiB},
+      {"a zstd stream of 4 MiB but a byte", zstd + filler.substr(5), 0},
+      {"an xz stream of 4 MiB",
+       "\xFD"
+       "7zXZ" +
+           std::string(1, '\0') + filler.substr(6),
+       0},
+      {"a raw patch of 4 MiB", filler, 0},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* patch = streams::FileWith(c.patch);
+    EXPECT_EQ(PresumedSize(patch), c.size);
+    std::string head(4, '\0');
+    head.resize(std::fread(head.data(), 1, head.size(), patch));
+    EXPECT_EQ(head, c.patch.substr(0, 4));
+    std::fclose(patch);
+  }
+}
+
 TEST(ProgramOutput, APipeTellsNoSize) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);

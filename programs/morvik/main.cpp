@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -256,7 +257,8 @@ int main(int argc, char** argv) {
   if (output_sha256) morvik_expect_output_sha256(ctx, output_sha256->data());
   const char* output_name = files > 2 ? name[2] : "-";
   WriteFromAThreadWherePays(ctx, output_name, output_sha256.has_value(),
-                            no_check ? 0 : CheckedSize(patch), verbosity >= 2, messages);
+                            no_check ? 0 : std::max(CheckedSize(patch), PresumedSize(patch)),
+                            verbosity >= 2, messages);
   Replacement out(output_name, messages);
   Checkpoints checkpoints(out, output_name);
   std::FILE* output = nullptr;

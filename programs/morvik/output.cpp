@@ -104,6 +104,17 @@ std::uint64_t CheckedSize(std::FILE* patch) {
   return error == std::errc{} && end != last && *end == ' ' ? size : 0;
 }
 
+std::uint64_t PresumedSize(std::FILE* patch) {
+  const int fd = fileno(patch);
+  struct stat st;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size - at < kLongCompressed)
+    return 0;
+  std::array<char, 4> head{};
+  const ssize_t got = pread(fd, head.data(), head.size(), at);
+  return got == 4 && std::string_view(head.data(), 4) == kZstdStart ? kLongOutput : 0;
+}
+
 void WriteFromAThreadWherePays(morvik_ctx* ctx, const char* name, bool sha256,
                                std::uint64_t checked, bool tracing, std::FILE* messages) {
   // Not while tracing, nor where the messages and the output are one

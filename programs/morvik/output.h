@@ -28,6 +28,14 @@ constexpr std::string_view kCheckStart = "morvik-patch 1 ";
 // compressed patch or a pipe: they tell nothing so.
 std::uint64_t CheckedSize(std::FILE* patch);
 
+// A zstd stream shows its check only once decompressed. One of 4 MiB or
+// more is most often the new bytes of a long output: PresumedSize gives it
+// kLongOutput bytes, 0 to any other patch (read as CheckedSize does).
+constexpr std::string_view kZstdStart = "\x28\xB5\x2F\xFD";
+constexpr std::int64_t kLongCompressed = std::int64_t{4} << 20;
+constexpr std::uint64_t kLongOutput = std::uint64_t{32} << 20;
+std::uint64_t PresumedSize(std::FILE* patch);
+
 // Asks the library to write the output `name` ("-" is standard output)
 // from a thread of its own where that pays: to a pipe or a socket, or with
 // the output's SHA-256 to compute, once 32 MiB of it are written; with the
