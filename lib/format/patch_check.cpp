@@ -153,6 +153,8 @@ void TakeHeader(Engine& e) {
   if (c.rebuilt < out.limit) {
     out.limit = c.rebuilt;
     out.checked = true;
+    // The size that the check gives is allocated with the first write.
+    if (out.ahead.fd < 0 && out.ahead.next != UINT64_MAX) out.ahead.next = out.handed;
   }
   if (out.handed > out.limit) PassedLimit(e.out);
 }

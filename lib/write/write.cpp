@@ -222,10 +222,7 @@ void Queue(Writer& out, const unsigned char* p, std::size_t n) {
 void WriteToSink(Writer& out, const unsigned char* p, std::size_t n) {
   switch (out.sink) {
     case Sink::kStream:
-      // With the size that the patch's check gives, from the first byte on.
-      if (out.handed + n > out.ahead.next ||
-          (out.checked && out.ahead.fd < 0 && out.ahead.next != UINT64_MAX))
-        AllocateAhead(out, n);
+      if (out.handed + n > out.ahead.next) AllocateAhead(out, n);
       if (out.threaded) {
         Queue(out, p, n);
       } else if (!os::WriteAll(*out.env->os, out.stream, p, n)) {
